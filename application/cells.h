@@ -1,0 +1,73 @@
+// The cell rules every piece of generated code follows.
+//
+// A write is skipped while the target is forced; a write through a bound
+// cell is skipped while the bound cell or the variable it is bound to is
+// forced (the latter asked only when the former is not). Initialisation
+// sets values and bindings whatever the flags say and only ever adds
+// flag_retain. Flags and bound-cell pointers are changed by the debugger on
+// another thread, so every access here is a relaxed atomic one: a plain load
+// or store in the generated machine code, and no data race for the checker.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "include/plc_types.h"
+
+namespace plc {
+
+inline constexpr std::uint8_t flag_forced = PLC_FLAG_FORCED;
+inline constexpr std::uint8_t flag_retain = PLC_FLAG_RETAIN;
+
+template <class T>
+inline T load(T& object) {
+  return std::atomic_ref<T>(object).load(std::memory_order_relaxed);
+}
+template <class T>
+inline void store(T& object, T value) {
+  std::atomic_ref<T>(object).store(value, std::memory_order_relaxed);
+}
+
+template <class Cell>
+inline bool is_forced(Cell& cell) {
+  return (load(cell.flags) & flag_forced) != 0;
+}
+
+// Reading: a value cell holds its (possibly forced) value; a bound cell's
+// pointer leads to its target, or to the forced value while forced.
+template <class Cell>
+inline auto read(Cell& cell) {
+  return load(cell.value);
+}
+inline IEC_BOOL read_bound(PLC_BOOL_REF& ref) { return load(*load(ref.value)); }
+
+template <class Cell, class V>
+inline void write(Cell& cell, V value) {
+  if (!is_forced(cell)) store(cell.value, static_cast<decltype(cell.value)>(value));
+}
+
+// `target_forced` is the target global's __IS_GLOBAL_<n>_FORCED accessor,
+// asked only when the bound cell itself is not forced.
+inline bool may_write_bound(PLC_BOOL_REF& ref, IEC_BOOL (*target_forced)()) {
+  return !is_forced(ref) && target_forced() == 0;
+}
+inline void write_bound(PLC_BOOL_REF& ref, IEC_BOOL (*target_forced)(), IEC_BOOL value) {
+  if (may_write_bound(ref, target_forced)) store(*load(ref.value), value);
+}
+
+inline void mark_retained(std::uint8_t& flags, IEC_BOOL retain) {
+  if (retain) std::atomic_ref<std::uint8_t>(flags).fetch_or(flag_retain, std::memory_order_relaxed);
+}
+
+template <class Cell, class V>
+inline void init_value(Cell& cell, V value, IEC_BOOL retain) {
+  store(cell.value, static_cast<decltype(cell.value)>(value));
+  mark_retained(cell.flags, retain);
+}
+
+inline void init_bound(PLC_BOOL_REF& ref, IEC_BOOL* target, IEC_BOOL retain) {
+  store(ref.value, target);
+  mark_retained(ref.flags, retain);
+}
+
+}  // namespace plc

@@ -1,0 +1,33 @@
+// Configuration CONFIG0: its 31 BOOL globals with their accessor triples,
+// the timing values the cycle driver schedules by, and the configuration's
+// entry points. The globals are listed once, in PLC_CONFIG0_GLOBALS.
+#include "application/cells.h"
+#include "include/plcapp.h"
+
+extern "C" {
+
+#define PLC_DEFINE_CONFIG0_GLOBAL(n)                                                  \
+  PLC_BOOL_CELL CONFIG0__##n;                                                         \
+  void __INIT_GLOBAL_##n(IEC_BOOL value) { plc::store(CONFIG0__##n.value, value); }   \
+  IEC_BOOL __IS_GLOBAL_##n##_FORCED(void) {                                           \
+    return static_cast<IEC_BOOL>(plc::load(CONFIG0__##n.flags) & plc::flag_forced);   \
+  }                                                                                   \
+  IEC_BOOL* __GET_GLOBAL_##n(void) { return &CONFIG0__##n.value; }
+PLC_CONFIG0_GLOBALS(PLC_DEFINE_CONFIG0_GLOBAL)
+#undef PLC_DEFINE_CONFIG0_GLOBAL
+
+uint64_t common_ticktime__ = 20000000;  // 20 ms
+uint32_t greatest_tick_count__ = 0;
+
+// Initial values go straight into the value bytes; flags keep what the
+// debugger left in them.
+void config_init__(void) {
+#define PLC_INIT_CONFIG0_GLOBAL(n) plc::store(CONFIG0__##n.value, IEC_BOOL{0});
+  PLC_CONFIG0_GLOBALS(PLC_INIT_CONFIG0_GLOBAL)
+#undef PLC_INIT_CONFIG0_GLOBAL
+  RES0_init__();
+}
+
+void config_run__(uint32_t tick) { RES0_run__(tick); }
+
+}  // extern "C"

@@ -1,0 +1,120 @@
+// The platform seam: the few kernel objects and clock calls the runtime needs,
+// written from what the runtime expects of them.
+//
+// Results follow the kernel conventions the runtime reports unchanged:
+//   wait     -> kWaitObject0 (0) acquired, kWaitTimeout, or kWaitFailed
+//   release  -> non-zero on success, 0 on failure
+//   close    -> non-zero on success, 0 on failure
+// Every failure sets the calling thread's last-error code (kError*).
+//
+// Every call goes through the table returned by syscalls(). Its entries start
+// out as the backend's real functions; tests replace single entries to inject
+// failures, drive a fake clock or watch how the timer is armed, and restore the
+// table from native_syscalls() afterwards. The critical section and the
+// compare-exchange are not in the table: nothing needs to fail them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace plat {
+
+using Handle = void*;  // null is never a valid handle
+
+inline constexpr std::uint32_t kInfinite = 0xFFFFFFFFu;
+
+inline constexpr std::uint32_t kWaitObject0 = 0x00000000u;
+inline constexpr std::uint32_t kWaitTimeout = 0x00000102u;
+inline constexpr std::uint32_t kWaitFailed = 0xFFFFFFFFu;
+
+// Last-error codes, numerically those of the Windows kernel so that both
+// builds print the same figures.
+inline constexpr std::uint32_t kErrorInvalidHandle = 6;
+inline constexpr std::uint32_t kErrorNotEnoughMemory = 8;
+inline constexpr std::uint32_t kErrorInvalidParameter = 87;
+inline constexpr std::uint32_t kErrorTooManyPosts = 298;
+inline constexpr std::uint32_t kErrorNoSystemResources = 1450;
+
+// Wall clock as the C runtime's _ftime reports it.
+struct WallClock {
+  std::int32_t seconds;   // since 1970-01-01 00:00:00 UTC
+  std::uint16_t millis;   // 0..999
+};
+
+using ThreadEntry = std::uint32_t (*)(void* arg);
+
+struct Syscalls {
+  // Counting semaphore; a release past `maximum` fails and changes nothing.
+  Handle (*semaphore_create)(std::int32_t initial, std::int32_t maximum);
+  std::int32_t (*semaphore_release)(Handle sem);
+
+  // Waits on a semaphore (takes one count), the timer (consumes its
+  // signalled state) or a thread (returns once it has ended). timeout_ms is
+  // 0 for a try or kInfinite; other values are honoured too.
+  std::uint32_t (*wait)(Handle object, std::uint32_t timeout_ms);
+
+  // Auto-reset periodic waitable timer. `name` may be null.
+  Handle (*timer_create)(const char* name);
+  // due_100ns < 0: relative first expiry in 100 ns units; >= 0: absolute
+  // time in 100 ns units since 1601-01-01 UTC (0 is long past: immediate).
+  // period_ms 0 means one expiry only. Re-arming replaces the schedule,
+  // also while a thread waits, and leaves the signalled state as it is.
+  std::int32_t (*timer_set)(Handle timer, std::int64_t due_100ns, std::int32_t period_ms);
+
+  // Starts a thread at once; null on failure.
+  Handle (*thread_create)(ThreadEntry entry, void* arg);
+
+  // Closes any handle. Threads blocked on a closed semaphore or timer wake
+  // with kWaitFailed; every later use of the handle fails with
+  // kErrorInvalidHandle. Closing a running thread's handle detaches it.
+  std::int32_t (*close)(Handle object);
+
+  std::uint32_t (*last_error)();
+  void (*set_last_error)(std::uint32_t code);
+
+  // Gives up the rest of the time slice: non-zero if another thread ran.
+  std::int32_t (*yield)();
+
+  // Asks for a 1 ms (or `ms`) timer resolution; 0 on success.
+  std::uint32_t (*time_begin_period)(std::uint32_t ms);
+
+  void (*wall_clock)(WallClock* out);
+};
+
+Syscalls& syscalls();                // the live table
+const Syscalls& native_syscalls();   // the backend's real functions
+
+inline Handle semaphore_create(std::int32_t initial, std::int32_t maximum) {
+  return syscalls().semaphore_create(initial, maximum);
+}
+inline std::int32_t semaphore_release(Handle sem) { return syscalls().semaphore_release(sem); }
+inline std::uint32_t wait(Handle object, std::uint32_t timeout_ms) {
+  return syscalls().wait(object, timeout_ms);
+}
+inline Handle timer_create(const char* name) { return syscalls().timer_create(name); }
+inline std::int32_t timer_set(Handle timer, std::int64_t due_100ns, std::int32_t period_ms) {
+  return syscalls().timer_set(timer, due_100ns, period_ms);
+}
+inline Handle thread_create(ThreadEntry entry, void* arg) {
+  return syscalls().thread_create(entry, arg);
+}
+inline std::int32_t close(Handle object) { return syscalls().close(object); }
+inline std::uint32_t last_error() { return syscalls().last_error(); }
+inline void set_last_error(std::uint32_t code) { syscalls().set_last_error(code); }
+inline std::int32_t yield() { return syscalls().yield(); }
+inline std::uint32_t time_begin_period(std::uint32_t ms) { return syscalls().time_begin_period(ms); }
+inline void wall_clock(WallClock* out) { syscalls().wall_clock(out); }
+
+// Critical section held in caller-provided storage of kCriticalSectionBytes,
+// aligned to 8. Recursive for its owner, as the kernel's is.
+inline constexpr std::size_t kCriticalSectionBytes = 64;
+void critical_section_init(void* storage);
+void critical_section_enter(void* storage);
+void critical_section_leave(void* storage);
+void critical_section_delete(void* storage);
+
+// Interlocked compare-exchange in the kernel's argument order: stores
+// `exchange` if *target equals `comparand`; returns the previous value.
+std::int32_t compare_exchange32(std::int32_t* target, std::int32_t exchange, std::int32_t comparand);
+
+}  // namespace plat

@@ -1,0 +1,441 @@
+// POSIX backend of the platform seam (platform/platform.h) for Linux.
+//
+//   1. Handle table   fixed slots that hold every object we hand out; a handle
+//                     carries its slot's generation, so closed or stale
+//                     handles are caught and never reach freed memory.
+//   2. Objects        counting semaphore, waitable timer and thread, plus the
+//                     wait and close shared by all of them.
+//   3. Plain calls    last error, yield, timer resolution, wall clock.
+//   4. Tables         native_syscalls() and its live copy syscalls().
+//   5. Critical section and compare-exchange.
+//
+// Each slot has its own mutex and condition variable. A slot lock is only
+// ever held for a few field updates or inside the condition-variable wait.
+
+#include "platform/platform.h"
+
+#include <pthread.h>
+#include <sched.h>
+#include <sys/prctl.h>
+#include <time.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <new>
+
+namespace plat {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+thread_local std::uint32_t t_last_error = 0;
+
+template <typename R>
+R fail(std::uint32_t code, R result) {
+  t_last_error = code;
+  return result;
+}
+
+// ---- 1. Handle table --------------------------------------------------------
+
+// Handle value = generation << kSlotBits | slot index. Generations start at 1,
+// so no valid handle is null.
+constexpr unsigned kSlotBits = 10;
+constexpr std::size_t kSlots = std::size_t{1} << kSlotBits;
+constexpr std::uintptr_t kIndexMask = kSlots - 1;
+constexpr std::uintptr_t kMaxGeneration = UINTPTR_MAX >> kSlotBits;
+
+enum class Kind { kFree, kSemaphore, kTimer, kThread };
+
+struct Slot {
+  std::mutex mutex;
+  std::condition_variable changed;  // count, schedule, end of thread or close
+  std::uintptr_t generation = 1;    // of the live handle, or of the next one
+  Kind kind = Kind::kFree;
+
+  std::int32_t count = 0;  // semaphore
+  std::int32_t maximum = 0;
+
+  bool armed = false;  // timer: `deadline` is the next expiry
+  bool signalled = false;  // timer: an expiry owed from before a re-arm
+  Clock::time_point deadline{};
+  Clock::duration period{};  // zero: one-shot
+
+  pthread_t thread{};  // thread
+  bool finished = false;
+};
+
+struct Table {
+  Slot slots[kSlots];
+  std::mutex free_mutex;  // guards the free stack only; never nested in a slot lock
+  std::uint16_t free_stack[kSlots];
+  std::size_t free_count = kSlots;
+
+  Table() {
+    for (std::size_t i = 0; i < kSlots; ++i) free_stack[i] = static_cast<std::uint16_t>(kSlots - 1 - i);
+  }
+};
+
+// Never destroyed: a detached thread may still reach its slot while the
+// process runs its exit handlers.
+Table& table() {
+  static Table* const instance = new Table;
+  return *instance;
+}
+
+struct Ref {
+  Slot* slot;  // null for a value we never hand out
+  std::uintptr_t generation;
+};
+
+Ref decode(Handle h) {
+  const auto value = reinterpret_cast<std::uintptr_t>(h);
+  const std::uintptr_t generation = value >> kSlotBits;
+  if (generation == 0) return {nullptr, 0};
+  return {&table().slots[value & kIndexMask], generation};
+}
+
+// Caller holds s.mutex.
+bool live(const Slot& s, std::uintptr_t generation, Kind kind) {
+  return s.generation == generation && s.kind == kind;
+}
+bool live(const Slot& s, std::uintptr_t generation) {
+  return s.generation == generation && s.kind != Kind::kFree;
+}
+
+// Takes a free slot and sets it up under its lock; null if the table is full.
+template <typename Init>
+Handle open_slot(Kind kind, Init init) {
+  Table& t = table();
+  std::size_t index;
+  {
+    std::lock_guard<std::mutex> lock(t.free_mutex);
+    if (t.free_count == 0) return fail(kErrorNoSystemResources, Handle{});
+    index = t.free_stack[--t.free_count];
+  }
+  Slot& s = t.slots[index];
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.kind = kind;
+  init(s);
+  return reinterpret_cast<Handle>(s.generation << kSlotBits | index);
+}
+
+// Ends the object in a slot: its handle goes stale and every thread blocked
+// on it wakes to find that out. Caller holds s.mutex.
+void retire(Slot& s) {
+  s.kind = Kind::kFree;
+  s.generation = s.generation == kMaxGeneration ? 1 : s.generation + 1;
+  s.changed.notify_all();
+}
+
+// Returns a retired slot to the free stack. Called without the slot lock.
+void give_back(Slot& s) {
+  Table& t = table();
+  std::lock_guard<std::mutex> lock(t.free_mutex);
+  t.free_stack[t.free_count++] = static_cast<std::uint16_t>(&s - t.slots);
+}
+
+// ---- 2. Objects -------------------------------------------------------------
+
+// 100 ns units from 1601-01-01 to 1970-01-01.
+constexpr std::int64_t kEpochDelta100ns = 116444736000000000LL;
+// About a century; longer delays are clamped so no deadline arithmetic overflows.
+constexpr std::int64_t kMaxDelay100ns = 100LL * 365 * 24 * 3600 * 10000000;
+
+// First expiry on the monotonic clock. An absolute due time is measured
+// against the real-time clock once, here; later changes of the system time
+// do not move it.
+Clock::time_point first_deadline(std::int64_t due_100ns) {
+  const Clock::time_point now = Clock::now();
+  std::int64_t delay;
+  if (due_100ns < 0) {
+    delay = due_100ns < -kMaxDelay100ns ? kMaxDelay100ns : -due_100ns;
+  } else {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    const std::int64_t now_100ns =
+        static_cast<std::int64_t>(ts.tv_sec) * 10000000 + ts.tv_nsec / 100 + kEpochDelta100ns;
+    delay = std::clamp<std::int64_t>(due_100ns - now_100ns, 0, kMaxDelay100ns);
+  }
+  return now + std::chrono::nanoseconds(delay * 100);
+}
+
+// Consumes one expiry if the timer has one. Expiries missed while nobody
+// waited collapse into this one; the next deadline is the first point of the
+// period grid after `now`, so ticks are dropped, never caught up.
+bool take_expiry(Slot& s, Clock::time_point now) {
+  if (s.signalled) {
+    s.signalled = false;
+    return true;
+  }
+  if (!s.armed || now < s.deadline) return false;
+  if (s.period == Clock::duration::zero()) {
+    s.armed = false;
+  } else {
+    const auto missed = (now - s.deadline) / s.period;
+    s.deadline += (missed + 1) * s.period;
+  }
+  return true;
+}
+
+// Acquires the object if it is signalled. Caller holds s.mutex.
+bool try_acquire(Slot& s, Clock::time_point now) {
+  switch (s.kind) {
+    case Kind::kSemaphore:
+      if (s.count == 0) return false;
+      --s.count;
+      return true;
+    case Kind::kTimer:
+      return take_expiry(s, now);
+    case Kind::kThread:
+      return s.finished;  // stays signalled
+    case Kind::kFree:
+      break;
+  }
+  return false;
+}
+
+struct ThreadStart {
+  ThreadEntry entry;
+  void* arg;
+  Slot* slot;
+  std::uintptr_t generation;
+};
+
+void* thread_main(void* p) {
+  const ThreadStart start = *static_cast<ThreadStart*>(p);
+  delete static_cast<ThreadStart*>(p);
+  start.entry(start.arg);
+  // The handle may have been closed (thread detached) and the slot reused.
+  std::lock_guard<std::mutex> lock(start.slot->mutex);
+  if (live(*start.slot, start.generation, Kind::kThread)) {
+    start.slot->finished = true;
+    start.slot->changed.notify_all();
+  }
+  return nullptr;
+}
+
+namespace native {
+
+Handle semaphore_create(std::int32_t initial, std::int32_t maximum) {
+  if (initial < 0 || maximum <= 0 || initial > maximum) return fail(kErrorInvalidParameter, Handle{});
+  return open_slot(Kind::kSemaphore, [&](Slot& s) {
+    s.count = initial;
+    s.maximum = maximum;
+  });
+}
+
+std::int32_t semaphore_release(Handle sem) {
+  const Ref r = decode(sem);
+  if (!r.slot) return fail(kErrorInvalidHandle, 0);
+  Slot& s = *r.slot;
+  std::lock_guard<std::mutex> lock(s.mutex);
+  if (!live(s, r.generation, Kind::kSemaphore)) return fail(kErrorInvalidHandle, 0);
+  if (s.count == s.maximum) return fail(kErrorTooManyPosts, 0);
+  ++s.count;
+  // Waiters woken by a close have already left the condvar, so this one
+  // reaches a live waiter; one that times out meanwhile rechecks the count.
+  s.changed.notify_one();
+  return 1;
+}
+
+std::uint32_t wait(Handle object, std::uint32_t timeout_ms) {
+  const Ref r = decode(object);
+  if (!r.slot) return fail(kErrorInvalidHandle, kWaitFailed);
+  Slot& s = *r.slot;
+  const bool infinite = timeout_ms == kInfinite;
+  const Clock::time_point limit = Clock::now() + std::chrono::milliseconds(infinite ? 0 : timeout_ms);
+
+  std::unique_lock<std::mutex> lock(s.mutex);
+  for (;;) {
+    // Also catches a close, and a reuse of the slot, while we slept.
+    if (!live(s, r.generation)) return fail(kErrorInvalidHandle, kWaitFailed);
+    const Clock::time_point now = Clock::now();
+    if (try_acquire(s, now)) return kWaitObject0;
+    if (!infinite && now >= limit) return kWaitTimeout;
+
+    // Sleep until the caller's limit or the timer's next deadline, whichever
+    // comes first; releases, re-arms, thread ends and closes notify us.
+    bool bounded = !infinite;
+    Clock::time_point wake = limit;
+    if (s.kind == Kind::kTimer && s.armed && (!bounded || s.deadline < wake)) {
+      wake = s.deadline;
+      bounded = true;
+    }
+    if (bounded) {
+      s.changed.wait_until(lock, wake);
+    } else {
+      s.changed.wait(lock);
+    }
+  }
+}
+
+// `name` is accepted for the kernel's signature; our timers are never shared
+// by name.
+Handle timer_create(const char* /*name*/) {
+  return open_slot(Kind::kTimer, [](Slot& s) {
+    s.armed = false;
+    s.signalled = false;
+    s.period = Clock::duration::zero();
+  });
+}
+
+std::int32_t timer_set(Handle timer, std::int64_t due_100ns, std::int32_t period_ms) {
+  const Ref r = decode(timer);
+  if (!r.slot) return fail(kErrorInvalidHandle, 0);
+  if (period_ms < 0) return fail(kErrorInvalidParameter, 0);
+  const Clock::time_point first = first_deadline(due_100ns);  // reads clocks: outside the lock
+
+  Slot& s = *r.slot;
+  std::lock_guard<std::mutex> lock(s.mutex);
+  if (!live(s, r.generation, Kind::kTimer)) return fail(kErrorInvalidHandle, 0);
+  // An expiry already due under the old schedule stays owed to the next waiter.
+  if (s.armed && Clock::now() >= s.deadline) s.signalled = true;
+  s.armed = true;
+  s.deadline = first;
+  s.period = std::chrono::milliseconds(period_ms);
+  s.changed.notify_all();  // waiters re-plan against the new schedule
+  return 1;
+}
+
+Handle thread_create(ThreadEntry entry, void* arg) {
+  if (!entry) return fail(kErrorInvalidParameter, Handle{});
+  const Handle h = open_slot(Kind::kThread, [](Slot& s) { s.finished = false; });
+  if (!h) return h;
+  const Ref r = decode(h);
+
+  auto* start = new (std::nothrow) ThreadStart{entry, arg, r.slot, r.generation};
+  pthread_t thread{};
+  const int rc = start ? pthread_create(&thread, nullptr, thread_main, start) : ENOMEM;
+  if (rc != 0) {
+    delete start;
+    {
+      std::lock_guard<std::mutex> lock(r.slot->mutex);
+      retire(*r.slot);
+    }
+    give_back(*r.slot);
+    return fail(kErrorNotEnoughMemory, Handle{});
+  }
+  // The thread may already have finished; it only sets `finished`, which is
+  // independent of the id stored here.
+  std::lock_guard<std::mutex> lock(r.slot->mutex);
+  r.slot->thread = thread;
+  return h;
+}
+
+std::int32_t close(Handle object) {
+  const Ref r = decode(object);
+  if (!r.slot) return fail(kErrorInvalidHandle, 0);
+  Slot& s = *r.slot;
+  bool is_thread;
+  bool finished;
+  pthread_t thread;
+  {
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (!live(s, r.generation)) return fail(kErrorInvalidHandle, 0);
+    is_thread = s.kind == Kind::kThread;
+    finished = s.finished;
+    thread = s.thread;
+    retire(s);
+  }
+  // Join and detach happen outside the lock: a finished thread may still be
+  // on its way out of thread_main, which takes that lock.
+  if (is_thread) {
+    if (finished) {
+      pthread_join(thread, nullptr);
+    } else {
+      pthread_detach(thread);
+    }
+  }
+  give_back(s);
+  return 1;
+}
+
+// ---- 3. Plain calls ---------------------------------------------------------
+
+std::uint32_t last_error() { return t_last_error; }
+void set_last_error(std::uint32_t code) { t_last_error = code; }
+
+// sched_yield() does not say whether another thread ran, so we always report
+// that one may have; callers use the result as a hint only.
+std::int32_t yield() {
+  sched_yield();
+  return 1;
+}
+
+// Linux sleeps are already finer than 1 ms; what delays our wake-ups is the
+// timer slack (50 us by default). Set it to the minimum (0 would mean
+// "default") for this thread; threads it starts later inherit it.
+std::uint32_t time_begin_period(std::uint32_t /*ms*/) {
+  constexpr std::uint32_t kCannotDo = 97;  // the value the Windows call reports
+  return prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL) == 0 ? 0 : kCannotDo;
+}
+
+void wall_clock(WallClock* out) {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  out->seconds = static_cast<std::int32_t>(ts.tv_sec);  // truncated, as _ftime's 32-bit time
+  out->millis = static_cast<std::uint16_t>(ts.tv_nsec / 1000000);
+}
+
+}  // namespace native
+}  // namespace
+
+// ---- 4. Tables --------------------------------------------------------------
+
+const Syscalls& native_syscalls() {
+  static const Syscalls table{
+      .semaphore_create = native::semaphore_create,
+      .semaphore_release = native::semaphore_release,
+      .wait = native::wait,
+      .timer_create = native::timer_create,
+      .timer_set = native::timer_set,
+      .thread_create = native::thread_create,
+      .close = native::close,
+      .last_error = native::last_error,
+      .set_last_error = native::set_last_error,
+      .yield = native::yield,
+      .time_begin_period = native::time_begin_period,
+      .wall_clock = native::wall_clock,
+  };
+  return table;
+}
+
+Syscalls& syscalls() {
+  static Syscalls live = native_syscalls();
+  return live;
+}
+
+// ---- 5. Critical section and compare-exchange -------------------------------
+
+static_assert(sizeof(pthread_mutex_t) <= kCriticalSectionBytes, "critical section storage too small");
+static_assert(alignof(pthread_mutex_t) <= 8, "critical section storage under-aligned");
+
+namespace {
+pthread_mutex_t* section(void* storage) { return std::launder(static_cast<pthread_mutex_t*>(storage)); }
+}  // namespace
+
+void critical_section_init(void* storage) {
+  pthread_mutexattr_t attr;
+  pthread_mutexattr_init(&attr);
+  pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);  // re-entrant for its owner
+  pthread_mutex_init(new (storage) pthread_mutex_t, &attr);
+  pthread_mutexattr_destroy(&attr);
+}
+
+void critical_section_enter(void* storage) { pthread_mutex_lock(section(storage)); }
+void critical_section_leave(void* storage) { pthread_mutex_unlock(section(storage)); }
+void critical_section_delete(void* storage) { pthread_mutex_destroy(section(storage)); }
+
+std::int32_t compare_exchange32(std::int32_t* target, std::int32_t exchange, std::int32_t comparand) {
+  // On failure compare_exchange_strong loads the current value into
+  // `comparand`; on success it already equals the previous value.
+  std::atomic_ref<std::int32_t>(*target).compare_exchange_strong(comparand, exchange);
+  return comparand;
+}
+
+}  // namespace plat

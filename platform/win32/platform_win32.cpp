@@ -1,0 +1,95 @@
+// Win32 backend of the platform seam: each call is a line or two into
+// kernel32, winmm or the C runtime.
+#include <windows.h>
+#include <mmsystem.h>
+#include <sys/timeb.h>
+
+#include <new>
+
+#include "platform/platform.h"
+
+namespace plat {
+namespace {
+
+Handle semaphore_create_native(std::int32_t initial, std::int32_t maximum) {
+  return CreateSemaphoreA(nullptr, initial, maximum, nullptr);
+}
+
+std::int32_t semaphore_release_native(Handle sem) { return ReleaseSemaphore(sem, 1, nullptr); }
+
+std::uint32_t wait_native(Handle object, std::uint32_t timeout_ms) {
+  return WaitForSingleObject(object, timeout_ms);
+}
+
+Handle timer_create_native(const char* name) {
+  return CreateWaitableTimerA(nullptr, FALSE, name);  // auto-reset
+}
+
+std::int32_t timer_set_native(Handle timer, std::int64_t due_100ns, std::int32_t period_ms) {
+  LARGE_INTEGER due;
+  due.QuadPart = due_100ns;
+  return SetWaitableTimer(timer, &due, period_ms, nullptr, nullptr, FALSE);
+}
+
+// The kernel calls thread entries with the stdcall convention; ours are cdecl.
+struct ThreadStart {
+  ThreadEntry entry;
+  void* arg;
+};
+
+DWORD WINAPI thread_trampoline(LPVOID param) {
+  ThreadStart start = *static_cast<ThreadStart*>(param);
+  delete static_cast<ThreadStart*>(param);
+  return start.entry(start.arg);
+}
+
+Handle thread_create_native(ThreadEntry entry, void* arg) {
+  auto* start = new (std::nothrow) ThreadStart{entry, arg};
+  if (start == nullptr) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return nullptr;
+  }
+  HANDLE thread = CreateThread(nullptr, 0, thread_trampoline, start, 0, nullptr);
+  if (thread == nullptr) delete start;
+  return thread;
+}
+
+std::int32_t close_native(Handle object) { return CloseHandle(object); }
+std::uint32_t last_error_native() { return GetLastError(); }
+void set_last_error_native(std::uint32_t code) { SetLastError(code); }
+std::int32_t yield_native() { return SwitchToThread(); }
+std::uint32_t time_begin_period_native(std::uint32_t ms) { return timeBeginPeriod(ms); }
+
+void wall_clock_native(WallClock* out) {
+  __timeb32 record;
+  _ftime32(&record);
+  out->seconds = record.time;
+  out->millis = record.millitm;
+}
+
+constexpr Syscalls kNative = {
+    semaphore_create_native, semaphore_release_native, wait_native,
+    timer_create_native,     timer_set_native,         thread_create_native,
+    close_native,            last_error_native,        set_last_error_native,
+    yield_native,            time_begin_period_native, wall_clock_native,
+};
+Syscalls live = kNative;
+
+static_assert(sizeof(CRITICAL_SECTION) <= kCriticalSectionBytes);
+CRITICAL_SECTION* as_cs(void* storage) { return static_cast<CRITICAL_SECTION*>(storage); }
+
+}  // namespace
+
+Syscalls& syscalls() { return live; }
+const Syscalls& native_syscalls() { return kNative; }
+
+void critical_section_init(void* storage) { InitializeCriticalSection(as_cs(storage)); }
+void critical_section_enter(void* storage) { EnterCriticalSection(as_cs(storage)); }
+void critical_section_leave(void* storage) { LeaveCriticalSection(as_cs(storage)); }
+void critical_section_delete(void* storage) { DeleteCriticalSection(as_cs(storage)); }
+
+std::int32_t compare_exchange32(std::int32_t* target, std::int32_t exchange, std::int32_t comparand) {
+  return InterlockedCompareExchange(reinterpret_cast<volatile LONG*>(target), exchange, comparand);
+}
+
+}  // namespace plat

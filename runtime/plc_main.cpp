@@ -1,0 +1,216 @@
+// PLC lifecycle and cycle driver.
+//
+//   load/unload hooks   prepare and delete the lock of the 64-bit exchange
+//   startPLC/__init     create the shared objects, initialise, arm, start
+//   PlcLoop/cycle       one cycle per timer expiry, in a fixed order
+//   stopPLC/__cleanup   final cycle, clean up, close
+//   clock and timer     PLC_GetTime, PLC_SetTimer
+//
+// Data shared with other threads is touched only through relaxed atomics
+// (the semaphores and the thread start/end order everything else), so the
+// exported objects keep their plain C types.
+#include <atomic>
+#include <clocale>
+#include <cstdio>
+
+#include "application/cells.h"
+#include "include/plcapp.h"
+#include "platform/platform.h"
+#include "runtime/cycle_hooks.h"
+#include "runtime/plc_runtime.h"
+
+using plc::load;
+using plc::store;
+
+extern "C" {
+
+uint32_t __tick;
+// Aligned so that the cycle can publish the pair with one 64-bit store.
+alignas(8) IEC_TIMESPEC __CURRENT_TIME;
+PLC_HANDLE PLC_timer;
+PLC_HANDLE PLC_thread;
+int32_t PLC_shutdown;
+PLC_TIMEB timetmp;
+char* PLC_ID;
+PLC_HANDLE debug_sem;
+PLC_HANDLE debug_wait_sem;
+PLC_HANDLE python_sem;
+PLC_HANDLE python_wait_sem;
+alignas(8) PLC_CRITICAL_SECTION Atomic64CS;
+
+}  // extern "C"
+
+namespace {
+
+// 0 until the configuration and the debugger are initialised, then 1;
+// decides whether __cleanup cleans up the Python bridge.
+int init_level;
+
+static_assert(sizeof(PLC_CRITICAL_SECTION) >= plat::kCriticalSectionBytes);
+static_assert(std::atomic_ref<IEC_TIMESPEC>::is_always_lock_free,
+              "the cycle's time stamp must be published without a lock");
+
+// Prints a start-up or timer failure and returns what printf returned.
+int report(const char* format, std::uint32_t code) {
+  const int n = std::printf(format, static_cast<int>(code));
+  std::fflush(stdout);
+  return n;
+}
+
+__attribute__((constructor)) void velkor_dll_init() { plat::critical_section_init(&Atomic64CS); }
+__attribute__((destructor)) void velkor_dll_destroy() { plat::critical_section_delete(&Atomic64CS); }
+
+constexpr plc::CycleHooks kDefaultHooks = {
+    config_init__,  __init_debug,     __init_py_ext,    __retrieve_py_ext, config_run__,
+    __publish_debug, __publish_py_ext, __cleanup_py_ext, __cleanup_debug,
+};
+plc::CycleHooks hooks = kDefaultHooks;
+
+}  // namespace
+
+namespace plc {
+
+CycleHooks& cycle_hooks() { return hooks; }
+const CycleHooks& default_cycle_hooks() { return kDefaultHooks; }
+
+IEC_TIMESPEC current_time() {
+  return std::atomic_ref<IEC_TIMESPEC>(__CURRENT_TIME).load(std::memory_order_relaxed);
+}
+
+std::int32_t set_cycle_timer(std::uint64_t next_ns, std::uint64_t period_ns) {
+  // Relative due times are negative counts of 100 ns; a delay below 100 ns,
+  // or one negative as a signed number, turns into a due time in the past.
+  const std::int64_t due = -(static_cast<std::int64_t>(next_ns) / 100);
+  const std::int32_t period_ms =
+      period_ns >= 1000000 ? static_cast<std::int32_t>(period_ns / 1000000) : 1;
+  const std::int32_t armed = plat::timer_set(load(PLC_timer), due, period_ms);
+  if (armed != 0) return armed;
+  return report("SetWaitableTimer failed (%d)\n", plat::last_error());
+}
+
+}  // namespace plc
+
+extern "C" {
+
+void PLC_GetTime(IEC_TIMESPEC* now) {
+  // Each call reads into its own record, so concurrent callers never mix
+  // two readings; the shared record only mirrors the latest one.
+  plat::WallClock clock{};
+  plat::wall_clock(&clock);
+  store(timetmp.time, clock.seconds);
+  store(timetmp.millitm, clock.millis);
+  now->tv_sec = clock.seconds;
+  now->tv_nsec = static_cast<int32_t>(clock.millis) * 1000000;
+}
+
+void PLC_SetTimer(uint64_t next_ns, uint64_t period_ns) { plc::set_cycle_timer(next_ns, period_ns); }
+
+int32_t ForceSaveRetainReq(void) { return load(PLC_shutdown); }
+
+int32_t __init(int32_t argc, char** argv) {
+  init_level = 0;
+  if (load(common_ticktime__) == 0) store(common_ticktime__, uint64_t{1000000});
+  hooks.config_init();
+  hooks.init_debug();
+  init_level = 1;
+  return hooks.init_py_ext(argc, argv);
+}
+
+void __run(void) {
+  uint32_t tick = load(__tick) + 1u;
+  const uint32_t greatest = load(greatest_tick_count__);
+  if (greatest != 0) tick %= greatest;
+  store(__tick, tick);
+  hooks.retrieve_py_ext();
+  hooks.config_run(tick);
+  hooks.publish_debug();
+  hooks.publish_py_ext();
+}
+
+void PLC_timer_notify(void) {
+  IEC_TIMESPEC now;
+  PLC_GetTime(&now);
+  std::atomic_ref<IEC_TIMESPEC>(__CURRENT_TIME).store(now, std::memory_order_relaxed);
+  __run();
+}
+
+uint32_t PlcLoop(void* /*unused*/) {
+  store(PLC_shutdown, int32_t{0});
+  for (;;) {
+    // Any failed wait (above all: stopPLC closed the timer) makes the next
+    // cycle the final one.
+    if (plat::wait(load(PLC_timer), plat::kInfinite) != plat::kWaitObject0) {
+      store(PLC_shutdown, int32_t{1});
+    }
+    PLC_timer_notify();
+    if (load(PLC_shutdown) != 0) return static_cast<uint32_t>(load(PLC_shutdown));
+  }
+}
+
+int32_t startPLC(int32_t argc, char** argv) {
+  std::setlocale(LC_NUMERIC, "C");
+
+  // Forget the handles of the previous run, all closed by now, so that a
+  // failed start leaves nothing stale for stopPLC to close or wait on.
+  for (PLC_HANDLE* h : {&debug_sem, &debug_wait_sem, &python_sem, &python_wait_sem, &PLC_timer,
+                        &PLC_thread}) {
+    store(*h, PLC_HANDLE{nullptr});
+  }
+
+  struct SemaphoreSpec {
+    PLC_HANDLE* handle;
+    std::int32_t initial;
+    const char* failure;
+  };
+  const SemaphoreSpec semaphores[] = {
+      {&debug_sem, 1, "startPLC CreateSemaphore debug_sem error: %d\n"},
+      {&debug_wait_sem, 0, "startPLC CreateSemaphore debug_wait_sem error: %d\n"},
+      {&python_sem, 1, "startPLC CreateSemaphore python_sem error: %d\n"},
+      {&python_wait_sem, 0, "startPLC CreateSemaphore python_wait_sem error: %d\n"},
+  };
+  for (const SemaphoreSpec& s : semaphores) {
+    store(*s.handle, plat::semaphore_create(s.initial, 1));
+    if (load(*s.handle) == nullptr) {
+      report(s.failure, plat::last_error());
+      return 1;
+    }
+  }
+
+  plat::time_begin_period(1);
+
+  // Unnamed: a named timer would be shared with every other process that
+  // opens the same name, which would then take our expiries.
+  store(PLC_timer, plat::timer_create(nullptr));
+  if (load(PLC_timer) == nullptr) {
+    report("CreateWaitableTimer failed (%d)\n", plat::last_error());
+    return 1;
+  }
+
+  if (__init(argc, argv) != 0) return 1;
+
+  const uint64_t period = load(common_ticktime__);
+  PLC_SetTimer(period, period);
+
+  // A thread that cannot be started goes unnoticed here, as the kernel's
+  // own start-up would: stopPLC's wait on the null handle returns at once.
+  store(PLC_thread, plat::thread_create(PlcLoop, nullptr));
+  return 0;
+}
+
+void __cleanup(void) {
+  if (init_level > 0) hooks.cleanup_py_ext();
+  hooks.cleanup_debug();
+}
+
+int32_t stopPLC(void) {
+  plat::close(load(PLC_timer));
+  plat::wait(load(PLC_thread), plat::kInfinite);
+  __cleanup();
+  plat::close(load(debug_wait_sem));
+  plat::close(load(debug_sem));
+  plat::close(load(python_wait_sem));
+  plat::close(load(python_sem));
+  return plat::close(load(PLC_thread));
+}
+
+}  // extern "C"

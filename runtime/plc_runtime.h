@@ -1,0 +1,18 @@
+// What the runtime's own modules share beyond the exported interface.
+#pragma once
+
+#include <cstdint>
+
+#include "include/plc_types.h"
+
+namespace plc {
+
+// __CURRENT_TIME read as one consistent pair, whichever thread asks.
+IEC_TIMESPEC current_time();
+
+// Arms the cycle timer as PLC_SetTimer does and reports how it went: the
+// platform's non-zero result, or on failure the length of the message
+// printed.
+std::int32_t set_cycle_timer(std::uint64_t next_ns, std::uint64_t period_ns);
+
+}  // namespace plc

@@ -1,0 +1,334 @@
+// The application: cell rules, CONFIG0 with its accessors, RES0 and the two
+// programs, run cycle by cycle on the test's own thread.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdint>
+
+#include "application/cells.h"
+#include "tests/test_support.h"
+
+namespace {
+
+// ---- Views of the application by index ---------------------------------
+
+struct Global {
+  PLC_BOOL_CELL* cell;
+  void (*init)(IEC_BOOL);
+  IEC_BOOL (*is_forced)();
+  IEC_BOOL* (*get)();
+};
+#define PLC_GLOBAL_ROW(n) Global{&CONFIG0__##n, __INIT_GLOBAL_##n, __IS_GLOBAL_##n##_FORCED, __GET_GLOBAL_##n},
+const Global kGlobals[] = {PLC_CONFIG0_GLOBALS(PLC_GLOBAL_ROW)};
+#undef PLC_GLOBAL_ROW
+Global in(int k) { return kGlobals[k]; }
+Global out(int k) { return kGlobals[16 + k]; }
+
+#define PLC_K16(M) M(0) M(1) M(2) M(3) M(4) M(5) M(6) M(7) M(8) M(9) M(10) M(11) M(12) M(13) M(14) M(15)
+PLC_BOOL_CELL* bit(int k) {
+#define PLC_BIT(k) &RES0__INSTANCE0.BIT##k,
+  static PLC_BOOL_CELL* const bits[] = {PLC_K16(PLC_BIT) & RES0__INSTANCE0.BIT16};
+#undef PLC_BIT
+  return bits[k];
+}
+PLC_BOOL_REF* inst0_in(int k) {
+#define PLC_REF(k) &RES0__INSTANCE0.IN##k,
+  static PLC_BOOL_REF* const refs[] = {PLC_K16(PLC_REF)};
+#undef PLC_REF
+  return refs[k];
+}
+PLC_BOOL_REF* inst1_in(int k) {
+#define PLC_REF(k) &RES0__INSTANCE1.IN##k,
+  static PLC_BOOL_REF* const refs[] = {PLC_K16(PLC_REF)};
+#undef PLC_REF
+  return refs[k];
+}
+PLC_BOOL_REF* inst1_out(int k) {
+#define PLC_REF(k) &RES0__INSTANCE1.OUT##k,
+  static PLC_BOOL_REF* const refs[] = {PLC_REF(0) PLC_REF(1) PLC_REF(2) PLC_REF(3) PLC_REF(4)
+                                           PLC_REF(5) PLC_REF(6) PLC_REF(7) PLC_REF(8) PLC_REF(9)
+                                           PLC_REF(10) PLC_REF(11) PLC_REF(12) PLC_REF(13) PLC_REF(14)};
+#undef PLC_REF
+  return refs[k];
+}
+
+// What the debugger does: a forced value cell carries its forced value.
+void force(PLC_BOOL_CELL* cell, IEC_BOOL value) {
+  cell->value = value;
+  cell->flags |= PLC_FLAG_FORCED;
+}
+// A forced bound cell points at a slot holding the forced value.
+void force(PLC_BOOL_REF* ref, IEC_BOOL* slot) {
+  ref->value = slot;
+  ref->flags |= PLC_FLAG_FORCED;
+}
+
+class Application : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    plctest::clear_application();
+    config_init__();
+  }
+  void TearDown() override { plctest::clear_application(); }
+  void cycle(uint32_t tick = 1) { config_run__(tick); }
+};
+
+// ---- CONFIG0 and its accessors ----------------------------------------------
+
+TEST_F(Application, AccessorsFollowTheFlagsByteAndBindToTheValueByte) {
+  for (const Global& g : kGlobals) {
+    EXPECT_EQ(g.get(), &g.cell->value);
+    struct {
+      uint8_t flags;
+      IEC_BOOL forced;
+    } const rows[] = {{0x00, 0}, {0x02, 0x02}, {0x04, 0}, {0x06, 0x02}};
+    for (const auto& row : rows) {
+      g.cell->flags = row.flags;
+      EXPECT_EQ(g.is_forced(), row.forced) << "flags " << int(row.flags);
+    }
+    g.cell->flags = PLC_FLAG_FORCED;
+    g.init(1);
+    EXPECT_EQ(g.cell->value, 1);
+    EXPECT_EQ(g.cell->flags, PLC_FLAG_FORCED) << "init writes the value and keeps the flag";
+  }
+}
+
+TEST_F(Application, ConfigInitResetsValuesAndKeepsFlags) {
+  CONFIG0__IN3.value = 1;
+  CONFIG0__IN3.flags = PLC_FLAG_FORCED;
+  CONFIG0__OUT14.value = 1;
+  RES0__INSTANCE1.OUT2.flags = PLC_FLAG_FORCED;
+  RES0__INSTANCE1.OUT2.value = nullptr;
+  config_init__();
+  EXPECT_EQ(CONFIG0__IN3.value, 0);
+  EXPECT_EQ(CONFIG0__IN3.flags, PLC_FLAG_FORCED);
+  EXPECT_EQ(CONFIG0__OUT14.value, 0);
+  // A forced bound cell is re-pointed at its global and stays forced.
+  EXPECT_EQ(RES0__INSTANCE1.OUT2.value, &CONFIG0__OUT2.value);
+  EXPECT_EQ(RES0__INSTANCE1.OUT2.flags, PLC_FLAG_FORCED);
+}
+
+TEST_F(Application, Task0IsFalseUntilTheFirstCycleAndRunsForAnyTick) {
+  EXPECT_EQ(TASK0, 0);
+  for (uint32_t tick : {0u, 1u, 4294967295u}) {
+    config_init__();
+    EXPECT_EQ(TASK0, 0);
+    cycle(tick);
+    EXPECT_EQ(TASK0, 1) << "tick " << tick;
+    EXPECT_EQ(CONFIG0__OUT0.value, 1) << "both programs ran at tick " << tick;
+  }
+}
+
+TEST_F(Application, SecondProgramSkippedWhenTask0DropsDuringTheFirst) {
+  // Bind INSTANCE0's IN0 to TASK0 itself: IN0 := NOT BIT0 then clears it.
+  RES0__INSTANCE0.IN0.value = &TASK0;
+  force(&RES0__INSTANCE0.BIT0, 1);
+  cycle();
+  EXPECT_EQ(TASK0, 0);
+  EXPECT_EQ(CONFIG0__IN1.value, 1) << "INSTANCE0 ran";
+  EXPECT_EQ(CONFIG0__OUT1.value, 0) << "INSTANCE1 did not";
+}
+
+// ---- INBITINTERFACE ----------------------------------------------------------
+
+TEST_F(Application, FirstCycleWithNothingForced) {
+  cycle();
+  for (int k = 0; k < 16; ++k) EXPECT_EQ(in(k).cell->value, k < 2 ? 1 : 0) << "IN" << k;
+  for (int k = 0; k < 15; ++k) EXPECT_EQ(out(k).cell->value, k < 2 ? 1 : 0) << "OUT" << k;
+  EXPECT_EQ(RES0__INSTANCE1.OR_OUT.value, 0);
+}
+
+TEST_F(Application, ForcedBitsDriveTheInputs) {
+  struct Row {
+    int bit;
+    IEC_BOOL forced;
+    IEC_BOOL input;  // the value IN<bit> gets
+  } const rows[] = {
+      {0, 1, 0}, {1, 1, 0}, {5, 1, 1}, {15, 1, 1},
+      {3, 2, 2},  // copied byte for byte
+      {1, 2, 0},  // inverted: any non-zero byte gives FALSE
+      {0, 0, 1},
+  };
+  for (const Row& r : rows) {
+    SetUp();
+    force(bit(r.bit), r.forced);
+    cycle();
+    EXPECT_EQ(in(r.bit).cell->value, r.input) << "BIT" << r.bit << " forced to " << int(r.forced);
+    if (r.bit >= 2 && r.bit <= 13) {
+      EXPECT_EQ(out(r.bit).cell->value, r.input) << "copied on";
+    }
+  }
+}
+
+TEST_F(Application, ForcedBit16ChangesNoGlobal) {
+  cycle();
+  std::array<IEC_BOOL, 31> before{};
+  for (int i = 0; i < 31; ++i) before[i] = kGlobals[i].cell->value;
+  force(bit(16), 1);
+  cycle();
+  for (int i = 0; i < 31; ++i) EXPECT_EQ(kGlobals[i].cell->value, before[i]) << "global " << i;
+}
+
+TEST_F(Application, ForcedInputGlobalOrBoundCellIsLeftAlone) {
+  IEC_BOOL slot = 0;
+  for (bool force_global : {true, false}) {
+    SetUp();
+    for (int k = 0; k < 16; ++k) force(bit(k), 1);  // every input would change
+    CONFIG0__IN4.value = 0;
+    if (force_global) {
+      CONFIG0__IN4.flags |= PLC_FLAG_FORCED;
+    } else {
+      force(inst0_in(4), &slot);
+    }
+    cycle();
+    EXPECT_EQ(CONFIG0__IN4.value, 0) << (force_global ? "global" : "bound cell") << " forced";
+    EXPECT_EQ(slot, 0) << "nothing is written through a forced bound cell";
+    for (int k = 0; k < 16; ++k) {
+      if (k != 4) {
+        EXPECT_EQ(in(k).cell->value, k < 2 ? 0 : 1) << "IN" << k << " still written";
+      }
+    }
+  }
+}
+
+TEST_F(Application, ForcedValueCellKeepsItsValueUntilUnforced) {
+  // BIT0 unforced reads FALSE, so INSTANCE0 assigns TRUE to IN0 each cycle.
+  CONFIG0__IN0.value = 0;
+  CONFIG0__IN0.flags = PLC_FLAG_FORCED;
+  for (int i = 0; i < 5; ++i) cycle();
+  EXPECT_EQ(CONFIG0__IN0.value, 0);
+  CONFIG0__IN0.flags &= static_cast<uint8_t>(~PLC_FLAG_FORCED);
+  EXPECT_EQ(CONFIG0__IN0.value, 0) << "unforcing keeps the value";
+  cycle();
+  EXPECT_EQ(CONFIG0__IN0.value, 1) << "the next assignment replaces it";
+}
+
+TEST_F(Application, InitWithRetainMarksEveryCellAndKeepsForced) {
+  PLC_BOOL_CELL* bits[17];
+  for (int k = 0; k < 17; ++k) bits[k] = bit(k);
+  bits[7]->flags = PLC_FLAG_FORCED;
+  inst0_in(9)->flags = PLC_FLAG_FORCED;
+  INBITINTERFACE_init__(&RES0__INSTANCE0, 1);
+  for (int k = 0; k < 17; ++k) {
+    EXPECT_EQ(bits[k]->value, 0);
+    EXPECT_EQ(bits[k]->flags, k == 7 ? 0x06 : 0x04) << "BIT" << k;
+  }
+  for (int k = 0; k < 16; ++k) {
+    EXPECT_EQ(inst0_in(k)->value, in(k).get());
+    EXPECT_EQ(inst0_in(k)->flags, k == 9 ? 0x06 : 0x04) << "IN" << k;
+  }
+
+  INOUTCHK_init__(&RES0__INSTANCE1, 1);
+  for (int k = 0; k < 16; ++k) {
+    EXPECT_EQ(inst1_in(k)->value, in(k).get());
+    EXPECT_EQ(inst1_in(k)->flags, 0x04);
+  }
+  for (int k = 0; k < 15; ++k) {
+    EXPECT_EQ(inst1_out(k)->value, out(k).get());
+    EXPECT_EQ(inst1_out(k)->flags, 0x04);
+  }
+  EXPECT_EQ(RES0__INSTANCE1.OR_OUT.flags, 0x04);
+  // Init without retain adds nothing and removes nothing.
+  INOUTCHK_init__(&RES0__INSTANCE1, 0);
+  EXPECT_EQ(RES0__INSTANCE1.OR_OUT.flags, 0x04);
+}
+
+// ---- INOUTCHK ------------------------------------------------------------------
+
+TEST_F(Application, OrOfTheLastTwoInputs) {
+  struct Row {
+    IEC_BOOL bit14, bit15, or_out;
+  } const rows[] = {{0, 0, 0}, {1, 0, 1}, {0, 1, 1}, {1, 1, 1}, {2, 0, 1}, {0, 2, 1}};
+  for (const Row& r : rows) {
+    SetUp();
+    force(bit(14), r.bit14);
+    force(bit(15), r.bit15);
+    cycle();
+    EXPECT_EQ(RES0__INSTANCE1.OR_OUT.value, r.or_out) << int(r.bit14) << " OR " << int(r.bit15);
+    EXPECT_EQ(CONFIG0__OUT14.value, r.or_out);
+  }
+}
+
+TEST_F(Application, InputByteReachesItsOutputUnchanged) {
+  for (int k = 2; k < 14; ++k) force(bit(k), 2);
+  cycle();
+  for (int k = 2; k < 14; ++k) EXPECT_EQ(out(k).cell->value, 2) << "OUT" << k;
+}
+
+TEST_F(Application, ForcedOutputGlobalOrBoundCellKeepsItsValue) {
+  IEC_BOOL slot = 0;
+  for (bool force_global : {true, false}) {
+    SetUp();
+    for (int k = 2; k < 14; ++k) force(bit(k), 1);
+    if (force_global) {
+      CONFIG0__OUT3.flags |= PLC_FLAG_FORCED;
+    } else {
+      force(inst1_out(3), &slot);
+    }
+    cycle();
+    EXPECT_EQ(CONFIG0__OUT3.value, 0) << (force_global ? "global" : "bound cell") << " forced";
+    EXPECT_EQ(slot, 0);
+    for (int k = 2; k < 14; ++k) {
+      if (k != 3) {
+        EXPECT_EQ(out(k).cell->value, 1) << "OUT" << k << " still written";
+      }
+    }
+  }
+}
+
+TEST_F(Application, InputNotReadWhenItsOutputMayNotBeWritten) {
+  // A null binding would crash if it were read.
+  RES0__INSTANCE1.IN6.value = nullptr;
+  CONFIG0__OUT6.flags |= PLC_FLAG_FORCED;
+  RES0__INSTANCE1.IN15.value = nullptr;  // IN14 TRUE: IN15 must not be read either
+  force(bit(14), 1);
+  cycle();
+  EXPECT_EQ(CONFIG0__OUT14.value, 1);
+}
+
+TEST_F(Application, ForcedBoundInputIsWhatTheProgramReads) {
+  IEC_BOOL slot = 1;
+  force(inst1_in(5), &slot);
+  cycle();
+  EXPECT_EQ(CONFIG0__IN5.value, 0) << "the global keeps its own value";
+  EXPECT_EQ(CONFIG0__OUT5.value, 1);
+  // Unforcing puts the binding back; the output follows the global again.
+  RES0__INSTANCE1.IN5.flags &= static_cast<uint8_t>(~PLC_FLAG_FORCED);
+  RES0__INSTANCE1.IN5.value = &CONFIG0__IN5.value;
+  cycle();
+  EXPECT_EQ(CONFIG0__OUT5.value, 0);
+}
+
+TEST_F(Application, ForcedOrOutDrivesOut14UnlessOut14IsForcedToo) {
+  force(&RES0__INSTANCE1.OR_OUT, 1);
+  cycle();
+  EXPECT_EQ(RES0__INSTANCE1.OR_OUT.value, 1) << "IN14 and IN15 are FALSE, OR_OUT stays forced";
+  EXPECT_EQ(CONFIG0__OUT14.value, 1);
+  CONFIG0__OUT14.value = 0;
+  CONFIG0__OUT14.flags |= PLC_FLAG_FORCED;
+  cycle();
+  EXPECT_EQ(CONFIG0__OUT14.value, 0);
+}
+
+// ---- Cell helpers ----------------------------------------------------------------
+
+TEST(CellRules, WriteThroughBoundCellAsksTheGlobalOnlyWhenTheCellIsFree) {
+  static int asked = 0;
+  asked = 0;
+  IEC_BOOL target = 0;
+  PLC_BOOL_REF ref{&target, 0};
+  auto not_forced = []() -> IEC_BOOL { ++asked; return 0; };
+  auto forced = []() -> IEC_BOOL { ++asked; return PLC_FLAG_FORCED; };
+  plc::write_bound(ref, not_forced, 1);
+  EXPECT_EQ(target, 1);
+  EXPECT_EQ(asked, 1);
+  plc::write_bound(ref, forced, 0);
+  EXPECT_EQ(target, 1);
+  ref.flags = PLC_FLAG_FORCED;
+  plc::write_bound(ref, not_forced, 0);
+  EXPECT_EQ(target, 1);
+  EXPECT_EQ(asked, 2) << "the global is not asked while the bound cell is forced";
+  EXPECT_EQ(ref.flags, PLC_FLAG_FORCED) << "a write never changes flags";
+}
+
+}  // namespace

@@ -1,0 +1,29 @@
+/* The public headers as a C11 host sees them: they compile under
+ * -std=c11 -pedantic, and the layout a host relies on holds. */
+#include <stddef.h>
+
+#include "plcapp.h"
+
+_Static_assert(sizeof(PLC_BOOL_CELL) == 2, "a BOOL value cell is 2 bytes");
+_Static_assert(offsetof(PLC_BOOL_CELL, flags) == 1, "flags right after a BOOL value");
+_Static_assert(sizeof(IEC_STRING) == 127, "a STRING value is 127 bytes");
+_Static_assert(offsetof(PLC_STRING_CELL, flags) == 127, "a STRING's flags are its 128th byte");
+_Static_assert(offsetof(PLC_UINT_CELL, flags) == 2, "flags right after a UINT value");
+_Static_assert(offsetof(PLC_DINT_CELL, flags) == 4, "flags right after a 32-bit value");
+_Static_assert(offsetof(PLC_BOOL_REF, flags) == sizeof(void*), "flags right after the pointer");
+_Static_assert(sizeof(IEC_TIMESPEC) == 8, "time value: two 32-bit integers");
+_Static_assert(offsetof(PLC_TIMEB, millitm) == 4, "_ftime record: 32-bit seconds first");
+_Static_assert(offsetof(INBITINTERFACE, BIT16) == 16 * sizeof(PLC_BOOL_CELL), "BIT0..BIT16 first");
+_Static_assert(offsetof(INBITINTERFACE, IN0) % sizeof(void*) == 0, "bound cells naturally aligned");
+_Static_assert(offsetof(INOUTCHK, OR_OUT) == 31 * sizeof(PLC_BOOL_REF), "OR_OUT after 31 externals");
+_Static_assert(offsetof(LOGGER, TEXT) == 6, "LOGGER: EN, ENO, TRIGGER, then TEXT");
+_Static_assert(offsetof(LOGGER, SEVERITY) == 136, "SEVERITY aligned after TEXT");
+_Static_assert(PLC_TYPE_BOOL + PLC_TYPE_BOUND_BASE == 35, "bound BOOL type code");
+_Static_assert(PLC_FLAG_FORCED == 0x02 && PLC_FLAG_RETAIN == 0x04, "flag bits");
+
+int main(void) {
+  /* Every declared function can be named from C: take a few addresses. */
+  int32_t (*start)(int32_t, char**) = startPLC;
+  IEC_BOOL* (*get)(void) = __GET_GLOBAL_OUT14;
+  return (start != NULL && get != NULL) ? 0 : 1;
+}

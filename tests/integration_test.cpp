@@ -1,0 +1,75 @@
+// Drives the built library as a host does: loads it at run time, finds its
+// symbols by plain name, starts it, watches the globals and stops it.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <thread>
+
+#include "host/library_loader.h"
+#include "include/plc_types.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+class LoadedLibrary : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    lib_ = host::Library::open(host::default_library_path(), &error);
+    ASSERT_TRUE(lib_) << error;
+  }
+  template <class T>
+  T* need(const char* name) {
+    T* p = lib_->get<T>(name);
+    EXPECT_NE(p, nullptr) << name;
+    return p;
+  }
+  std::unique_ptr<host::Library> lib_;
+};
+
+TEST_F(LoadedLibrary, RunsTheApplicationAndStops) {
+  auto start = need<int32_t(int32_t, char**)>("startPLC");
+  auto stop = need<int32_t()>("stopPLC");
+  auto* tick = need<uint32_t>("__tick");
+  auto* ticktime = need<uint64_t>("common_ticktime__");
+  ASSERT_TRUE(start && stop && tick && ticktime);
+
+  const char* const names[] = {"IN0",  "IN1",  "IN2",  "IN3",  "IN4",  "IN5",  "IN6",  "IN7",
+                               "IN8",  "IN9",  "IN10", "IN11", "IN12", "IN13", "IN14", "IN15",
+                               "OUT0", "OUT1", "OUT2", "OUT3", "OUT4", "OUT5", "OUT6", "OUT7",
+                               "OUT8", "OUT9", "OUT10", "OUT11", "OUT12", "OUT13", "OUT14"};
+  PLC_BOOL_CELL* globals[31];
+  for (int i = 0; i < 31; ++i) {
+    globals[i] = need<PLC_BOOL_CELL>(("CONFIG0__" + std::string(names[i])).c_str());
+    ASSERT_NE(globals[i], nullptr);
+  }
+
+  *ticktime = 2000000;  // 2 ms
+  const uint32_t first = std::atomic_ref<uint32_t>(*tick).load();
+  ASSERT_EQ(start(0, nullptr), 0);
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (std::atomic_ref<uint32_t>(*tick).load() - first < 5 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_GE(std::atomic_ref<uint32_t>(*tick).load() - first, 5u) << "cycles ran";
+  for (int i = 0; i < 31; ++i) {
+    const bool expect_true = i == 0 || i == 1 || i == 16 || i == 17;
+    EXPECT_EQ(std::atomic_ref<IEC_BOOL>(globals[i]->value).load(), expect_true ? 1 : 0) << names[i];
+  }
+  EXPECT_NE(stop(), 0);
+  *ticktime = 20000000;
+}
+
+TEST_F(LoadedLibrary, InternalNamesAreNotExported) {
+  for (const char* name : {"velkor_dll_init", "velkor_dll_destroy", "ADD__UINT__UINT",
+                           "EQ__BOOL__UINT", "AND__BOOL__BOOL", "init_level"}) {
+    EXPECT_EQ(lib_->symbol(name), nullptr) << name;
+  }
+}
+
+}  // namespace

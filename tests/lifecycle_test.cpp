@@ -1,0 +1,365 @@
+// The lifecycle and cycle driver: start-up and its failures, the cycle's
+// order and tick arithmetic, the timer arming, the final cycle and restarts.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "application/cells.h"
+#include "runtime/plc_runtime.h"
+#include "tests/test_support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// ---- Recorders the fixtures plug into the platform table and the hooks ----
+
+std::mutex record_mutex;
+std::vector<std::string> calls;  // hook calls, in order
+void record(const std::string& what) {
+  std::lock_guard<std::mutex> lock(record_mutex);
+  calls.push_back(what);
+}
+std::vector<std::string> recorded() {
+  std::lock_guard<std::mutex> lock(record_mutex);
+  return calls;
+}
+
+struct Arming {
+  std::int64_t due;
+  std::int32_t period_ms;
+};
+std::vector<Arming> armings;
+std::int32_t arm_result = 1;
+std::uint32_t arm_error = 0;
+std::int32_t record_arming(plat::Handle, std::int64_t due, std::int32_t period_ms) {
+  std::lock_guard<std::mutex> lock(record_mutex);
+  armings.push_back({due, period_ms});
+  if (arm_result == 0) plat::set_last_error(arm_error);
+  return arm_result;
+}
+
+int semaphore_to_fail = 0;  // 1..4: that creation fails; 0: none
+int semaphores_created = 0;
+std::uint32_t injected_error = 0;
+plat::Handle failing_semaphore_create(std::int32_t initial, std::int32_t maximum) {
+  if (++semaphores_created == semaphore_to_fail) {
+    plat::set_last_error(injected_error);
+    return nullptr;
+  }
+  return plat::native_syscalls().semaphore_create(initial, maximum);
+}
+plat::Handle failing_timer_create(const char*) {
+  plat::set_last_error(injected_error);
+  return nullptr;
+}
+
+plat::WallClock fake_now{0, 0};
+void fake_clock(plat::WallClock* out) { *out = fake_now; }
+
+bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit = 5000ms) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+uint32_t tick_now() { return plc::load(__tick); }
+
+class Lifecycle : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    {
+      std::lock_guard<std::mutex> lock(record_mutex);
+      calls.clear();
+      armings.clear();
+    }
+    arm_result = 1;
+    semaphore_to_fail = 0;
+    semaphores_created = 0;
+    saved_tick_ = __tick;
+    saved_greatest_ = greatest_tick_count__;
+    saved_ticktime_ = common_ticktime__;
+  }
+  void TearDown() override {
+    __tick = saved_tick_;
+    greatest_tick_count__ = saved_greatest_;
+    common_ticktime__ = saved_ticktime_;
+    plctest::clear_application();
+  }
+
+  // Hooks that record the cycle's and start's steps.
+  void record_hooks() {
+    auto& h = hooks_.hooks();
+    h.config_init = [] { record("config_init"); };
+    h.init_debug = [] { record("init_debug"); };
+    h.init_py_ext = [](std::int32_t argc, char**) -> std::int32_t {
+      record("init_py_ext " + std::to_string(argc));
+      return 0;
+    };
+    h.retrieve_py_ext = []() -> std::int32_t {
+      record("retrieve_py_ext tick " + std::to_string(tick_now()));
+      return 0;
+    };
+    h.config_run = [](std::uint32_t tick) { record("config_run " + std::to_string(tick)); };
+    h.publish_debug = [] { record("publish_debug shutdown " + std::to_string(ForceSaveRetainReq())); };
+    h.publish_py_ext = [] { record("publish_py_ext"); };
+    h.cleanup_py_ext = [] { record("cleanup_py_ext"); };
+    h.cleanup_debug = [] { record("cleanup_debug"); };
+  }
+
+  plctest::SyscallsGuard sys_;
+  plctest::HooksGuard hooks_;
+  uint32_t saved_tick_ = 0, saved_greatest_ = 0;
+  uint64_t saved_ticktime_ = 0;
+};
+
+TEST_F(Lifecycle, CycleStampsTimeAdvancesTickThenRunsHooksInOrder) {
+  record_hooks();
+  sys_.table().wall_clock = fake_clock;
+  fake_now = {1700000000, 250};
+  __tick = 41;
+  greatest_tick_count__ = 0;
+  PLC_timer_notify();
+  EXPECT_EQ(__CURRENT_TIME.tv_sec, 1700000000);
+  EXPECT_EQ(__CURRENT_TIME.tv_nsec, 250000000);
+  const std::vector<std::string> expected = {"retrieve_py_ext tick 42", "config_run 42",
+                                             "publish_debug shutdown 0", "publish_py_ext"};
+  EXPECT_EQ(recorded(), expected);
+}
+
+TEST_F(Lifecycle, TickArithmetic) {
+  struct Row {
+    uint32_t greatest;
+    uint32_t start;
+    std::vector<uint32_t> ticks;
+  } const rows[] = {
+      {0, 0, {1, 2, 3}},
+      {0, 4294967294u, {4294967295u, 0, 1}},
+      {5, 0, {1, 2, 3, 4, 0, 1}},
+      {1, 0, {0, 0, 0}},
+      {5, 17, {3, 4, 0}},  // a counter above the limit is reduced at once
+  };
+  record_hooks();
+  for (const Row& r : rows) {
+    greatest_tick_count__ = r.greatest;
+    __tick = r.start;
+    for (uint32_t expected : r.ticks) {
+      __run();
+      EXPECT_EQ(__tick, expected) << "greatest " << r.greatest << " from " << r.start;
+    }
+  }
+}
+
+TEST_F(Lifecycle, InitDefaultsAZeroTickPeriodAndInitialisesInOrder) {
+  record_hooks();
+  common_ticktime__ = 0;
+  EXPECT_EQ(__init(3, nullptr), 0);
+  EXPECT_EQ(common_ticktime__, 1000000u);
+  const std::vector<std::string> expected = {"config_init", "init_debug", "init_py_ext 3"};
+  EXPECT_EQ(recorded(), expected);
+}
+
+TEST_F(Lifecycle, SetTimerTurnsNanosecondsIntoDueTimeAndWholeMilliseconds) {
+  sys_.table().timer_set = record_arming;
+  struct Row {
+    uint64_t next, period;
+    int64_t due;
+    int32_t period_ms;
+  } const rows[] = {
+      {0, 0, 0, 1},
+      {99, 99, 0, 1},
+      {999999, 999999, -9999, 1},
+      {1000000, 1000000, -10000, 1},
+      {1999999, 1999999, -19999, 1},
+      {20000000, 20000000, -200000, 20},
+      {uint64_t(-500), 20000000, 5, 20},  // negative as signed: a due time long past
+  };
+  for (const Row& r : rows) {
+    PLC_SetTimer(r.next, r.period);
+    ASSERT_FALSE(armings.empty());
+    EXPECT_EQ(armings.back().due, r.due) << "first delay " << r.next;
+    EXPECT_EQ(armings.back().period_ms, r.period_ms) << "period " << r.period;
+  }
+  EXPECT_EQ(armings.size(), std::size(rows));
+}
+
+TEST_F(Lifecycle, SetTimerPrintsAFailedArming) {
+  sys_.table().timer_set = record_arming;
+  arm_result = 0;
+  arm_error = 1234;
+  testing::internal::CaptureStdout();
+  const std::int32_t result = plc::set_cycle_timer(20000000, 20000000);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out, "SetWaitableTimer failed (1234)\n");
+  EXPECT_EQ(result, static_cast<std::int32_t>(out.size())) << "reports the printed length";
+}
+
+// Each start-up object that can fail, with the message it prints.
+struct StartFailure {
+  int semaphore;  // 1..4, or 0 for the timer
+  const char* message;
+};
+class StartFailures : public Lifecycle, public ::testing::WithParamInterface<StartFailure> {};
+
+TEST_P(StartFailures, PrintTheCodeReturnOneAndLeaveEarlierHandlesOpen) {
+  const StartFailure f = GetParam();
+  record_hooks();
+  injected_error = 5000 + static_cast<std::uint32_t>(f.semaphore);
+  semaphore_to_fail = f.semaphore;
+  sys_.table().semaphore_create = failing_semaphore_create;
+  if (f.semaphore == 0) sys_.table().timer_create = failing_timer_create;
+
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(startPLC(0, nullptr), 1);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            std::string(f.message) + std::to_string(injected_error) + (f.semaphore ? "\n" : ")\n"));
+
+  PLC_HANDLE* const handles[] = {&debug_sem, &debug_wait_sem, &python_sem, &python_wait_sem};
+  const int created = f.semaphore == 0 ? 4 : f.semaphore - 1;
+  for (int i = 0; i < 4; ++i) {
+    if (i < created) {
+      EXPECT_NE(*handles[i], nullptr);
+      EXPECT_NE(plat::wait(*handles[i], 0), plat::kWaitFailed) << "semaphore " << i << " open";
+    } else {
+      EXPECT_EQ(*handles[i], nullptr) << "semaphore " << i << " never created";
+    }
+  }
+  EXPECT_EQ(PLC_timer, nullptr);
+  EXPECT_EQ(PLC_thread, nullptr);
+  EXPECT_TRUE(recorded().empty()) << "nothing initialised";
+  EXPECT_EQ(stopPLC(), 0) << "no thread handle to close";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EachObject, StartFailures,
+    ::testing::Values(StartFailure{1, "startPLC CreateSemaphore debug_sem error: "},
+                      StartFailure{2, "startPLC CreateSemaphore debug_wait_sem error: "},
+                      StartFailure{3, "startPLC CreateSemaphore python_sem error: "},
+                      StartFailure{4, "startPLC CreateSemaphore python_wait_sem error: "},
+                      StartFailure{0, "CreateWaitableTimer failed ("}));
+
+TEST_F(Lifecycle, FailedBridgeInitReturnsOneSilentlyWithoutArmingOrThread) {
+  record_hooks();
+  hooks_.hooks().init_py_ext = [](std::int32_t, char**) -> std::int32_t { return 7; };
+  sys_.table().timer_set = record_arming;
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(startPLC(0, nullptr), 1);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_TRUE(armings.empty());
+  EXPECT_EQ(PLC_thread, nullptr);
+  EXPECT_NE(PLC_timer, nullptr);
+  stopPLC();
+  const std::vector<std::string> expected = {"config_init", "init_debug", "cleanup_py_ext",
+                                             "cleanup_debug"};
+  EXPECT_EQ(recorded(), expected) << "init_level 1: the bridge is cleaned up";
+}
+
+TEST_F(Lifecycle, FailedArmingStillStartsTheThreadWhichRunsOnlyTheFinalCycle) {
+  record_hooks();
+  sys_.table().timer_set = record_arming;
+  arm_result = 0;
+  arm_error = 87;
+  const uint32_t before = tick_now();
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(startPLC(0, nullptr), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "SetWaitableTimer failed (87)\n");
+  EXPECT_NE(PLC_thread, nullptr);
+  EXPECT_NE(stopPLC(), 0);
+  EXPECT_EQ(tick_now(), before + 1) << "one cycle: the final one";
+  const std::vector<std::string> tail = recorded();
+  ASSERT_GE(tail.size(), 3u);
+  EXPECT_EQ(tail[tail.size() - 4], "publish_debug shutdown 1");
+}
+
+TEST_F(Lifecycle, RunsCyclesThenOneFinalCycleAndContinuesTheTickAfterRestart) {
+  record_hooks();
+  common_ticktime__ = 1000000;  // 1 ms keeps the test short
+  greatest_tick_count__ = 0;
+  std::vector<uint32_t> ticks;
+  std::vector<int> shutdown_flags;
+  auto collect = [&] {
+    for (const std::string& c : recorded()) {
+      if (c.rfind("config_run ", 0) == 0) ticks.push_back(std::stoul(c.substr(11)));
+      if (c.rfind("publish_debug shutdown ", 0) == 0) shutdown_flags.push_back(c.back() - '0');
+    }
+  };
+
+  const uint32_t first = tick_now();
+  ASSERT_EQ(startPLC(0, nullptr), 0);
+  ASSERT_TRUE(wait_for([&] { return tick_now() - first >= 5; })) << "cycles run";
+  EXPECT_NE(stopPLC(), 0);
+  const uint32_t last = tick_now();
+  EXPECT_EQ(PLC_shutdown, 1);
+  EXPECT_EQ(ForceSaveRetainReq(), 1);
+  collect();
+  ASSERT_GE(ticks.size(), 6u);
+  for (std::size_t i = 0; i < ticks.size(); ++i) EXPECT_EQ(ticks[i], first + 1 + i);
+  for (std::size_t i = 0; i + 1 < shutdown_flags.size(); ++i) EXPECT_EQ(shutdown_flags[i], 0);
+  EXPECT_EQ(shutdown_flags.back(), 1) << "only the final cycle sees the shutdown flag";
+
+  {
+    std::lock_guard<std::mutex> lock(record_mutex);
+    calls.clear();
+  }
+  ASSERT_EQ(startPLC(0, nullptr), 0);
+  ASSERT_TRUE(wait_for([&] { return tick_now() != last; }));
+  EXPECT_NE(stopPLC(), 0);
+  ticks.clear();
+  shutdown_flags.clear();
+  collect();
+  ASSERT_FALSE(ticks.empty());
+  EXPECT_EQ(ticks.front(), last + 1) << "the tick carries over a restart";
+  EXPECT_EQ(shutdown_flags.front(), 0) << "the flag is cleared when the thread starts";
+}
+
+TEST_F(Lifecycle, ZeroTickPeriodArmsAOneMillisecondTimer) {
+  record_hooks();
+  sys_.table().timer_set = record_arming;
+  common_ticktime__ = 0;
+  ASSERT_EQ(startPLC(0, nullptr), 0);
+  stopPLC();
+  ASSERT_EQ(armings.size(), 1u);
+  EXPECT_EQ(armings[0].due, -10000);
+  EXPECT_EQ(armings[0].period_ms, 1);
+}
+
+TEST_F(Lifecycle, GetTimeGivesMillisecondsOfOneReadingAndMirrorsTheRecord) {
+  sys_.table().wall_clock = fake_clock;
+  fake_now = {86400, 999};
+  IEC_TIMESPEC t{};
+  PLC_GetTime(&t);
+  EXPECT_EQ(t.tv_sec, 86400);
+  EXPECT_EQ(t.tv_nsec, 999000000);
+  EXPECT_EQ(timetmp.time, 86400);
+  EXPECT_EQ(timetmp.millitm, 999);
+}
+
+TEST_F(Lifecycle, GetTimeIsSafeFromManyThreads) {
+  std::atomic<bool> bad{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 2000; ++i) {
+        IEC_TIMESPEC now{};
+        PLC_GetTime(&now);
+        if (now.tv_nsec % 1000000 != 0 || now.tv_nsec < 0 || now.tv_nsec > 999000000 ||
+            now.tv_sec < 1600000000) {
+          bad = true;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_FALSE(bad);
+}
+
+}  // namespace

@@ -1,0 +1,45 @@
+// Shared fixtures: put the platform table and the lifecycle hooks back as
+// they were, and bring the application's static data back to load state.
+#pragma once
+
+#include <cstring>
+
+#include "include/plcapp.h"
+#include "platform/platform.h"
+#include "runtime/cycle_hooks.h"
+
+namespace plctest {
+
+// Restores the platform table on scope exit.
+class SyscallsGuard {
+ public:
+  SyscallsGuard() : saved_(plat::syscalls()) {}
+  ~SyscallsGuard() { plat::syscalls() = saved_; }
+  plat::Syscalls& table() { return plat::syscalls(); }
+
+ private:
+  plat::Syscalls saved_;
+};
+
+// Restores the lifecycle hooks on scope exit.
+class HooksGuard {
+ public:
+  HooksGuard() : saved_(plc::cycle_hooks()) {}
+  ~HooksGuard() { plc::cycle_hooks() = saved_; }
+  plc::CycleHooks& hooks() { return plc::cycle_hooks(); }
+
+ private:
+  plc::CycleHooks saved_;
+};
+
+// Every global, both instances and TASK0 zero, as after load.
+inline void clear_application() {
+#define PLC_CLEAR_GLOBAL(n) std::memset(&CONFIG0__##n, 0, sizeof CONFIG0__##n);
+  PLC_CONFIG0_GLOBALS(PLC_CLEAR_GLOBAL)
+#undef PLC_CLEAR_GLOBAL
+  std::memset(&RES0__INSTANCE0, 0, sizeof RES0__INSTANCE0);
+  std::memset(&RES0__INSTANCE1, 0, sizeof RES0__INSTANCE1);
+  TASK0 = 0;
+}
+
+}  // namespace plctest
