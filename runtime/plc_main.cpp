@@ -203,6 +203,13 @@ void __cleanup(void) {
 }
 
 int32_t stopPLC(void) {
+  // The kernel does not end a wait when the handle is closed: a wait on a
+  // timer that never expires again (its arming failed, or it was stopped)
+  // would hold the cycle thread, and us, for ever. Re-armed to expire now
+  // and every millisecond, the timer ends any pending wait within a
+  // millisecond with one more ordinary cycle; once closed, the next wait
+  // fails and the final cycle runs.
+  plat::timer_set(load(PLC_timer), 0, 1);
   plat::close(load(PLC_timer));
   plat::wait(load(PLC_thread), plat::kInfinite);
   __cleanup();

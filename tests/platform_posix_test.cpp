@@ -234,6 +234,16 @@ TEST(PosixClose, WaiterFailsEvenWhenSlotIsReusedAtOnce) {
 
 // ---- Timer --------------------------------------------------------------------
 
+// The kernel documents the same; wine accepts a negative period.
+TEST(PosixTimer, NegativePeriodIsRejected) {
+  const plat::Handle timer = plat::timer_create(nullptr);
+  ASSERT_NE(timer, nullptr);
+  plat::set_last_error(0);
+  EXPECT_EQ(plat::timer_set(timer, relative_ms(1), -1), 0);
+  EXPECT_EQ(plat::last_error(), plat::kErrorInvalidParameter);
+  plat::close(timer);
+}
+
 TEST(PosixTimer, RearmKeepsAnExpiryAlreadyDue) {
   const plat::Handle timer = plat::timer_create(nullptr);
   ASSERT_NE(timer, nullptr);

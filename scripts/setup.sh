@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Installs what the builds need on Debian 12, only where it is missing.
+#   setup.sh native   compilers, CMake, Ninja, GoogleTest, Google Benchmark
+#   setup.sh all      the above plus mingw-w64 (i686, -posix) and wine32
+set -euo pipefail
+want=${1:-all}
+
+native=(cmake ninja-build g++ gcc googletest libgtest-dev libbenchmark-dev binutils)
+windows=(g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix binutils-mingw-w64-i686 wine wine32)
+
+packages=("${native[@]}")
+[ "$want" = all ] && packages+=("${windows[@]}")
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+sudo=""
+[ "$(id -u)" -eq 0 ] || sudo="sudo"
+if [ "$want" = all ] && ! dpkg --print-foreign-architectures | grep -qx i386; then
+  $sudo dpkg --add-architecture i386
+fi
+echo "installing: ${missing[*]}"
+$sudo apt-get update -q
+DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
