@@ -112,8 +112,21 @@ PLC_API void ResetLogCount(void);
 /* ---- Tick alignment -------------------------------------------------------- */
 
 /* Call at every sync event of an outside clock: negative while calibrating,
- * then with the phase percentage. See the function's documentation in the
- * README for the result values. */
+ * then with the phase percentage. Results:
+ *   negative call         the events counted in this calibration: 0, 1, ...
+ *   -1                    phase call while not calibrated; nothing done
+ *   __tick (as signed)    sync period shorter than the tick and no new tick
+ *                         since the last alignment; nothing done
+ *   -3                    measured sync period zero or negative (one clock
+ *                         millisecond, or the clock set back): timer left
+ *                         alone, and so on every phase call until a
+ *                         negative call starts a new calibration
+ *   -4                    common_ticktime__ is 0: timer left alone and the
+ *                         calibration dropped (phase calls give -1 until
+ *                         a new one)
+ *   otherwise             the timer was re-armed: the platform's non-zero
+ *                         result, or on failure the length of the message
+ *                         printed */
 PLC_API int32_t align_tick(int32_t phase_percent);
 
 /* ---- RT-to-nRT signals ----------------------------------------------------- */

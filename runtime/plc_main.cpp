@@ -81,8 +81,12 @@ std::int32_t set_cycle_timer(std::uint64_t next_ns, std::uint64_t period_ns) {
   // Relative due times are negative counts of 100 ns; a delay below 100 ns,
   // or one negative as a signed number, turns into a due time in the past.
   const std::int64_t due = -(static_cast<std::int64_t>(next_ns) / 100);
-  const std::int32_t period_ms =
-      period_ns >= 1000000 ? static_cast<std::int32_t>(period_ns / 1000000) : 1;
+  // Whole milliseconds, at least 1; a period beyond the platform's 32-bit
+  // range is held at its largest value rather than cut to a random one.
+  constexpr std::uint64_t kLongestPeriodMs = 0x7FFFFFFF;
+  const std::uint64_t whole_ms = period_ns / 1000000;
+  const std::int32_t period_ms = static_cast<std::int32_t>(
+      whole_ms == 0 ? 1 : (whole_ms > kLongestPeriodMs ? kLongestPeriodMs : whole_ms));
   const std::int32_t armed = plat::timer_set(load(PLC_timer), due, period_ms);
   if (armed != 0) return armed;
   return report("SetWaitableTimer failed (%d)\n", plat::last_error());

@@ -92,6 +92,7 @@ class Lifecycle : public ::testing::Test {
     saved_tick_ = __tick;
     saved_greatest_ = greatest_tick_count__;
     saved_ticktime_ = common_ticktime__;
+    PLC_shutdown = 0;  // as in ordinary cycles; an earlier stop leaves it at 1
   }
   void TearDown() override {
     __tick = saved_tick_;
@@ -186,6 +187,7 @@ TEST_F(Lifecycle, SetTimerTurnsNanosecondsIntoDueTimeAndWholeMilliseconds) {
       {1999999, 1999999, -19999, 1},
       {20000000, 20000000, -200000, 20},
       {uint64_t(-500), 20000000, 5, 20},  // negative as signed: a due time long past
+      {0, uint64_t(-1), 0, 2147483647},    // beyond 32-bit milliseconds: held at the largest
   };
   for (const Row& r : rows) {
     PLC_SetTimer(r.next, r.period);

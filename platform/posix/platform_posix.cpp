@@ -81,9 +81,11 @@ struct Table {
 };
 
 // Never destroyed: a detached thread may still reach its slot while the
-// process runs its exit handlers.
+// process runs its exit handlers. Static storage rather than the heap, so
+// unloading the library leaves nothing behind for a leak checker.
 Table& table() {
-  static Table* const instance = new Table;
+  alignas(Table) static unsigned char storage[sizeof(Table)];
+  static Table* const instance = new (storage) Table;
   return *instance;
 }
 

@@ -1,0 +1,148 @@
+// Tick alignment: locks the PLC's tick to an outside periodic clock.
+//
+// The host calls align_tick at every sync event of that clock: first with
+// negative arguments, which measure the sync period, then with the phase
+// percentage, which re-arms the cycle timer so that the tick period is
+// stretched to fit the sync period and each tick comes that share of a
+// period before a sync event. Only the timer's schedule changes; the cycle
+// itself is not touched.
+//
+// All arithmetic is in 64-bit nanoseconds with truncating division. The
+// steps mix unsigned and signed arithmetic on purpose; keep each as it is,
+// since the resulting schedule is expected to the nanosecond.
+#include <cstdint>
+#include <limits>
+
+#include "application/cells.h"
+#include "include/plcapp.h"
+#include "runtime/plc_runtime.h"
+
+namespace {
+
+// calibration_count: kNotCalibrated, kCalibrated, or (0 and up) calibrating,
+// the value counting the sync events seen after the first.
+constexpr std::int32_t kNotCalibrated = -1;
+constexpr std::int32_t kCalibrated = -2;
+
+// Results of a phase call that cannot align; documented in plcapp.h.
+constexpr std::int32_t kUnusableSyncPeriod = -3;
+constexpr std::int32_t kNoTickPeriod = -4;
+
+constexpr std::int64_t kNsPerSecond = 1000000000;
+
+// Kept across stopPLC and startPLC. Calls come from one host thread at a
+// time, so nothing here is locked.
+std::int32_t calibration_count = kNotCalibrated;
+IEC_TIMESPEC cal_begin;  // the first sync event of the current calibration
+std::int64_t Tsync;      // measured sync period; <= 0 while calibrated means unusable
+std::int32_t Nticks;     // whole ticks per sync period (0 when the sync period is shorter)
+// How much longer than Nticks ticks the sync period is; with Nticks 0, what
+// to add to the tick to reach the next multiple of the sync period.
+std::int64_t FreqCorr;
+std::uint32_t last_tick;  // __tick at the last alignment made while Nticks <= 0
+
+// Two's-complement steps: the same as plain int64 arithmetic for every
+// result in range, and a wrap instead of undefined behaviour for absurd
+// host settings (a huge phase percentage or tick period).
+std::int64_t add(std::int64_t a, std::int64_t b) {
+  return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) + static_cast<std::uint64_t>(b));
+}
+std::int64_t sub(std::int64_t a, std::int64_t b) {
+  return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) - static_cast<std::uint64_t>(b));
+}
+std::int64_t mul(std::int64_t a, std::int64_t b) {
+  return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) * static_cast<std::uint64_t>(b));
+}
+
+std::int64_t ns_between(const IEC_TIMESPEC& later, const IEC_TIMESPEC& earlier) {
+  // 32-bit seconds: the difference times 1e9 stays well inside 64 bits.
+  return (std::int64_t{later.tv_sec} - earlier.tv_sec) * kNsPerSecond +
+         (std::int64_t{later.tv_nsec} - earlier.tv_nsec);
+}
+
+std::int32_t calibration_event() {
+  if (calibration_count == kCalibrated) calibration_count = kNotCalibrated;
+  if (calibration_count == kNotCalibrated) PLC_GetTime(&cal_begin);
+  // Saturates rather than overflowing after 2^31 events (years of sync
+  // events); the measured period only gets coarser.
+  if (calibration_count < std::numeric_limits<std::int32_t>::max()) ++calibration_count;
+  return calibration_count;
+}
+
+// The sync events since cal_begin span calibration_count + 1 periods: this
+// call comes at the event after the last negative one.
+void end_calibration(std::uint64_t tick) {
+  IEC_TIMESPEC now;
+  PLC_GetTime(&now);
+  Tsync = ns_between(now, cal_begin) / (std::int64_t{calibration_count} + 1);
+  calibration_count = kCalibrated;
+  if (Tsync <= 0) {
+    // Same millisecond at both ends, or the wall clock was set back: stay
+    // calibrated but unusable until a negative call starts over.
+    Nticks = 0;
+    FreqCorr = 0;
+    return;
+  }
+  const std::uint64_t sync = static_cast<std::uint64_t>(Tsync);
+  Nticks = static_cast<std::int32_t>(sync / tick);  // the low 32 bits, as signed
+  if (Nticks > 0) {
+    FreqCorr = static_cast<std::int64_t>(sync % tick);
+  } else {
+    // tick + FreqCorr is the smallest multiple of Tsync above the tick:
+    // one whole sync period more when the tick is itself a multiple.
+    FreqCorr = Tsync - static_cast<std::int64_t>(tick % sync);
+  }
+}
+
+std::int32_t align(std::uint32_t phase, std::uint64_t tick) {
+  IEC_TIMESPEC now;
+  PLC_GetTime(&now);
+  const std::int64_t since_tick = ns_between(now, plc::current_time());
+  const std::int64_t tick_ns = static_cast<std::int64_t>(tick);
+
+  std::int64_t corrected;
+  std::uint64_t period;
+  if (Nticks > 0) {
+    // Nticks ticks of the base period fill one sync period; the phase
+    // error is spread over the ticks until the next sync event.
+    const std::uint64_t base = tick + static_cast<std::uint64_t>(FreqCorr / Nticks);
+    const std::uint64_t lead = base * phase / 100;
+    const std::int64_t error = sub(since_tick, static_cast<std::int64_t>(lead));
+    corrected = add(tick_ns, add(error, FreqCorr) / Nticks);
+    // With one tick per sync period the first interval alone takes up the
+    // whole error; later ones run at the base period.
+    period = Nticks == 1 ? base : static_cast<std::uint64_t>(corrected);
+  } else {
+    // Several sync events fall inside one tick: only the first after each
+    // tick aligns.
+    const std::uint32_t current_tick = plc::load(__tick);
+    if (!(current_tick > last_tick)) return static_cast<std::int32_t>(current_tick);
+    last_tick = current_tick;
+    const std::int64_t lead = mul(Tsync, phase) / 100;
+    const std::int64_t error = sub(since_tick, lead);
+    corrected = add(add(tick_ns, FreqCorr), error);
+    period = static_cast<std::uint64_t>(corrected);
+  }
+  // From now to one corrected interval after the current cycle's start; a
+  // target already past comes out negative and makes the expiry immediate.
+  const std::int64_t first_delay = sub(corrected, since_tick);
+  return plc::set_cycle_timer(static_cast<std::uint64_t>(first_delay), period);
+}
+
+}  // namespace
+
+extern "C" int32_t align_tick(int32_t phase_percent) {
+  if (phase_percent < 0) return calibration_event();
+  if (calibration_count == kNotCalibrated) return kNotCalibrated;
+
+  const std::uint64_t tick = plc::load(common_ticktime__);
+  if (tick == 0) {
+    // Nothing can be counted in ticks of nothing, and whatever was derived
+    // from an earlier tick period no longer applies: start over.
+    calibration_count = kNotCalibrated;
+    return kNoTickPeriod;
+  }
+  if (calibration_count >= 0) end_calibration(tick);
+  if (Tsync <= 0) return kUnusableSyncPeriod;
+  return align(static_cast<std::uint32_t>(phase_percent), tick);
+}

@@ -1,0 +1,489 @@
+// Log rings: record layout and placement, the length limit and its notice,
+// splits at the ring's end, the backward walk, partial reads, reset, levels
+// that name no ring, and concurrent writers with a concurrent reader.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "application/cells.h"
+#include "tests/test_support.h"
+
+namespace {
+
+constexpr std::uint32_t kRing = 16384;
+constexpr std::uint32_t kTrailer = 20;
+constexpr std::uint32_t kLongest = 16363;
+constexpr std::uint32_t kUnset = 0xDEADBEEF;
+constexpr char kGuard = '\x5A';
+
+// A fake wall clock, counting how often it is read.
+plat::WallClock fake_now{0, 0};
+int clock_reads = 0;
+void fake_clock(plat::WallClock* out) {
+  ++clock_reads;
+  *out = fake_now;
+}
+
+// A text whose every byte depends on its position and on `seed`.
+std::string pattern(std::uint32_t length, unsigned seed = 0) {
+  std::string s(length, '\0');
+  for (std::uint32_t i = 0; i < length; ++i) s[i] = static_cast<char>('!' + (i * 7 + seed * 13) % 90);
+  return s;
+}
+
+// The trailer as it must appear in the ring: five little-endian words.
+std::string trailer_bytes(std::uint32_t index, std::uint32_t length, std::uint32_t tick, std::int32_t sec,
+                          std::int32_t nsec) {
+  std::string s;
+  for (std::uint32_t word : {index, length, tick, static_cast<std::uint32_t>(sec), static_cast<std::uint32_t>(nsec)}) {
+    for (int b = 0; b < 4; ++b) s.push_back(static_cast<char>((word >> (8 * b)) & 0xFF));
+  }
+  return s;
+}
+
+struct Read {
+  std::uint32_t length = kUnset;
+  std::string text;  // the whole destination buffer, guard bytes included
+  std::uint32_t tick = kUnset, sec = kUnset, nsec = kUnset;
+};
+
+// GetLogMessage into a guard-filled buffer `slack` bytes larger than `capacity`.
+Read read_log(std::uint8_t level, std::uint32_t index, std::uint32_t capacity, std::uint32_t slack = 16) {
+  Read r;
+  r.text.assign(capacity + slack, kGuard);
+  r.length = GetLogMessage(level, index, r.text.data(), capacity, &r.tick, &r.sec, &r.nsec);
+  return r;
+}
+
+// Whole message `index`, guard bytes stripped; the length is checked by callers.
+std::string text_of(std::uint8_t level, std::uint32_t index, std::uint32_t* length = nullptr) {
+  Read r = read_log(level, index, kRing, 0);
+  if (length) *length = r.length;
+  r.text.resize(std::min<std::uint32_t>(r.length, kRing));
+  return r.text;
+}
+
+bool log_text(std::uint8_t level, const std::string& text) {
+  return LogMessage(level, text.data(), static_cast<std::uint32_t>(text.size())) == 1;
+}
+
+class LogRing : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ResetLogCount();
+    saved_tick_ = __tick;
+    sys_.table().wall_clock = fake_clock;
+    fake_now = {1700000000, 250};
+    clock_reads = 0;
+  }
+  void TearDown() override {
+    __tick = saved_tick_;
+    ResetLogCount();
+  }
+  plctest::SyscallsGuard sys_;
+  std::uint32_t saved_tick_ = 0;
+};
+
+TEST_F(LogRing, FirstMessageGetsIndexZeroWithTickAndTime) {
+  struct Row {
+    std::uint32_t tick;
+    plat::WallClock now;
+  } const rows[] = {
+      {12345, {1700000000, 789}},
+      {0, {0, 0}},
+      {0xFFFFFFFF, {-5, 999}},  // seconds are signed
+  };
+  std::uint32_t index = 0;
+  for (const Row& r : rows) {
+    __tick = r.tick;
+    fake_now = r.now;
+    clock_reads = 0;
+    ASSERT_TRUE(log_text(1, "entry " + std::to_string(index)));
+    EXPECT_EQ(clock_reads, 1) << "time taken once per message";
+    EXPECT_EQ(GetLogCount(1), index + 1);
+    __tick = 1;
+    fake_now = {42, 42};  // reading must not use the clock of the moment
+    const Read got = read_log(1, index, 64);
+    EXPECT_EQ(got.length, ("entry " + std::to_string(index)).size());
+    EXPECT_EQ(got.text.substr(0, got.length), "entry " + std::to_string(index));
+    EXPECT_EQ(got.tick, r.tick);
+    EXPECT_EQ(got.sec, static_cast<std::uint32_t>(r.now.seconds));
+    EXPECT_EQ(got.nsec, static_cast<std::uint32_t>(r.now.millis) * 1000000u);
+    ++index;
+  }
+  for (std::uint8_t other : {0, 2, 3}) EXPECT_EQ(GetLogCount(other), 0u) << "level " << int{other};
+}
+
+TEST_F(LogRing, LongestMessageIsStoredAndReadBackWhole) {
+  const std::string text = pattern(kLongest, 3);
+  ASSERT_TRUE(log_text(2, text));
+  std::uint32_t length = 0;
+  EXPECT_EQ(text_of(2, 0, &length), text);
+  EXPECT_EQ(length, kLongest);
+  EXPECT_EQ(GetLogCount(0), 0u) << "no notice for a message that fits";
+  // Its record is one byte short of the ring: the next one still leaves it whole.
+  ASSERT_TRUE(log_text(2, ""));
+  std::uint32_t again = 0;
+  const std::string after = text_of(2, 0, &again);
+  EXPECT_EQ(again, kLongest);
+  // The empty record's trailer went to offsets 16383 and 0..18: the text's
+  // first 19 bytes now hold trailer bytes 1..19.
+  const std::string tr = trailer_bytes(1, 0, __tick, fake_now.seconds, fake_now.millis * 1000000);
+  EXPECT_EQ(after.substr(0, 19), tr.substr(1));
+  EXPECT_EQ(after.substr(19), text.substr(19));
+}
+
+TEST_F(LogRing, TooLongMessagesAreRefusedWithANoticeAtLevelZero) {
+  const std::string notice("Logging error : message too big", 32);  // with its zero byte
+  ASSERT_EQ(notice.size(), 32u);
+  ASSERT_EQ(notice[31], '\0');
+  const std::string big = pattern(kLongest + 1);
+  struct Row {
+    std::uint8_t level;
+    std::uint32_t length;
+  } const rows[] = {{2, kLongest + 1}, {0, kLongest + 1}, {3, 20000}, {1, 0xFFFFFFFF}};
+  for (const Row& r : rows) {
+    ASSERT_TRUE(log_text(r.level, "before"));
+    const std::uint32_t level_count = GetLogCount(r.level);
+    const std::uint32_t notices = GetLogCount(0);
+    EXPECT_EQ(LogMessage(r.level, big.data(), r.length), 0) << r.length;
+    if (r.level != 0) {
+      EXPECT_EQ(GetLogCount(r.level), level_count) << "refused level unchanged";
+      EXPECT_EQ(text_of(r.level, level_count - 1), "before");
+    }
+    ASSERT_EQ(GetLogCount(0), notices + 1) << "one notice";
+    std::uint32_t length = 0;
+    EXPECT_EQ(text_of(0, notices, &length), notice);
+    EXPECT_EQ(length, 32u);
+  }
+}
+
+TEST_F(LogRing, TrailerStraddlingTheEndIsSplitAndReadBack) {
+  // After a reset: message A at offset 0, then B sized so that its trailer
+  // starts at `trailer_at`, then an empty C right after B. What B's trailer
+  // (past the end) and C's trailer leave in A's first text bytes pins the
+  // offsets: A at 0, each next record at the previous one's end, trailers
+  // in little-endian order.
+  struct Row {
+    const char* name;
+    std::uint32_t trailer_at;
+  } const rows[] = {
+      {"all 20 bytes at the end, none at the start", 16364},
+      {"14 bytes at the end, 6 at the start", 16370},
+      {"1 byte at the end, 19 at the start", 16383},
+      {"ends one byte before the end", 16363},
+  };
+  constexpr std::uint32_t kA = 100;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    ResetLogCount();
+    const std::uint32_t b_length = r.trailer_at - (kA + kTrailer);
+    const std::string a = pattern(kA, 1), b = pattern(b_length, 2);
+    __tick = 7;
+    fake_now = {1000, 1};
+    ASSERT_TRUE(log_text(0, a));
+    __tick = 8;
+    fake_now = {2000, 2};
+    ASSERT_TRUE(log_text(0, b));
+    __tick = 9;
+    fake_now = {3000, 3};
+    ASSERT_TRUE(log_text(0, ""));
+
+    // The bytes the three records must have left at offsets 0..kA-1.
+    std::string expected_a = a;
+    const std::string b_trailer = trailer_bytes(1, b_length, 8, 2000, 2000000);
+    const std::uint32_t b_end = r.trailer_at + kTrailer;  // may exceed the ring
+    for (std::uint32_t i = 0; i < kTrailer; ++i) {
+      if (r.trailer_at + i >= kRing) expected_a[r.trailer_at + i - kRing] = b_trailer[i];
+    }
+    const std::uint32_t c_at = b_end % kRing;
+    const std::string c_trailer = trailer_bytes(2, 0, 9, 3000, 3000000);
+    for (std::uint32_t i = 0; i < kTrailer; ++i) {
+      const std::uint32_t at = (c_at + i) % kRing;
+      if (at < kA) expected_a[at] = c_trailer[i];
+    }
+
+    std::uint32_t length = 0;
+    EXPECT_EQ(text_of(0, 0, &length), expected_a);
+    EXPECT_EQ(length, kA);
+    const Read got_b = read_log(0, 1, kRing, 0);
+    EXPECT_EQ(got_b.length, b_length);
+    EXPECT_TRUE(got_b.text.compare(0, b_length, b) == 0);
+    EXPECT_EQ(got_b.tick, 8u);
+    EXPECT_EQ(got_b.sec, 2000u);
+    EXPECT_EQ(got_b.nsec, 2000000u);
+    const Read got_c = read_log(0, 2, 8, 0);
+    EXPECT_EQ(got_c.length, 0u);
+    EXPECT_EQ(got_c.tick, 9u);
+    EXPECT_EQ(got_c.text, std::string(8, kGuard)) << "nothing copied for an empty message";
+  }
+}
+
+// Puts the next write offset of `level` at `offset` (at least 20) after a reset.
+void move_write_offset_to(std::uint8_t level, std::uint32_t offset) {
+  ResetLogCount();
+  ASSERT_GE(offset, kTrailer);
+  ASSERT_TRUE(log_text(level, pattern(offset - kTrailer, 9)));
+}
+
+TEST_F(LogRing, PartialAndWrappedReadsCopyExactlyTheCapacity) {
+  struct Row {
+    std::uint32_t text_at;  // ring offset of the message's text
+    std::uint32_t length;
+    std::uint32_t capacity;
+  } const rows[] = {
+      {20, 100, 0},        {20, 100, 1},        {20, 100, 99},       {20, 100, 100},
+      {20, 100, 101},      {20, 100, kRing},    {16320, 200, 0},     {16320, 200, 10},
+      {16320, 200, 64},  // exactly the piece before the end
+      {16320, 200, 65},    {16320, 200, 200},   {16320, 200, 300},   {16383, 40, 40},
+      {16364, 20, 20},   // text fills the end, trailer starts at 0
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(testing::Message() << "text at " << r.text_at << ", length " << r.length << ", capacity "
+                                    << r.capacity);
+    move_write_offset_to(3, r.text_at);
+    const std::string text = pattern(r.length, r.text_at);
+    ASSERT_TRUE(log_text(3, text));
+    const Read got = read_log(3, 1, r.capacity);
+    EXPECT_EQ(got.length, r.length) << "the full length, whatever was copied";
+    const std::uint32_t copied = std::min(r.capacity, r.length);
+    EXPECT_EQ(got.text.substr(0, copied), text.substr(0, copied));
+    EXPECT_EQ(got.text.substr(copied), std::string(got.text.size() - copied, kGuard)) << "nothing beyond";
+  }
+}
+
+TEST_F(LogRing, ZeroLengthMessageIsABareTrailer) {
+  __tick = 55;
+  fake_now = {77, 5};
+  ASSERT_TRUE(log_text(1, ""));
+  ASSERT_TRUE(log_text(1, "next"));
+  const Read got = read_log(1, 0, 16);
+  EXPECT_EQ(got.length, 0u);
+  EXPECT_EQ(got.tick, 55u) << "tick and time written although the length is 0";
+  EXPECT_EQ(got.sec, 77u);
+  EXPECT_EQ(got.nsec, 5000000u);
+  EXPECT_EQ(got.text, std::string(32, kGuard));
+  EXPECT_EQ(text_of(1, 1), "next") << "the next record follows the bare trailer";
+}
+
+TEST_F(LogRing, UnknownIndexesAndEmptyLevelsWriteNothing) {
+  // Empty level first, then the same requests past the newest index.
+  for (std::uint32_t index : {0u, 1u, 0xFFFFFFFFu}) {
+    const Read got = read_log(2, index, 16);
+    EXPECT_EQ(got.length, 0u) << "empty, index " << index;
+    EXPECT_EQ(got.tick, kUnset);
+    EXPECT_EQ(got.sec, kUnset);
+    EXPECT_EQ(got.nsec, kUnset);
+    EXPECT_EQ(got.text, std::string(32, kGuard));
+  }
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(log_text(2, "message " + std::to_string(i)));
+  for (std::uint32_t index : {3u, 4u, 1000u, 0x7FFFFFFFu, 0xFFFFFFFFu}) {
+    const Read got = read_log(2, index, 16);
+    EXPECT_EQ(got.length, 0u) << "index " << index;
+    EXPECT_EQ(got.tick, kUnset);
+    EXPECT_EQ(got.sec, kUnset);
+    EXPECT_EQ(got.nsec, kUnset);
+    EXPECT_EQ(got.text, std::string(32, kGuard));
+  }
+  EXPECT_EQ(text_of(2, 2), "message 2");
+}
+
+TEST_F(LogRing, WrappingLosesTheOldestWhileTheNewestAreFound) {
+  // Records of 50 + 20 bytes: the ring holds 234 of them whole.
+  constexpr std::uint32_t kMessages = 2000, kKept = kRing / 70;
+  auto text = [](std::uint32_t i) {
+    char s[51];
+    std::snprintf(s, sizeof s, "message %010u %s", static_cast<unsigned>(i), pattern(31, i).c_str());
+    return std::string(s, 50);
+  };
+  for (std::uint32_t i = 0; i < kMessages; ++i) ASSERT_TRUE(log_text(1, text(i)));
+  ASSERT_EQ(GetLogCount(1), kMessages);
+  for (std::uint32_t i = kMessages - kKept; i < kMessages; ++i) {
+    std::uint32_t length = 0;
+    ASSERT_EQ(text_of(1, i, &length), text(i)) << "index " << i;
+    ASSERT_EQ(length, 50u);
+  }
+  for (std::uint32_t i : {kMessages - kKept - 1, kMessages - kKept - 2, 1000u, 1u, 0u}) {
+    EXPECT_EQ(read_log(1, i, 64).length, 0u) << "overwritten index " << i;
+  }
+}
+
+TEST_F(LogRing, OverwrittenTrailerIsNotTakenForARecordEvenIfItLooksLikeOne) {
+  // M0 [0,120) and M1 [120,240) are overwritten by M3, which wraps; the walk
+  // from M3 through M2 then reads, where M1's trailer was, M3's text, and
+  // that text carries a well-formed trailer claiming index 0.
+  const std::string fake = trailer_bytes(0, 10, 777, 1, 2);
+  std::string m3 = pattern(8384, 4);
+  m3.replace(16384 + 220 - 8260, kTrailer, fake);  // lands on ring offset 220
+  ASSERT_TRUE(log_text(2, pattern(100, 1)));
+  ASSERT_TRUE(log_text(2, pattern(100, 2)));
+  ASSERT_TRUE(log_text(2, pattern(8000, 3)));
+  ASSERT_TRUE(log_text(2, m3));
+  for (std::uint32_t lost : {0u, 1u}) {
+    const Read got = read_log(2, lost, 16);
+    EXPECT_EQ(got.length, 0u) << "index " << lost;
+    EXPECT_EQ(got.tick, kUnset) << "index " << lost;
+    EXPECT_EQ(got.text, std::string(32, kGuard));
+  }
+  EXPECT_EQ(read_log(2, 2, 0).length, 8000u);
+  EXPECT_EQ(text_of(2, 3), m3);
+}
+
+TEST_F(LogRing, ResetEmptiesEveryLevelAndRestartsAtIndexZero) {
+  for (std::uint8_t level = 0; level < 4; ++level) {
+    for (int i = 0; i <= level; ++i) ASSERT_TRUE(log_text(level, "old " + std::to_string(i)));
+  }
+  ResetLogCount();
+  for (std::uint8_t level = 0; level < 4; ++level) {
+    EXPECT_EQ(GetLogCount(level), 0u);
+    for (std::uint32_t index = 0; index < 5; ++index) {
+      EXPECT_EQ(read_log(level, index, 16).length, 0u) << int{level} << "/" << index;
+    }
+  }
+  ASSERT_TRUE(log_text(3, "new"));
+  EXPECT_EQ(GetLogCount(3), 1u);
+  EXPECT_EQ(text_of(3, 0), "new");
+  EXPECT_EQ(read_log(3, 1, 16).length, 0u) << "the old index 1 stays unreachable";
+  EXPECT_EQ(read_log(3, 3, 16).length, 0u);
+}
+
+TEST_F(LogRing, LevelsPastThreeNameNoRing) {
+  ASSERT_TRUE(log_text(0, "kept"));
+  const std::string big = pattern(kLongest + 1);
+  for (std::uint8_t level : {4, 5, 200, 255}) {
+    EXPECT_EQ(LogMessage(level, "x", 1), 0) << int{level};
+    EXPECT_EQ(LogMessage(level, big.data(), kLongest + 1), 0) << "no notice either";
+    EXPECT_EQ(GetLogCount(level), 0u);
+    const Read got = read_log(level, 0, 16);
+    EXPECT_EQ(got.length, 0u);
+    EXPECT_EQ(got.tick, kUnset);
+    EXPECT_EQ(got.text, std::string(32, kGuard));
+  }
+  EXPECT_EQ(clock_reads, 1) << "only the level-0 message read the clock";
+  EXPECT_EQ(GetLogCount(0), 1u);
+  for (std::uint8_t level : {1, 2, 3}) EXPECT_EQ(GetLogCount(level), 0u);
+  EXPECT_EQ(text_of(0, 0), "kept");
+}
+
+// ---- Concurrent writers and a concurrent reader ----------------------------
+
+// "<writer>:<seq>:<filler>:<checksum>" with a filler of varying length.
+constexpr unsigned kWriters = 4, kPerWriter = 2000;
+constexpr std::uint32_t kLongestStress = 2 + 5 + 1 + 39 + 1 + 8;
+constexpr std::uint32_t kStressLevel = 3;
+
+std::uint32_t checksum(const std::string& s) {
+  std::uint32_t h = 2166136261u;
+  for (unsigned char c : s) h = (h ^ c) * 16777619u;
+  return h;
+}
+std::string stress_text(unsigned writer, unsigned seq) {
+  char head[16];
+  std::snprintf(head, sizeof head, "%u:%05u:", writer, seq);
+  const std::string body = head + std::string((seq * 7 + writer * 3) % 40, static_cast<char>('a' + seq % 26));
+  char tail[16];
+  std::snprintf(tail, sizeof tail, ":%08x", static_cast<unsigned>(checksum(body)));
+  return body + tail;
+}
+// The writer and sequence number of an intact text, or false.
+bool parse_stress(const std::string& s, unsigned* writer, unsigned* seq) {
+  if (s.size() < 17 || s.size() > kLongestStress || s[s.size() - 9] != ':') return false;
+  const std::string body = s.substr(0, s.size() - 9);
+  char tail[16];
+  std::snprintf(tail, sizeof tail, ":%08x", static_cast<unsigned>(checksum(body)));
+  if (s.substr(s.size() - 9) != tail) return false;
+  if (std::sscanf(body.c_str(), "%u:%u:", writer, seq) != 2) return false;
+  return *writer < kWriters && *seq < kPerWriter && s == stress_text(*writer, *seq);
+}
+
+// Writers log in rounds; the reader walks the newest records all the time
+// and, each time every writer has finished a round, checks the whole newest
+// stretch of the ring.
+TEST(LogRingConcurrency, WritersGetDistinctConsecutiveIndexesAndIntactRecords) {
+  ResetLogCount();
+  constexpr unsigned kRounds = 20, kPerRound = kPerWriter / kRounds;
+  // Records are at most kLongestStress + 20 bytes: this many newest ones are
+  // always whole.
+  constexpr std::uint32_t kWhole = kRing / (kLongestStress + kTrailer);
+
+  std::atomic<unsigned> round_open{0};  // writers may write round r once r < round_open
+  std::atomic<unsigned> finished{0};    // writer-rounds done
+  std::atomic<int> refused{0};
+  std::vector<std::thread> writers;
+  for (unsigned w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      for (unsigned round = 0; round < kRounds; ++round) {
+        while (round_open.load() <= round) std::this_thread::yield();
+        for (unsigned i = 0; i < kPerRound; ++i) {
+          const std::string t = stress_text(w, round * kPerRound + i);
+          if (LogMessage(kStressLevel, t.data(), static_cast<std::uint32_t>(t.size())) != 1) ++refused;
+        }
+        finished.fetch_add(1);
+      }
+    });
+  }
+
+  char buffer[128];
+  std::uint32_t tick, sec, nsec;
+  // Reads while writers run may meet records being written; those that come
+  // back intact must agree with what the ring holds once the round is over.
+  std::map<std::uint32_t, std::pair<unsigned, unsigned>> seen_running;
+  int intact_running = 0;
+  for (unsigned round = 0; round < kRounds && !HasFailure(); ++round) {
+    seen_running.clear();
+    round_open.store(round + 1);
+    while (finished.load() < (round + 1) * kWriters) {
+      const std::uint32_t count = GetLogCount(kStressLevel);
+      for (std::uint32_t back = 1; back <= 8 && back <= count; ++back) {
+        const std::uint32_t length =
+            GetLogMessage(kStressLevel, count - back, buffer, sizeof buffer, &tick, &sec, &nsec);
+        unsigned w = 0, s = 0;
+        if (length != 0 && length <= sizeof buffer && parse_stress(std::string(buffer, length), &w, &s)) {
+          seen_running[count - back] = {w, s};
+          ++intact_running;
+        }
+      }
+    }
+
+    // Quiet now: every reservation counted once, the newest records all
+    // there and intact, each (writer, seq) once, and each writer's
+    // sequence rising with the index.
+    [&] {
+      const std::uint32_t count = GetLogCount(kStressLevel);
+      ASSERT_EQ(count, (round + 1) * kWriters * kPerRound) << "round " << round;
+      std::set<std::pair<unsigned, unsigned>> distinct;
+      std::vector<int> older_than(kWriters, static_cast<int>(kPerWriter));
+      for (std::uint32_t back = 1; back <= kWhole && back <= count; ++back) {
+        const std::uint32_t index = count - back;
+        const std::uint32_t length =
+            GetLogMessage(kStressLevel, index, buffer, sizeof buffer, &tick, &sec, &nsec);
+        unsigned w = 0, s = 0;
+        ASSERT_TRUE(length != 0 && length <= sizeof buffer && parse_stress(std::string(buffer, length), &w, &s))
+            << "round " << round << ", index " << index << ", length " << length;
+        EXPECT_LT(s, (round + 1) * kPerRound);
+        EXPECT_TRUE(distinct.insert({w, s}).second) << "index " << index;
+        EXPECT_LT(static_cast<int>(s), older_than[w]) << "writer " << w << " at index " << index;
+        older_than[w] = static_cast<int>(s);
+        const auto it = seen_running.find(index);
+        if (it != seen_running.end()) {
+          EXPECT_EQ(it->second, std::make_pair(w, s)) << "read while running, index " << index;
+        }
+      }
+    }();
+  }
+  round_open.store(kRounds);  // lets the writers finish should a round have failed
+  for (auto& t : writers) t.join();
+  EXPECT_EQ(refused.load(), 0);
+  RecordProperty("intact_reads_while_running", intact_running);
+}
+
+}  // namespace

@@ -1,0 +1,438 @@
+// Tick alignment: calibration, the alignment arithmetic of both branches,
+// the one-alignment-per-tick rule for short sync periods and the cases that
+// cannot align, all against a fake clock with the timer's arming observed;
+// then one run against the real clock that reports how closely the ticks
+// follow the sync events.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "application/cells.h"
+#include "runtime/plc_runtime.h"
+#include "tests/test_support.h"
+
+namespace {
+
+constexpr std::int64_t kMs = 1000000;
+constexpr std::int64_t kSecond = 1000000000;
+constexpr std::int32_t kNotCalibrated = -1;
+constexpr std::int32_t kUnusableSyncPeriod = -3;
+constexpr std::int32_t kNoTickPeriod = -4;
+
+// ---- Fake wall clock and observed arming ----------------------------------
+
+std::int64_t fake_ns = 0;  // always whole milliseconds, like the real clock
+int clock_reads = 0;
+void fake_clock(plat::WallClock* out) {
+  ++clock_reads;
+  out->seconds = static_cast<std::int32_t>(fake_ns / kSecond);
+  out->millis = static_cast<std::uint16_t>(fake_ns % kSecond / kMs);
+}
+void set_clock(std::int64_t ns) { fake_ns = ns / kMs * kMs; }
+void advance(std::int64_t ns) { set_clock(fake_ns + ns); }
+
+IEC_TIMESPEC timespec_of(std::int64_t ns) {
+  return {static_cast<std::int32_t>(ns / kSecond), static_cast<std::int32_t>(ns % kSecond)};
+}
+// Makes the current cycle look as if it started `since_ns` before the clock.
+void set_since_tick(std::int64_t since_ns) { __CURRENT_TIME = timespec_of(fake_ns - since_ns); }
+
+struct Arming {
+  std::int64_t due;
+  std::int32_t period_ms;
+};
+std::vector<Arming> armings;
+std::int32_t arm_result = 7;  // what the platform answers; 0 makes the arming fail
+std::int32_t record_arming(plat::Handle, std::int64_t due, std::int32_t period_ms) {
+  armings.push_back({due, period_ms});
+  if (arm_result == 0) plat::set_last_error(plat::kErrorNoSystemResources);
+  return arm_result;
+}
+
+// The library remembers the last tick it aligned on while the sync period is
+// shorter than the tick, and never forgets it; handing it only ever larger
+// ticks keeps each one new, whatever ran earlier in this process.
+std::uint32_t fresh_tick() {
+  static std::uint32_t next = 1000000;
+  return next += 16;
+}
+
+// From any state to not calibrated: a negative call makes sure a phase call
+// has something to drop, and a phase call with no tick period drops it.
+void forget_calibration() {
+  const std::uint64_t tick = common_ticktime__;
+  common_ticktime__ = 0;
+  align_tick(-1);
+  const std::int32_t dropped = align_tick(0);
+  common_ticktime__ = tick;
+  ASSERT_EQ(dropped, kNoTickPeriod) << "a zero tick period drops the calibration";
+}
+
+// Negative calls at `events` consecutive sync events `sync_ns` apart, leaving
+// the clock at the next sync event, where the phase call comes. With 0
+// events, as many as make the whole span whole milliseconds of the clock.
+void calibrate(std::int64_t sync_ns, int events = 0) {
+  if (events == 0) {
+    events = 1;
+    while ((events * sync_ns) % kMs != 0) ++events;
+  }
+  const std::int64_t t0 = fake_ns;
+  for (int i = 0; i < events; ++i) {
+    set_clock(t0 + i * sync_ns);
+    EXPECT_EQ(align_tick(-1), i) << "calibration event " << i;
+  }
+  set_clock(t0 + events * sync_ns);
+}
+
+// What the test changes of the runtime's exported data, put back afterwards.
+class SavedRuntimeData {
+ public:
+  SavedRuntimeData()
+      : ticktime_(common_ticktime__), tick_(__tick), now_(__CURRENT_TIME), shutdown_(PLC_shutdown) {}
+  ~SavedRuntimeData() {
+    common_ticktime__ = ticktime_;
+    __tick = tick_;
+    __CURRENT_TIME = now_;
+    PLC_shutdown = shutdown_;  // a stop leaves it set
+  }
+
+ private:
+  std::uint64_t ticktime_;
+  std::uint32_t tick_;
+  IEC_TIMESPEC now_;
+  std::int32_t shutdown_;
+};
+
+class TickAlign : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sys_.table().wall_clock = fake_clock;
+    sys_.table().timer_set = record_arming;
+    set_clock(std::int64_t{1700000000} * kSecond);
+    arm_result = 7;
+    common_ticktime__ = 20000000;
+    ASSERT_NO_FATAL_FAILURE(forget_calibration());
+    armings.clear();
+    clock_reads = 0;
+  }
+
+  SavedRuntimeData saved_;
+  plctest::SyscallsGuard sys_;
+};
+
+// One calibration and the alignment that ends it, then a second alignment
+// in the calibrated state; both must arm the timer the same way.
+struct Case {
+  const char* name;
+  std::uint64_t tick;
+  std::int64_t sync;
+  int events;  // negative calls; 0: enough for whole milliseconds
+  std::int32_t phase;
+  std::int64_t since_tick;
+  std::int64_t first_delay;
+  std::int32_t timer_ms;
+};
+
+void expect_alignment(const Case& c) {
+  SCOPED_TRACE(c.name);
+  ASSERT_NO_FATAL_FAILURE(forget_calibration());
+  armings.clear();
+  common_ticktime__ = c.tick;
+  calibrate(c.sync, c.events);
+  for (std::size_t call = 1; call <= 2; ++call) {
+    set_since_tick(c.since_tick);
+    __tick = fresh_tick();
+    clock_reads = 0;
+    EXPECT_EQ(align_tick(c.phase), arm_result) << "call " << call << ": the arming's result";
+    EXPECT_LE(clock_reads, 2) << "call " << call;
+    ASSERT_EQ(armings.size(), call);
+    EXPECT_EQ(armings.back().due, -(c.first_delay / 100)) << "call " << call << ": first delay";
+    EXPECT_EQ(armings.back().period_ms, c.timer_ms) << "call " << call << ": period";
+  }
+}
+
+TEST_F(TickAlign, WorkedExamples) {
+  const Case cases[] = {
+      {"100 ms sync, 5 ticks", 20000000, 100000000, 0, 10, 7000000, 14000000, 21},
+      {"50 ms sync, 2 ticks", 20000000, 50000000, 0, 0, 3000000, 23500000, 26},
+      {"20.5 ms sync, 1 tick: the base period", 20000000, 20500000, 0, 50, 12000000, 10250000, 20},
+      {"8 ms sync, shorter than the tick", 20000000, 8000000, 0, 25, 5000000, 22000000, 27},
+      {"10 ms sync, dividing the tick", 20000000, 10000000, 0, 0, 4000000, 30000000, 34},
+  };
+  for (const Case& c : cases) expect_alignment(c);
+}
+
+TEST_F(TickAlign, CalibrationAndArithmeticCases) {
+  const Case cases[] = {
+      // 400 ms over 4 periods: Tsync 100 ms, 5 ticks, no correction. A
+      // wrong divisor or a clock read at each event moves the arming.
+      {"four negative calls 100 ms apart", 20000000, 100000000, 4, 10, 5000000, 15600000, 20},
+      {"one negative call: the sync period is the time to the next call", 20000000, 60000000, 1, 0,
+       6000000, 16000000, 22},
+      {"sync period of one tick, phase 0, cycle just started", 20000000, 20000000, 0, 0, 0,
+       20000000, 20},
+      {"sync period of one tick, phase 0, 7 ms into the cycle", 20000000, 20000000, 0, 0, 7000000,
+       20000000, 20},
+      {"sync period of one tick, phase 0, 19 ms into the cycle", 20000000, 20000000, 0, 0, 19000000,
+       20000000, 20},
+      {"10 ms sync against a 20 ms tick spans three sync periods", 20000000, 10000000, 0, 0, 0,
+       30000000, 30},
+      {"phase above 100, 5 ticks", 20000000, 100000000, 0, 150, 7000000, 8400000, 15},
+      {"phase above 100, sync shorter than the tick", 20000000, 8000000, 0, 150, 5000000, 12000000,
+       17},
+      // Phase error -12,500,124 over 5 ticks: -2,500,024 truncated toward
+      // zero (floor would give a first delay of 99 ns, due 0).
+      {"division truncates toward zero", 20000000, 100000000, 0, 150, 17499876, 100, 17},
+      {"cycle long overdue: a negative first delay means now", 20000000, 100000000, 0, 0,
+       150000000, -100000000, 50},
+      // 3e9 ticks of 1 ns: the quotient's low 32 bits read as a negative
+      // count, so the short-sync branch applies with FreqCorr 2,999,999,999.
+      {"tick count past 2^31 taken as negative", 1, 3000000000, 0, 0, 1000000, 3000000000, 3001},
+  };
+  for (const Case& c : cases) expect_alignment(c);
+}
+
+TEST_F(TickAlign, PhaseCallWhileNotCalibratedDoesNothing) {
+  set_since_tick(5000000);
+  __tick = fresh_tick();
+  EXPECT_EQ(align_tick(0), kNotCalibrated);
+  EXPECT_EQ(align_tick(50), kNotCalibrated);
+  EXPECT_TRUE(armings.empty()) << "the timer is left unarmed";
+  EXPECT_EQ(clock_reads, 0);
+
+  // The next negative call begins a calibration of its own.
+  EXPECT_EQ(align_tick(-1), 0);
+  advance(100 * kMs);
+  set_since_tick(0);
+  EXPECT_EQ(align_tick(0), arm_result);
+  ASSERT_EQ(armings.size(), 1u);
+  EXPECT_EQ(armings[0].due, -200000);
+  EXPECT_EQ(armings[0].period_ms, 20);
+}
+
+TEST_F(TickAlign, NegativeCallWhileCalibratedRestartsTheCalibration) {
+  calibrate(100000000);
+  set_since_tick(0);
+  __tick = fresh_tick();
+  ASSERT_EQ(align_tick(0), arm_result);
+  ASSERT_EQ(armings.size(), 1u);
+  EXPECT_EQ(armings[0].period_ms, 20);
+
+  advance(37 * kMs);
+  EXPECT_EQ(align_tick(-1), 0) << "a new calibration";
+  advance(50 * kMs);
+  EXPECT_EQ(align_tick(-1), 1);
+  EXPECT_EQ(armings.size(), 1u) << "no alignment while calibrating";
+
+  // 100 ms over two periods: 50 ms sync, 2 ticks, 10 ms correction.
+  advance(50 * kMs);
+  set_since_tick(0);
+  EXPECT_EQ(align_tick(0), arm_result);
+  ASSERT_EQ(armings.size(), 2u);
+  EXPECT_EQ(armings[1].due, -250000);
+  EXPECT_EQ(armings[1].period_ms, 25);
+}
+
+TEST_F(TickAlign, ShortSyncPeriodAlignsOnlyOnTheFirstEventOfATick) {
+  calibrate(8000000);
+  const std::uint32_t tick = fresh_tick();
+  __tick = tick;
+  set_since_tick(5000000);
+  ASSERT_EQ(align_tick(25), arm_result);
+  ASSERT_EQ(armings.size(), 1u);
+  EXPECT_EQ(armings[0].due, -220000);
+  EXPECT_EQ(armings[0].period_ms, 27);
+
+  advance(8 * kMs);
+  set_since_tick(13000000);
+  EXPECT_EQ(align_tick(25), static_cast<std::int32_t>(tick)) << "same tick";
+  __tick = tick - 1;
+  EXPECT_EQ(align_tick(25), static_cast<std::int32_t>(tick - 1)) << "an older tick";
+  EXPECT_EQ(armings.size(), 1u) << "no new tick, no arming";
+
+  __tick = tick + 1;
+  set_since_tick(6000000);
+  EXPECT_EQ(align_tick(25), arm_result) << "the next tick aligns again";
+  ASSERT_EQ(armings.size(), 2u);
+  EXPECT_EQ(armings[1].due, -220000);  // 28 ms interval, 6 ms of it gone
+  EXPECT_EQ(armings[1].period_ms, 28);
+}
+
+TEST_F(TickAlign, FailedArmingReturnsTheLengthOfThePrintedMessage) {
+  calibrate(100000000);
+  set_since_tick(0);
+  arm_result = 0;
+  testing::internal::CaptureStdout();
+  const std::int32_t result = align_tick(0);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out, "SetWaitableTimer failed (1450)\n");
+  EXPECT_EQ(result, static_cast<std::int32_t>(out.size()));
+  EXPECT_EQ(armings.size(), 1u);
+}
+
+TEST_F(TickAlign, UnusableSyncPeriodLeavesTheTimerAloneUntilANewCalibration) {
+  struct Row {
+    const char* name;
+    std::int64_t elapsed;
+  } const rows[] = {
+      {"both calls in the same millisecond", 0},
+      {"clock set back during the calibration", -50 * kMs},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    ASSERT_NO_FATAL_FAILURE(forget_calibration());
+    armings.clear();
+    EXPECT_EQ(align_tick(-1), 0);
+    advance(r.elapsed);
+    set_since_tick(0);
+    __tick = fresh_tick();
+    EXPECT_EQ(align_tick(0), kUnusableSyncPeriod);
+    advance(20 * kMs);
+    __tick = fresh_tick();
+    EXPECT_EQ(align_tick(10), kUnusableSyncPeriod) << "every later phase call";
+    EXPECT_TRUE(armings.empty());
+
+    EXPECT_EQ(align_tick(-1), 0) << "a negative call starts over";
+    advance(100 * kMs);
+    set_since_tick(0);
+    EXPECT_EQ(align_tick(0), arm_result);
+    EXPECT_EQ(armings.size(), 1u);
+  }
+}
+
+TEST_F(TickAlign, ZeroTickPeriodLeavesTheTimerAloneAndDropsTheCalibration) {
+  for (const bool calibrated : {false, true}) {
+    SCOPED_TRACE(calibrated ? "calibrated" : "ending a calibration");
+    ASSERT_NO_FATAL_FAILURE(forget_calibration());
+    calibrate(100000000);
+    if (calibrated) {
+      set_since_tick(0);
+      ASSERT_EQ(align_tick(0), arm_result);
+      advance(100 * kMs);
+    }
+    armings.clear();
+    common_ticktime__ = 0;
+    set_since_tick(0);
+    __tick = fresh_tick();
+    EXPECT_EQ(align_tick(0), kNoTickPeriod);
+    EXPECT_TRUE(armings.empty());
+
+    common_ticktime__ = 20000000;
+    advance(100 * kMs);
+    EXPECT_EQ(align_tick(0), kNotCalibrated) << "the calibration is gone";
+    EXPECT_TRUE(armings.empty());
+  }
+}
+
+// ---- Real clock -------------------------------------------------------------
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr int kMaxCycles = 1024;
+std::array<Clock::time_point, kMaxCycles> cycle_starts;
+std::atomic<int> cycle_count{0};
+void record_cycle(std::uint32_t) {
+  const int i = cycle_count.load(std::memory_order_relaxed);  // the cycle thread is the only writer
+  if (i >= kMaxCycles) return;
+  cycle_starts[i] = Clock::now();
+  cycle_count.store(i + 1, std::memory_order_release);
+}
+
+struct RealArming {
+  std::int64_t due;
+  std::int32_t period_ms;
+  std::int32_t result;
+};
+constexpr int kMaxArmings = 64;
+std::array<RealArming, kMaxArmings> real_armings;
+int real_arming_count = 0;  // armed from the test's own thread only
+std::int32_t forward_arming(plat::Handle timer, std::int64_t due, std::int32_t period_ms) {
+  const std::int32_t result = plat::native_syscalls().timer_set(timer, due, period_ms);
+  if (real_arming_count < kMaxArmings) real_armings[real_arming_count++] = {due, period_ms, result};
+  return result;
+}
+
+TEST(TickAlignRealClock, TicksFollowSyncEventsFromAHostThread) {
+  constexpr int kCalibrationEvents = 3;
+  constexpr int kAlignEvents = 20;
+  constexpr int kSettle = 3;  // alignments left out of the spread
+  constexpr auto kSyncPeriod = 50ms;
+
+  SavedRuntimeData saved;
+  plctest::SyscallsGuard sys;
+  plctest::HooksGuard hooks;
+  ASSERT_NO_FATAL_FAILURE(forget_calibration());
+
+  auto& h = hooks.hooks();
+  h.config_init = [] {};
+  h.init_debug = [] {};
+  h.init_py_ext = [](std::int32_t, char**) -> std::int32_t { return 0; };
+  h.retrieve_py_ext = []() -> std::int32_t { return 0; };
+  h.config_run = record_cycle;
+  h.publish_debug = [] {};
+  h.publish_py_ext = [] {};
+  h.cleanup_py_ext = [] {};
+  h.cleanup_debug = [] {};
+  sys.table().timer_set = forward_arming;
+  cycle_count.store(0);
+  real_arming_count = 0;
+  common_ticktime__ = 10000000;
+
+  ASSERT_EQ(startPLC(0, nullptr), 0);
+  std::array<Clock::time_point, kCalibrationEvents + kAlignEvents> sync_times;
+  std::array<std::int32_t, kCalibrationEvents + kAlignEvents> results;
+  auto next = Clock::now() + kSyncPeriod;
+  for (int e = 0; e < kCalibrationEvents + kAlignEvents; ++e) {
+    std::this_thread::sleep_until(next);
+    sync_times[e] = Clock::now();
+    results[e] = align_tick(e < kCalibrationEvents ? -1 : 0);
+    next += kSyncPeriod;
+  }
+  const int armed_while_running = real_arming_count;  // stopPLC may arm once more
+  EXPECT_NE(stopPLC(), 0);
+
+  for (int e = 0; e < kCalibrationEvents; ++e) EXPECT_EQ(results[e], e) << "calibration " << e;
+  ASSERT_EQ(armed_while_running, 1 + kAlignEvents) << "start-up, then one arming per alignment";
+  for (int e = 0; e < kAlignEvents; ++e) {
+    const RealArming& a = real_armings[1 + e];
+    EXPECT_NE(a.result, 0) << "alignment " << e;
+    EXPECT_EQ(results[kCalibrationEvents + e], a.result) << "alignment " << e;
+  }
+  const int cycles = cycle_count.load(std::memory_order_acquire);
+  ASSERT_GT(cycles, 0) << "cycles ran";
+
+  // Offset of each sync event to the nearest cycle start, either side: with
+  // phase 0 the ticks should land on the sync events.
+  std::vector<double> offsets_us;
+  for (int e = kCalibrationEvents + kSettle; e < kCalibrationEvents + kAlignEvents; ++e) {
+    const auto* first = cycle_starts.data();
+    const auto* after = std::lower_bound(first, first + cycles, sync_times[e]);
+    double best = 1e18;
+    for (const auto* c : {after - 1, after}) {
+      if (c < first || c >= first + cycles) continue;
+      const double us = std::chrono::duration<double, std::micro>(sync_times[e] - *c).count();
+      if (std::abs(us) < std::abs(best)) best = us;
+    }
+    if (best != 1e18) offsets_us.push_back(best);
+  }
+  ASSERT_FALSE(offsets_us.empty());
+  const auto [lo, hi] = std::minmax_element(offsets_us.begin(), offsets_us.end());
+  std::printf(
+      "tick alignment, real clock: %d cycles, timer period %d ms after alignment; sync event "
+      "minus nearest cycle start over %zu events: min %.0f us, max %.0f us, spread %.0f us\n",
+      cycles, real_armings[armed_while_running - 1].period_ms, offsets_us.size(), *lo, *hi,
+      *hi - *lo);
+  RecordProperty("spread_us", std::to_string(static_cast<long long>(*hi - *lo)));
+}
+
+}  // namespace
