@@ -184,12 +184,19 @@ uint32_t GetLogMessage(uint8_t level, uint32_t index, char* buffer, uint32_t cap
   std::uint32_t newer_length = 0;
   std::uint32_t at;
   Trailer trailer;
+  // Bytes from the start of the record reached so far up to the write
+  // offset. A trailer can survive while the newest records have already run
+  // over the start of its text; a record further back than one ring's worth
+  // is lost even when its trailer still reads right.
+  std::uint64_t span = 0;
   for (;;) {
     at = (end - kTrailerSize - newer_length) & kRingMask;
     trailer = get_trailer(ring, at);
     --expected;
     // Overwritten, still being written, or a length no record can have.
     if (trailer.index != expected || trailer.length > kLongestMessage) return 0;
+    span += kTrailerSize + trailer.length;
+    if (span > kRingSize) return 0;
     if (trailer.index <= index) break;
     end = at;
     newer_length = trailer.length;

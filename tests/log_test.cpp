@@ -130,16 +130,15 @@ TEST_F(LogRing, LongestMessageIsStoredAndReadBackWhole) {
   EXPECT_EQ(text_of(2, 0, &length), text);
   EXPECT_EQ(length, kLongest);
   EXPECT_EQ(GetLogCount(0), 0u) << "no notice for a message that fits";
-  // Its record is one byte short of the ring: the next one still leaves it whole.
+  // Its record is one byte short of the ring: the next record's trailer goes
+  // to offsets 16383 and 0..18, over the text's first 19 bytes, so the
+  // longest message is lost rather than read back damaged.
   ASSERT_TRUE(log_text(2, ""));
-  std::uint32_t again = 0;
-  const std::string after = text_of(2, 0, &again);
-  EXPECT_EQ(again, kLongest);
-  // The empty record's trailer went to offsets 16383 and 0..18: the text's
-  // first 19 bytes now hold trailer bytes 1..19.
-  const std::string tr = trailer_bytes(1, 0, __tick, fake_now.seconds, fake_now.millis * 1000000);
-  EXPECT_EQ(after.substr(0, 19), tr.substr(1));
-  EXPECT_EQ(after.substr(19), text.substr(19));
+  EXPECT_EQ(read_log(2, 0, 16).length, 0u);
+  EXPECT_EQ(read_log(2, 0, 16).tick, kUnset);
+  const Read empty = read_log(2, 1, 16);
+  EXPECT_EQ(empty.length, 0u);
+  EXPECT_EQ(empty.tick, __tick) << "the empty record itself is found";
 }
 
 TEST_F(LogRing, TooLongMessagesAreRefusedWithANoticeAtLevelZero) {
@@ -169,10 +168,9 @@ TEST_F(LogRing, TooLongMessagesAreRefusedWithANoticeAtLevelZero) {
 
 TEST_F(LogRing, TrailerStraddlingTheEndIsSplitAndReadBack) {
   // After a reset: message A at offset 0, then B sized so that its trailer
-  // starts at `trailer_at`, then an empty C right after B. What B's trailer
-  // (past the end) and C's trailer leave in A's first text bytes pins the
-  // offsets: A at 0, each next record at the previous one's end, trailers
-  // in little-endian order.
+  // starts at `trailer_at`, then an empty C right after B. B and C come back
+  // whole with their own tick and time through the split trailer; A, whose
+  // first bytes the wrapped trailers overran, is reported lost.
   struct Row {
     const char* name;
     std::uint32_t trailer_at;
@@ -198,23 +196,16 @@ TEST_F(LogRing, TrailerStraddlingTheEndIsSplitAndReadBack) {
     fake_now = {3000, 3};
     ASSERT_TRUE(log_text(0, ""));
 
-    // The bytes the three records must have left at offsets 0..kA-1.
-    std::string expected_a = a;
-    const std::string b_trailer = trailer_bytes(1, b_length, 8, 2000, 2000000);
-    const std::uint32_t b_end = r.trailer_at + kTrailer;  // may exceed the ring
-    for (std::uint32_t i = 0; i < kTrailer; ++i) {
-      if (r.trailer_at + i >= kRing) expected_a[r.trailer_at + i - kRing] = b_trailer[i];
-    }
-    const std::uint32_t c_at = b_end % kRing;
-    const std::string c_trailer = trailer_bytes(2, 0, 9, 3000, 3000000);
-    for (std::uint32_t i = 0; i < kTrailer; ++i) {
-      const std::uint32_t at = (c_at + i) % kRing;
-      if (at < kA) expected_a[at] = c_trailer[i];
-    }
-
+    // Once b's trailer or c's wraps onto a's text, a is lost; before that it
+    // comes back whole.
     std::uint32_t length = 0;
-    EXPECT_EQ(text_of(0, 0, &length), expected_a);
-    EXPECT_EQ(length, kA);
+    const std::string got_a = text_of(0, 0, &length);
+    if (r.trailer_at + 2 * kTrailer <= kRing) {
+      EXPECT_EQ(got_a, a);
+      EXPECT_EQ(length, kA);
+    } else {
+      EXPECT_EQ(length, 0u) << "a's text was overrun";
+    }
     const Read got_b = read_log(0, 1, kRing, 0);
     EXPECT_EQ(got_b.length, b_length);
     EXPECT_TRUE(got_b.text.compare(0, b_length, b) == 0);
@@ -317,6 +308,23 @@ TEST_F(LogRing, WrappingLosesTheOldestWhileTheNewestAreFound) {
   }
 }
 
+TEST_F(LogRing, RecordWhoseTextWasOverrunIsLostThoughItsTrailerSurvives) {
+  // Records of 5020 + 17k bytes: the fifth runs from offset 3798 to 8886,
+  // over the first 3,800 bytes of the second record's text [5020, 10037),
+  // but not over that record's trailer at [10037, 10057).
+  std::vector<std::string> texts;
+  for (unsigned i = 0; i < 5; ++i) {
+    texts.push_back(pattern(5000 + 17 * i, i));
+    ASSERT_TRUE(log_text(1, texts.back()));
+  }
+  for (std::uint32_t lost : {0u, 1u}) {
+    const Read got = read_log(1, lost, 16);
+    EXPECT_EQ(got.length, 0u) << "index " << lost;
+    EXPECT_EQ(got.tick, kUnset) << "index " << lost << ": nothing written";
+  }
+  for (std::uint32_t kept : {2u, 3u, 4u}) EXPECT_EQ(text_of(1, kept), texts[kept]) << "index " << kept;
+}
+
 TEST_F(LogRing, OverwrittenTrailerIsNotTakenForARecordEvenIfItLooksLikeOne) {
   // M0 [0,120) and M1 [120,240) are overwritten by M3, which wraps; the walk
   // from M3 through M2 then reads, where M1's trailer was, M3's text, and
@@ -328,13 +336,13 @@ TEST_F(LogRing, OverwrittenTrailerIsNotTakenForARecordEvenIfItLooksLikeOne) {
   ASSERT_TRUE(log_text(2, pattern(100, 2)));
   ASSERT_TRUE(log_text(2, pattern(8000, 3)));
   ASSERT_TRUE(log_text(2, m3));
-  for (std::uint32_t lost : {0u, 1u}) {
+  // M3 also runs over M2's first 40 bytes [240, 280): M2 is lost as well.
+  for (std::uint32_t lost : {0u, 1u, 2u}) {
     const Read got = read_log(2, lost, 16);
     EXPECT_EQ(got.length, 0u) << "index " << lost;
     EXPECT_EQ(got.tick, kUnset) << "index " << lost;
     EXPECT_EQ(got.text, std::string(32, kGuard));
   }
-  EXPECT_EQ(read_log(2, 2, 0).length, 8000u);
   EXPECT_EQ(text_of(2, 3), m3);
 }
 
