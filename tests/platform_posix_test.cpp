@@ -6,6 +6,7 @@
 #include "platform/platform.h"
 
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
 
 #include <atomic>
 #include <chrono>
@@ -230,6 +231,290 @@ TEST(PosixClose, WaiterFailsEvenWhenSlotIsReusedAtOnce) {
   EXPECT_EQ(outcome->error, plat::kErrorInvalidHandle);
   EXPECT_EQ(plat::wait(new_sem, 0), plat::kWaitObject0) << "the stale waiter took the new count";
   plat::close(new_sem);
+}
+
+// ---- Semaphore under load -------------------------------------------------------
+//
+// Try-wait and release of a semaphore never take its slot lock (the cycle
+// thread relies on that); a test cannot reach the lock, so these runs check
+// what the lock used to guarantee: no count is lost or doubled and no sleeper
+// misses a wake-up. Each ends by closing the semaphore, which must release
+// every waiter still blocked.
+
+// Threads joined (bounded) at scope end, after closing `close_first`, so an
+// early return never leaves them blocked in unlimited waits. A handle
+// closed before is harmless: its stale close fails.
+struct Joined {
+  std::vector<plat::Handle> close_first;
+  std::vector<plat::Handle> threads;
+  ~Joined() {
+    for (const plat::Handle h : close_first) plat::close(h);
+    for (const plat::Handle t : threads) finish_thread(t);
+  }
+  bool add(plat::Handle t) {
+    if (t) threads.push_back(t);
+    return t != nullptr;
+  }
+};
+
+// Holds each of `parties` threads until all have arrived, so that their
+// loops overlap instead of running one after another; bounded in time.
+struct StartGate {
+  explicit StartGate(int parties) : parties(parties) {}
+  void arrive_and_wait() {
+    ++arrived;
+    const auto until = Clock::now() + 10s;
+    while (arrived < parties && Clock::now() < until) std::this_thread::yield();
+  }
+  const int parties;
+  std::atomic<int> arrived{0};
+};
+
+// Waits a bounded time for `done`.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto until = Clock::now() + limit;
+  while (!done()) {
+    if (Clock::now() >= until) return false;
+    std::this_thread::sleep_for(100us);
+  }
+  return true;
+}
+
+TEST(PosixSemaphoreStress, EveryReleaseMeetsExactlyOneWait) {
+  constexpr int kReleasers = 3;
+  constexpr int kWaiters = 3;       // unlimited waits until the close
+  constexpr int kTimedWaiters = 2;  // a bounded number of 1 ms waits each
+  constexpr int kTimedWaits = 200;
+  constexpr int kReleases = 20000;
+  struct State {
+    StartGate gate{kReleasers + kWaiters + kTimedWaiters};
+    const plat::Handle sem = plat::semaphore_create(0, 1);
+    std::atomic<int> tickets{kReleases};
+    std::atomic<int> released{0}, acquired{0}, unexpected{0}, gave_up{0};
+    std::atomic<int> closed_out{0};  // unlimited waiters that ended on the close
+    ~State() { plat::close(sem); }
+  };
+  auto state = std::make_shared<State>();
+  ASSERT_NE(state->sem, nullptr);
+  const auto deadline = Clock::now() + 20s;  // only ends a broken run
+
+  Joined waiters;
+  waiters.close_first.push_back(state->sem);
+  for (int i = 0; i < kWaiters; ++i) {
+    ASSERT_TRUE(waiters.add(start_thread([state] {
+      state->gate.arrive_and_wait();
+      for (;;) {
+        const std::uint32_t r = plat::wait(state->sem, plat::kInfinite);
+        if (r == plat::kWaitObject0) {
+          ++state->acquired;
+          continue;
+        }
+        if (r == plat::kWaitFailed && plat::last_error() == plat::kErrorInvalidHandle) {
+          ++state->closed_out;
+        } else {
+          ++state->unexpected;
+        }
+        return;
+      }
+    })));
+  }
+  for (int i = 0; i < kTimedWaiters; ++i) {
+    ASSERT_TRUE(waiters.add(start_thread([state] {
+      state->gate.arrive_and_wait();
+      for (int n = 0; n < kTimedWaits; ++n) {
+        const std::uint32_t r = plat::wait(state->sem, 1);
+        if (r == plat::kWaitObject0) {
+          ++state->acquired;
+        } else if (r != plat::kWaitTimeout) {
+          ++state->unexpected;
+          return;
+        }
+      }
+    })));
+  }
+  {
+    Joined releasers;
+    for (int i = 0; i < kReleasers; ++i) {
+      ASSERT_TRUE(releasers.add(start_thread([state, deadline] {
+        state->gate.arrive_and_wait();
+        while (state->tickets.fetch_sub(1) > 0) {
+          // Maximum 1: retry until a waiter has taken the previous count.
+          while (plat::semaphore_release(state->sem) == 0) {
+            if (plat::last_error() != plat::kErrorTooManyPosts) {
+              ++state->unexpected;
+              return;
+            }
+            if (Clock::now() >= deadline) {
+              ++state->gave_up;  // a count nobody woke up for
+              return;
+            }
+            plat::yield();
+          }
+          ++state->released;
+        }
+      })));
+    }
+  }
+  EXPECT_EQ(state->gave_up, 0) << "releases stalled: a sleeper missed its wake-up";
+  EXPECT_EQ(state->released, kReleases);
+  EXPECT_TRUE(eventually([&] { return state->acquired >= state->released; }, 10s))
+      << "acquired " << state->acquired << " of " << state->released;
+  EXPECT_EQ(plat::wait(state->sem, 0), plat::kWaitTimeout) << "a count was left over";
+
+  ASSERT_NE(plat::close(state->sem), 0);
+  EXPECT_TRUE(eventually([&] { return state->closed_out + state->unexpected == kWaiters; }, 10s))
+      << "a waiter stayed blocked after the close";
+  EXPECT_EQ(state->closed_out, kWaiters);
+  EXPECT_EQ(state->unexpected, 0);
+  EXPECT_EQ(state->acquired, kReleases) << "a release was taken twice or not at all";
+}
+
+// The cycle's pattern: each cycle tries the debug lock and releases it, and
+// hands over to a host thread that sits in an unlimited wait, while another
+// host thread takes the same lock with waits that block.
+TEST(PosixSemaphoreStress, CycleTriesAndReleasesWhileHostsSleep) {
+  constexpr int kCycles = 100000;
+  constexpr int kHostEntries = 2000;
+  struct State {
+    StartGate gate{3};
+    const plat::Handle lock = plat::semaphore_create(1, 1);
+    const plat::Handle handover = plat::semaphore_create(0, 1);
+    long inside = 0;  // guarded by `lock` only
+    std::atomic<int> cycle_entries{0}, handed{0}, received{0}, host_entries{0};
+    std::atomic<int> unexpected{0};
+    std::atomic<bool> receiver_closed_out{false};
+    ~State() {
+      plat::close(lock);
+      plat::close(handover);
+    }
+  };
+  auto state = std::make_shared<State>();
+  ASSERT_NE(state->lock, nullptr);
+  ASSERT_NE(state->handover, nullptr);
+
+  Joined receiver;
+  receiver.close_first.push_back(state->handover);
+  ASSERT_TRUE(receiver.add(start_thread([state] {
+    state->gate.arrive_and_wait();
+    for (;;) {
+      const std::uint32_t r = plat::wait(state->handover, plat::kInfinite);
+      if (r != plat::kWaitObject0) {
+        state->receiver_closed_out = r == plat::kWaitFailed && plat::last_error() == plat::kErrorInvalidHandle;
+        return;
+      }
+      ++state->received;
+    }
+  })));
+  {
+    Joined workers;
+    ASSERT_TRUE(workers.add(start_thread([state] {
+      state->gate.arrive_and_wait();
+      for (int n = 0; n < kHostEntries; ++n) {
+        if (plat::wait(state->lock, 10000) != plat::kWaitObject0) {
+          ++state->unexpected;
+          return;
+        }
+        ++state->inside;
+        ++state->host_entries;
+        if (plat::semaphore_release(state->lock) == 0) ++state->unexpected;
+      }
+    })));
+    ASSERT_TRUE(workers.add(start_thread([state] {
+      state->gate.arrive_and_wait();
+      for (int n = 0; n < kCycles; ++n) {
+        if (plat::wait(state->lock, 0) == plat::kWaitObject0) {
+          ++state->inside;
+          ++state->cycle_entries;
+          if (plat::semaphore_release(state->lock) == 0) ++state->unexpected;
+        }
+        if (plat::semaphore_release(state->handover) != 0) {
+          ++state->handed;
+        } else if (plat::last_error() != plat::kErrorTooManyPosts) {
+          ++state->unexpected;
+        }
+      }
+    })));
+  }
+  EXPECT_EQ(state->unexpected, 0);
+  EXPECT_EQ(state->host_entries, kHostEntries);
+  EXPECT_GT(state->cycle_entries, 0);
+  EXPECT_GT(state->handed, 0);
+  EXPECT_TRUE(eventually([&] { return state->received >= state->handed; }, 10s))
+      << "the host missed a hand-over: received " << state->received << " of " << state->handed;
+
+  ASSERT_EQ(plat::wait(state->lock, 0), plat::kWaitObject0);
+  EXPECT_EQ(state->inside, long{state->cycle_entries} + state->host_entries);
+  EXPECT_EQ(plat::wait(state->lock, 0), plat::kWaitTimeout) << "the lock's count was doubled";
+
+  ASSERT_NE(plat::close(state->handover), 0);
+  EXPECT_TRUE(eventually([&] { return state->receiver_closed_out.load(); }, 10s))
+      << "the host stayed blocked after the close";
+  EXPECT_EQ(state->received, state->handed);
+}
+
+// A waiter woken after its timeout has passed must still take the count it
+// was woken for: giving up would strand it while another waiter sleeps on.
+// Each round queues the timed waiter first, so the wake goes to it, and its
+// large timer slack keeps it asleep past its timeout when the release comes.
+TEST(PosixSemaphoreStress, WaiterWokenPastItsTimeoutStillTakesTheCount) {
+  constexpr int kRounds = 100;
+  struct State {
+    const plat::Handle sem = plat::semaphore_create(0, 1);
+    const plat::Handle go_timed = plat::semaphore_create(0, 1);
+    const plat::Handle go_host = plat::semaphore_create(0, 1);
+    std::atomic<int> taken{0}, taken_by_host{0}, timed_waits{0}, unexpected{0};
+    ~State() {
+      plat::close(sem);
+      plat::close(go_timed);
+      plat::close(go_host);
+    }
+  };
+  auto state = std::make_shared<State>();
+  ASSERT_NE(state->sem, nullptr);
+  ASSERT_NE(state->go_timed, nullptr);
+  ASSERT_NE(state->go_host, nullptr);
+
+  Joined threads;
+  threads.close_first = {state->go_timed, state->go_host, state->sem};
+  // Both loop until their go semaphore is closed.
+  ASSERT_TRUE(threads.add(start_thread([state] {
+    prctl(PR_SET_TIMERSLACK, 10000000UL, 0UL, 0UL, 0UL);  // 10 ms
+    while (plat::wait(state->go_timed, plat::kInfinite) == plat::kWaitObject0) {
+      const std::uint32_t r = plat::wait(state->sem, 1);
+      if (r == plat::kWaitObject0) ++state->taken;
+      if (r != plat::kWaitObject0 && r != plat::kWaitTimeout) ++state->unexpected;
+      ++state->timed_waits;
+    }
+  })));
+  ASSERT_TRUE(threads.add(start_thread([state] {
+    while (plat::wait(state->go_host, plat::kInfinite) == plat::kWaitObject0) {
+      if (plat::wait(state->sem, plat::kInfinite) != plat::kWaitObject0) return;
+      ++state->taken_by_host;
+      ++state->taken;
+    }
+  })));
+
+  int stranded_in_round = -1;
+  int host_waits = 0;  // unless the host took them all, it still waits from an earlier round
+  for (int round = 0; round < kRounds; ++round) {
+    const int before = state->taken;
+    ASSERT_NE(plat::semaphore_release(state->go_timed), 0);
+    std::this_thread::sleep_for(200us);  // the timed waiter queues first
+    if (state->taken_by_host == host_waits) {
+      ASSERT_NE(plat::semaphore_release(state->go_host), 0);
+      ++host_waits;
+    }
+    std::this_thread::sleep_for(1300us);  // its 1 ms has passed; the slack keeps it queued
+    ASSERT_NE(plat::semaphore_release(state->sem), 0) << "round " << round;
+    if (!eventually([&] { return state->taken > before; }, 5s)) {
+      stranded_in_round = round;
+      break;
+    }
+    ASSERT_TRUE(eventually([&] { return state->timed_waits > round; }, 5s)) << "round " << round;
+  }
+  EXPECT_EQ(stranded_in_round, -1) << "the count stayed with nobody while a waiter slept";
+  EXPECT_EQ(state->unexpected, 0);
+  EXPECT_EQ(state->taken, stranded_in_round < 0 ? kRounds : stranded_in_round);
 }
 
 // ---- Timer --------------------------------------------------------------------

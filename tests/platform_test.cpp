@@ -197,6 +197,127 @@ TEST(PlatformSemaphore, EachCountWakesExactlyOneWaiter) {
   EXPECT_EQ(*timed_out, kWaiters - kReleases);
 }
 
+// Holds each of `parties` threads until all have arrived, so that their
+// loops overlap instead of running one after another; bounded in time.
+struct StartGate {
+  explicit StartGate(int parties) : parties(parties) {}
+  void arrive_and_wait() {
+    ++arrived;
+    const auto until = Clock::now() + 10s;
+    while (arrived < parties && Clock::now() < until) std::this_thread::yield();
+  }
+  const int parties;
+  std::atomic<int> arrived{0};
+};
+
+// The cycle thread's use of a semaphore as a lock: try-wait, work, release.
+// Lost or doubled counts show in the plain counter, and (under TSan) a
+// release that does not order the work before the next take shows as a race.
+TEST(PlatformSemaphore, TryWaitAndReleaseExcludeLikeALock) {
+  constexpr int kThreads = 4;
+  constexpr int kEntries = 25000;
+  struct State {
+    StartGate gate{kThreads};
+    Owned sem{plat::semaphore_create(1, 1)};
+    long counter = 0;  // guarded by sem only
+    std::atomic<int> failed_releases{0};
+    std::atomic<int> gave_up{0};
+  };
+  auto state = std::make_shared<State>();
+  ASSERT_NE(state->sem.get(), nullptr);
+  {
+    std::vector<std::unique_ptr<Worker>> workers;
+    for (int i = 0; i < kThreads; ++i) {
+      workers.push_back(std::make_unique<Worker>([state] {
+        // Tries are budgeted so a lost count ends the loop, not the run.
+        long budget = 1000L * kEntries * kThreads;
+        state->gate.arrive_and_wait();
+        for (int n = 0; n < kEntries; ++n) {
+          while (plat::wait(state->sem.get(), 0) != plat::kWaitObject0) {
+            if (--budget <= 0) {
+              ++state->gave_up;
+              return;
+            }
+            plat::yield();
+          }
+          ++state->counter;
+          if (plat::semaphore_release(state->sem.get()) == 0) ++state->failed_releases;
+        }
+      }));
+      ASSERT_TRUE(workers.back()->started());
+    }
+    for (auto& w : workers) ASSERT_TRUE(w->ended_within(60000));
+  }
+  EXPECT_EQ(state->gave_up, 0);
+  EXPECT_EQ(state->failed_releases, 0);
+  ASSERT_EQ(plat::wait(state->sem.get(), 0), plat::kWaitObject0);
+  EXPECT_EQ(state->counter, long{kThreads} * kEntries);
+  EXPECT_EQ(plat::wait(state->sem.get(), 0), plat::kWaitTimeout) << "a count was doubled";
+}
+
+// Releasers racing waiters whose short timeouts keep running out while
+// counts arrive: every count a release added is taken once, or still there.
+TEST(PlatformSemaphore, TimedWaitersAndReleasersAccountForEveryCount) {
+  constexpr int kReleasers = 2;
+  constexpr int kWaiters = 3;
+  constexpr int kReleasesEach = 3000;
+  constexpr std::int32_t kMaximum = 2;
+  struct State {
+    StartGate gate{kReleasers + kWaiters};
+    Owned sem{plat::semaphore_create(0, kMaximum)};
+    std::atomic<int> released{0}, acquired{0}, unexpected{0};
+    std::atomic<bool> stop{false};
+  };
+  auto state = std::make_shared<State>();
+  ASSERT_NE(state->sem.get(), nullptr);
+  const auto deadline = Clock::now() + 30s;  // only ends a broken run
+  std::vector<std::unique_ptr<Worker>> waiters;
+  for (int i = 0; i < kWaiters; ++i) {
+    waiters.push_back(std::make_unique<Worker>([state] {
+      state->gate.arrive_and_wait();
+      while (!state->stop) {
+        const std::uint32_t r = plat::wait(state->sem.get(), 1);
+        if (r == plat::kWaitObject0) {
+          ++state->acquired;
+        } else if (r != plat::kWaitTimeout) {
+          ++state->unexpected;
+          return;
+        }
+      }
+    }));
+    ASSERT_TRUE(waiters.back()->started());
+  }
+  {
+    std::vector<std::unique_ptr<Worker>> releasers;
+    for (int i = 0; i < kReleasers; ++i) {
+      releasers.push_back(std::make_unique<Worker>([state, deadline] {
+        state->gate.arrive_and_wait();
+        for (int n = 0; n < kReleasesEach && Clock::now() < deadline;) {
+          if (plat::semaphore_release(state->sem.get()) != 0) {
+            ++state->released;
+            ++n;
+          } else if (plat::last_error() != plat::kErrorTooManyPosts) {
+            ++state->unexpected;
+            return;
+          } else {
+            plat::yield();
+          }
+        }
+      }));
+      ASSERT_TRUE(releasers.back()->started());
+    }
+    for (auto& r : releasers) ASSERT_TRUE(r->ended_within(60000));
+  }
+  state->stop = true;
+  for (auto& w : waiters) ASSERT_TRUE(w->ended_within(5000));
+
+  int left = 0;
+  while (left <= kMaximum && plat::wait(state->sem.get(), 0) == plat::kWaitObject0) ++left;
+  EXPECT_EQ(state->unexpected, 0);
+  EXPECT_EQ(state->released, kReleasers * kReleasesEach);
+  EXPECT_EQ(state->acquired + left, state->released.load());
+}
+
 // ---- Handles ----------------------------------------------------------------
 
 TEST(PlatformHandle, NullHandleIsInvalidForEveryCall) {

@@ -11,18 +11,28 @@
 //
 // Each slot has its own mutex and condition variable. A slot lock is only
 // ever held for a few field updates or inside the condition-variable wait.
+//
+// Semaphores are the exception: the cycle thread try-waits and releases them
+// every cycle and must never block on a lock, so their count lives in one
+// atomic word and sleeping waiters park on a futex (see "Semaphore word").
+// Try-wait and release of a live semaphore never take the slot lock, also
+// while host threads sleep on it; only create and close do.
 
 #include "platform/platform.h"
 
+#include <linux/futex.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <mutex>
 #include <new>
@@ -57,8 +67,11 @@ struct Slot {
   std::uintptr_t generation = 1;    // of the live handle, or of the next one
   Kind kind = Kind::kFree;
 
-  std::int32_t count = 0;  // semaphore
-  std::int32_t maximum = 0;
+  // Semaphore, read and written without the lock (see "Semaphore word").
+  std::atomic<std::uint64_t> sem_word{0};      // tag, live bit and count
+  std::atomic<std::uint32_t> sem_maximum{0};   // fixed while the semaphore lives
+  std::atomic<std::uint32_t> sem_wake{0};      // futex word: bumped to wake sleepers
+  std::atomic<std::uint32_t> sem_sleepers{0};  // waiters that may be about to sleep
 
   bool armed = false;  // timer: `deadline` is the next expiry
   bool signalled = false;  // timer: an expiry owed from before a re-arm
@@ -109,6 +122,74 @@ bool live(const Slot& s, std::uintptr_t generation) {
   return s.generation == generation && s.kind != Kind::kFree;
 }
 
+// ---- Semaphore word ----------------------------------------------------------
+//
+// sem_word = tag << 32 | kLive | count. The tag is the low 32 bits of the
+// generation of the semaphore's handle; kLive is set only while the slot
+// holds a live semaphore. A handle owns the word when its tag matches and
+// kLive is set, so after a close (kLive cleared, tag moved on to the next
+// generation) and after any reuse of the slot, a stale handle's try-wait or
+// release fails. Tags repeat only after 2^32 reuses of one slot, which no
+// holder of a stale handle lives to see.
+//
+// Try-wait and release are CAS loops on sem_word. Waiters that must sleep
+// park on the futex word sem_wake:
+//
+//   waiter:   seq = wake; ++sleepers; try-take -> done | futex_wait(wake, seq)
+//             ; --sleepers; loop
+//   releaser: count++ (CAS); if (sleepers > 0) { ++wake; futex_wake(1) }
+//
+// No wake-up is lost: the waiter writes sleepers then reads the word, the
+// releaser writes the word then reads sleepers, all seq_cst, so at least one
+// of them sees the other's write. Either the waiter finds the count, or the
+// releaser sees the sleeper and bumps wake after the waiter read seq; then
+// the waiter's futex_wait either finds wake != seq and returns at once, or
+// is already queued and gets the futex_wake. A woken waiter always retries
+// the take before it may give up on its timeout, so a count it was woken for
+// is never left behind while others sleep. Close clears kLive, bumps wake
+// and wakes everyone before the slot can be reused; from then on no stale
+// waiter can fall asleep (its seq is old, or it reads the dead word), so
+// every thread queued on the futex belongs to the live semaphore.
+//
+// sleepers and wake are never reset: a stale waiter's late decrement stays
+// balanced, and at worst causes one spurious futex_wake.
+
+constexpr std::uint64_t kLive = std::uint64_t{1} << 31;
+constexpr std::uint64_t kCountMask = kLive - 1;  // counts fit: maximum <= INT32_MAX
+
+static_assert(std::atomic<std::uint32_t>::is_always_lock_free);
+static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t), "futex word must be plain 32 bits");
+static_assert(std::atomic<std::uint64_t>::is_always_lock_free);
+
+std::uint64_t tag_of(std::uintptr_t generation) {
+  return std::uint64_t{static_cast<std::uint32_t>(generation)} << 32;
+}
+bool owns(std::uint64_t word, std::uintptr_t generation) {
+  return (word & ~kCountMask) == (tag_of(generation) | kLive);
+}
+
+enum class Take { kAcquired, kEmpty, kGone };
+
+Take try_take(Slot& s, std::uintptr_t generation) {
+  std::uint64_t word = s.sem_word.load();
+  for (;;) {
+    if (!owns(word, generation)) return Take::kGone;
+    if ((word & kCountMask) == 0) return Take::kEmpty;
+    if (s.sem_word.compare_exchange_weak(word, word - 1)) return Take::kAcquired;
+  }
+}
+
+// The futex calls only park and wake; every fact is read from the atomics.
+std::uint32_t* futex_address(std::atomic<std::uint32_t>& word) {
+  return reinterpret_cast<std::uint32_t*>(&word);
+}
+void futex_wait(std::atomic<std::uint32_t>& word, std::uint32_t expected, const timespec* relative) {
+  syscall(SYS_futex, futex_address(word), FUTEX_WAIT_PRIVATE, expected, relative, nullptr, 0);
+}
+void futex_wake(std::atomic<std::uint32_t>& word, int waiters) {
+  syscall(SYS_futex, futex_address(word), FUTEX_WAKE_PRIVATE, waiters, nullptr, nullptr, 0);
+}
+
 // Takes a free slot and sets it up under its lock; null if the table is full.
 template <typename Init>
 Handle open_slot(Kind kind, Init init) {
@@ -127,11 +208,20 @@ Handle open_slot(Kind kind, Init init) {
 }
 
 // Ends the object in a slot: its handle goes stale and every thread blocked
-// on it wakes to find that out. Caller holds s.mutex.
+// on it wakes to find that out. Caller holds s.mutex. Threads asleep on a
+// semaphore's futex are woken by wake_semaphore_sleepers(), which the caller
+// runs after dropping the lock and before the slot goes back to the table.
 void retire(Slot& s) {
+  const bool semaphore = s.kind == Kind::kSemaphore;
   s.kind = Kind::kFree;
   s.generation = s.generation == kMaxGeneration ? 1 : s.generation + 1;
+  if (semaphore) s.sem_word.store(tag_of(s.generation));  // not live: every CAS on it fails
   s.changed.notify_all();
+}
+
+void wake_semaphore_sleepers(Slot& s) {
+  s.sem_wake.fetch_add(1);  // a waiter between reading seq and sleeping returns at once
+  futex_wake(s.sem_wake, INT_MAX);
 }
 
 // Returns a retired slot to the free stack. Called without the slot lock.
@@ -184,21 +274,65 @@ bool take_expiry(Slot& s, Clock::time_point now) {
   return true;
 }
 
-// Acquires the object if it is signalled. Caller holds s.mutex.
+// Acquires a timer or thread if it is signalled. Caller holds s.mutex.
+// Semaphores never come here.
 bool try_acquire(Slot& s, Clock::time_point now) {
   switch (s.kind) {
-    case Kind::kSemaphore:
-      if (s.count == 0) return false;
-      --s.count;
-      return true;
     case Kind::kTimer:
       return take_expiry(s, now);
     case Kind::kThread:
       return s.finished;  // stays signalled
+    case Kind::kSemaphore:
     case Kind::kFree:
       break;
   }
   return false;
+}
+
+// Sleeps on an empty semaphore until a count is taken, the timeout passes
+// or the semaphore is closed. Lock-free; see "Semaphore word".
+std::uint32_t semaphore_sleep(Slot& s, std::uintptr_t generation, std::uint32_t timeout_ms) {
+  const bool infinite = timeout_ms == kInfinite;
+  const Clock::time_point limit = Clock::now() + std::chrono::milliseconds(infinite ? 0 : timeout_ms);
+  for (;;) {
+    const std::uint32_t seq = s.sem_wake.load();
+    s.sem_sleepers.fetch_add(1);
+    const Take take = try_take(s, generation);
+    if (take != Take::kEmpty) {
+      s.sem_sleepers.fetch_sub(1);
+      return take == Take::kAcquired ? kWaitObject0 : fail(kErrorInvalidHandle, kWaitFailed);
+    }
+    timespec relative{};
+    const timespec* timeout = nullptr;
+    if (!infinite) {
+      const Clock::time_point now = Clock::now();
+      if (now >= limit) {
+        s.sem_sleepers.fetch_sub(1);
+        return kWaitTimeout;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(limit - now).count();
+      relative.tv_sec = static_cast<time_t>(left / 1000000000);
+      relative.tv_nsec = static_cast<long>(left % 1000000000);
+      timeout = &relative;
+    }
+    // Returns on a wake, a changed seq, a signal or the timeout; the loop
+    // retries the take in every case before it looks at the clock again.
+    futex_wait(s.sem_wake, seq, timeout);
+    s.sem_sleepers.fetch_sub(1);
+  }
+}
+
+std::uint32_t semaphore_wait(Slot& s, std::uintptr_t generation, std::uint32_t timeout_ms) {
+  switch (try_take(s, generation)) {
+    case Take::kAcquired:
+      return kWaitObject0;
+    case Take::kGone:
+      return fail(kErrorInvalidHandle, kWaitFailed);
+    case Take::kEmpty:
+      break;
+  }
+  if (timeout_ms == 0) return kWaitTimeout;
+  return semaphore_sleep(s, generation, timeout_ms);
 }
 
 struct ThreadStart {
@@ -226,22 +360,31 @@ namespace native {
 Handle semaphore_create(std::int32_t initial, std::int32_t maximum) {
   if (initial < 0 || maximum <= 0 || initial > maximum) return fail(kErrorInvalidParameter, Handle{});
   return open_slot(Kind::kSemaphore, [&](Slot& s) {
-    s.count = initial;
-    s.maximum = maximum;
+    s.sem_maximum.store(static_cast<std::uint32_t>(maximum), std::memory_order_relaxed);
+    // Publishes the maximum with the word: whoever sees this tag sees it.
+    s.sem_word.store(tag_of(s.generation) | kLive | static_cast<std::uint32_t>(initial));
   });
 }
 
+// Lock-free; runs on the cycle thread. See "Semaphore word".
 std::int32_t semaphore_release(Handle sem) {
   const Ref r = decode(sem);
   if (!r.slot) return fail(kErrorInvalidHandle, 0);
   Slot& s = *r.slot;
-  std::lock_guard<std::mutex> lock(s.mutex);
-  if (!live(s, r.generation, Kind::kSemaphore)) return fail(kErrorInvalidHandle, 0);
-  if (s.count == s.maximum) return fail(kErrorTooManyPosts, 0);
-  ++s.count;
-  // Waiters woken by a close have already left the condvar, so this one
-  // reaches a live waiter; one that times out meanwhile rechecks the count.
-  s.changed.notify_one();
+  std::uint64_t word = s.sem_word.load();
+  for (;;) {
+    if (!owns(word, r.generation)) return fail(kErrorInvalidHandle, 0);
+    // A maximum from a later semaphore in this slot is harmless: the word
+    // has changed too, so the CAS fails and the next round sees the tag.
+    if ((word & kCountMask) >= s.sem_maximum.load(std::memory_order_relaxed)) {
+      return fail(kErrorTooManyPosts, 0);
+    }
+    if (s.sem_word.compare_exchange_weak(word, word + 1)) break;
+  }
+  if (s.sem_sleepers.load() > 0) {
+    s.sem_wake.fetch_add(1);
+    futex_wake(s.sem_wake, 1);
+  }
   return 1;
 }
 
@@ -249,6 +392,9 @@ std::uint32_t wait(Handle object, std::uint32_t timeout_ms) {
   const Ref r = decode(object);
   if (!r.slot) return fail(kErrorInvalidHandle, kWaitFailed);
   Slot& s = *r.slot;
+  // A live semaphore of this handle is waited for without the lock.
+  if (owns(s.sem_word.load(), r.generation)) return semaphore_wait(s, r.generation, timeout_ms);
+
   const bool infinite = timeout_ms == kInfinite;
   const Clock::time_point limit = Clock::now() + std::chrono::milliseconds(infinite ? 0 : timeout_ms);
 
@@ -256,6 +402,12 @@ std::uint32_t wait(Handle object, std::uint32_t timeout_ms) {
   for (;;) {
     // Also catches a close, and a reuse of the slot, while we slept.
     if (!live(s, r.generation)) return fail(kErrorInvalidHandle, kWaitFailed);
+    // Only if the handle reached us without ordering after its creation:
+    // the lock has made the word visible now.
+    if (s.kind == Kind::kSemaphore) {
+      lock.unlock();
+      return semaphore_wait(s, r.generation, timeout_ms);
+    }
     const Clock::time_point now = Clock::now();
     if (try_acquire(s, now)) return kWaitObject0;
     if (!infinite && now >= limit) return kWaitTimeout;
@@ -334,16 +486,20 @@ std::int32_t close(Handle object) {
   if (!r.slot) return fail(kErrorInvalidHandle, 0);
   Slot& s = *r.slot;
   bool is_thread;
+  bool is_semaphore;
   bool finished;
   pthread_t thread;
   {
     std::lock_guard<std::mutex> lock(s.mutex);
     if (!live(s, r.generation)) return fail(kErrorInvalidHandle, 0);
     is_thread = s.kind == Kind::kThread;
+    is_semaphore = s.kind == Kind::kSemaphore;
     finished = s.finished;
     thread = s.thread;
     retire(s);
   }
+  // Before give_back: no new semaphore in this slot may see our sleepers.
+  if (is_semaphore) wake_semaphore_sleepers(s);
   // Join and detach happen outside the lock: a finished thread may still be
   // on its way out of thread_main, which takes that lock.
   if (is_thread) {
