@@ -4,6 +4,7 @@
 // an owed expiry. Still exercised through the plat:: API only.
 
 #include "platform/platform.h"
+#include "tests/test_support.h"
 
 #include <gtest/gtest.h>
 #include <sys/prctl.h>
@@ -257,19 +258,6 @@ struct Joined {
   }
 };
 
-// Holds each of `parties` threads until all have arrived, so that their
-// loops overlap instead of running one after another; bounded in time.
-struct StartGate {
-  explicit StartGate(int parties) : parties(parties) {}
-  void arrive_and_wait() {
-    ++arrived;
-    const auto until = Clock::now() + 10s;
-    while (arrived < parties && Clock::now() < until) std::this_thread::yield();
-  }
-  const int parties;
-  std::atomic<int> arrived{0};
-};
-
 // Waits a bounded time for `done`.
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
   const auto until = Clock::now() + limit;
@@ -287,7 +275,7 @@ TEST(PosixSemaphoreStress, EveryReleaseMeetsExactlyOneWait) {
   constexpr int kTimedWaits = 200;
   constexpr int kReleases = 20000;
   struct State {
-    StartGate gate{kReleasers + kWaiters + kTimedWaiters};
+    plctest::StartGate gate{kReleasers + kWaiters + kTimedWaiters};
     const plat::Handle sem = plat::semaphore_create(0, 1);
     std::atomic<int> tickets{kReleases};
     std::atomic<int> released{0}, acquired{0}, unexpected{0}, gave_up{0};
@@ -376,7 +364,7 @@ TEST(PosixSemaphoreStress, CycleTriesAndReleasesWhileHostsSleep) {
   constexpr int kCycles = 100000;
   constexpr int kHostEntries = 2000;
   struct State {
-    StartGate gate{3};
+    plctest::StartGate gate{3};
     const plat::Handle lock = plat::semaphore_create(1, 1);
     const plat::Handle handover = plat::semaphore_create(0, 1);
     long inside = 0;  // guarded by `lock` only

@@ -6,6 +6,7 @@
 // backend fails a test instead of hanging the run.
 
 #include "platform/platform.h"
+#include "tests/test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -197,19 +198,6 @@ TEST(PlatformSemaphore, EachCountWakesExactlyOneWaiter) {
   EXPECT_EQ(*timed_out, kWaiters - kReleases);
 }
 
-// Holds each of `parties` threads until all have arrived, so that their
-// loops overlap instead of running one after another; bounded in time.
-struct StartGate {
-  explicit StartGate(int parties) : parties(parties) {}
-  void arrive_and_wait() {
-    ++arrived;
-    const auto until = Clock::now() + 10s;
-    while (arrived < parties && Clock::now() < until) std::this_thread::yield();
-  }
-  const int parties;
-  std::atomic<int> arrived{0};
-};
-
 // The cycle thread's use of a semaphore as a lock: try-wait, work, release.
 // Lost or doubled counts show in the plain counter, and (under TSan) a
 // release that does not order the work before the next take shows as a race.
@@ -217,7 +205,7 @@ TEST(PlatformSemaphore, TryWaitAndReleaseExcludeLikeALock) {
   constexpr int kThreads = 4;
   constexpr int kEntries = 25000;
   struct State {
-    StartGate gate{kThreads};
+    plctest::StartGate gate{kThreads};
     Owned sem{plat::semaphore_create(1, 1)};
     long counter = 0;  // guarded by sem only
     std::atomic<int> failed_releases{0};
@@ -263,7 +251,7 @@ TEST(PlatformSemaphore, TimedWaitersAndReleasersAccountForEveryCount) {
   constexpr int kReleasesEach = 3000;
   constexpr std::int32_t kMaximum = 2;
   struct State {
-    StartGate gate{kReleasers + kWaiters};
+    plctest::StartGate gate{kReleasers + kWaiters};
     Owned sem{plat::semaphore_create(0, kMaximum)};
     std::atomic<int> released{0}, acquired{0}, unexpected{0};
     std::atomic<bool> stop{false};

@@ -2,7 +2,10 @@
 // they were, and bring the application's static data back to load state.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "include/plcapp.h"
 #include "platform/platform.h"
@@ -41,5 +44,18 @@ inline void clear_application() {
   std::memset(&RES0__INSTANCE1, 0, sizeof RES0__INSTANCE1);
   TASK0 = 0;
 }
+
+// Holds each of `parties` threads until all have arrived, so that their
+// loops overlap instead of running one after another; bounded in time.
+struct StartGate {
+  explicit StartGate(int parties) : parties(parties) {}
+  void arrive_and_wait() {
+    ++arrived;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (arrived < parties && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  }
+  const int parties;
+  std::atomic<int> arrived{0};
+};
 
 }  // namespace plctest
