@@ -149,8 +149,9 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  std::printf("after %u cycles (tick %u):\n", std::atomic_ref<uint32_t>(*tick).load() - first,
-              std::atomic_ref<uint32_t>(*tick).load());
+  // Stopping runs one more cycle, the final one, so this counts it too.
+  std::printf("stopped after %u cycles, the last the final one (tick %u):\n",
+              std::atomic_ref<uint32_t>(*tick).load() - first, std::atomic_ref<uint32_t>(*tick).load());
   for (std::size_t i = 0; i < std::size(kGlobals); ++i) {
     std::printf("  %-6s %s\n", kGlobals[i], globals[i]->value ? "TRUE" : "FALSE");
   }
