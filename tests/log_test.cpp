@@ -266,24 +266,26 @@ TEST_F(LogRing, ZeroLengthMessageIsABareTrailer) {
   EXPECT_EQ(text_of(1, 1), "next") << "the next record follows the bare trailer";
 }
 
+// A request that finds nothing reports 0 and leaves every out-value and the
+// whole 16 + 16 byte buffer untouched.
+void expect_not_found(const Read& got) {
+  EXPECT_EQ(got.length, 0u);
+  EXPECT_EQ(got.tick, kUnset);
+  EXPECT_EQ(got.sec, kUnset);
+  EXPECT_EQ(got.nsec, kUnset);
+  EXPECT_EQ(got.text, std::string(32, kGuard));
+}
+
 TEST_F(LogRing, UnknownIndexesAndEmptyLevelsWriteNothing) {
   // Empty level first, then the same requests past the newest index.
   for (std::uint32_t index : {0u, 1u, 0xFFFFFFFFu}) {
-    const Read got = read_log(2, index, 16);
-    EXPECT_EQ(got.length, 0u) << "empty, index " << index;
-    EXPECT_EQ(got.tick, kUnset);
-    EXPECT_EQ(got.sec, kUnset);
-    EXPECT_EQ(got.nsec, kUnset);
-    EXPECT_EQ(got.text, std::string(32, kGuard));
+    SCOPED_TRACE("empty level, index " + std::to_string(index));
+    expect_not_found(read_log(2, index, 16));
   }
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(log_text(2, "message " + std::to_string(i)));
   for (std::uint32_t index : {3u, 4u, 1000u, 0x7FFFFFFFu, 0xFFFFFFFFu}) {
-    const Read got = read_log(2, index, 16);
-    EXPECT_EQ(got.length, 0u) << "index " << index;
-    EXPECT_EQ(got.tick, kUnset);
-    EXPECT_EQ(got.sec, kUnset);
-    EXPECT_EQ(got.nsec, kUnset);
-    EXPECT_EQ(got.text, std::string(32, kGuard));
+    SCOPED_TRACE("index " + std::to_string(index));
+    expect_not_found(read_log(2, index, 16));
   }
   EXPECT_EQ(text_of(2, 2), "message 2");
 }
