@@ -6,6 +6,12 @@
 
 #include "host/library_loader.h"
 
+// Where an installed library lies relative to the installed plcctl's folder;
+// the install rules set it from the install layout.
+#ifndef PLC_LIBRARY_FROM_BINDIR
+#define PLC_LIBRARY_FROM_BINDIR "../lib/libplcapp.so.0"
+#endif
+
 namespace host {
 
 std::unique_ptr<Library> Library::open(const std::string& path, std::string* error) {
@@ -26,7 +32,12 @@ std::string default_library_path() {
   const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
   if (n <= 0) return "libplcapp.so";
   std::string dir(self, static_cast<std::size_t>(n));
-  return dir.substr(0, dir.find_last_of('/') + 1) + "libplcapp.so";
+  dir = dir.substr(0, dir.find_last_of('/') + 1);
+  // The build tree keeps the library beside the programs; an installed tree
+  // keeps it in its library folder.
+  const std::string beside = dir + "libplcapp.so";
+  if (access(beside.c_str(), F_OK) == 0) return beside;
+  return dir + PLC_LIBRARY_FROM_BINDIR;
 }
 
 

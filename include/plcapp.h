@@ -7,6 +7,7 @@
  * convention (cdecl on 32-bit Windows).
  *
  * Sections:
+ *   version                      PLCAPP_VERSION_*, PLC_GetVersion
  *   lifecycle and time           startPLC ... PLC_ID
  *   host synchronisation         suspendDebug ... AtomicCompareExchange64
  *   log rings                    LogMessage ... ResetLogCount
@@ -24,9 +25,28 @@
 #define PLC_API /* set by the library's own build to export */
 #endif
 
+/* ---- Version -------------------------------------------------------------
+ * The one version of the library, its headers and its packages: the build
+ * reads these three lines, so they are the only place it is written. The
+ * shared library's major version is its ABI version (libplcapp.so.MAJOR). */
+#define PLCAPP_VERSION_MAJOR 0
+#define PLCAPP_VERSION_MINOR 1
+#define PLCAPP_VERSION_PATCH 0
+#define PLCAPP_VERSION_TEXT_(major, minor, patch) #major "." #minor "." #patch
+#define PLCAPP_VERSION_TEXT(major, minor, patch) PLCAPP_VERSION_TEXT_(major, minor, patch)
+/* "MAJOR.MINOR.PATCH" of the headers compiled against. */
+#define PLCAPP_VERSION_STRING \
+  PLCAPP_VERSION_TEXT(PLCAPP_VERSION_MAJOR, PLCAPP_VERSION_MINOR, PLCAPP_VERSION_PATCH)
+
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+/* Version of the loaded library, "MAJOR.MINOR.PATCH": static text, never
+ * null, callable at any time from any thread. A host compares it with
+ * PLCAPP_VERSION_STRING to see that it loaded the library it was built for.
+ * (An addition of ours to the runtime's interface.) */
+PLC_API const char* PLC_GetVersion(void);
 
 /* ---- Lifecycle and time ------------------------------------------------ */
 
