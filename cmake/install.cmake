@@ -89,8 +89,14 @@ install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/docs/hosts.m
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
 if(NOT WIN32)
   # Debian's changelog.gz, compressed as Debian wants it (-9, no name or time).
-  # The date honours SOURCE_DATE_EPOCH for reproducible packages.
-  string(TIMESTAMP plc_changelog_date "%a, %d %b %Y %H:%M:%S +0000" UTC)
+  # Dated by the last commit, so the same sources give the same package;
+  # outside a git checkout, by SOURCE_DATE_EPOCH or the configure time.
+  execute_process(COMMAND git log -1 --format=%cD WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
+                  OUTPUT_VARIABLE plc_changelog_date OUTPUT_STRIP_TRAILING_WHITESPACE
+                  RESULT_VARIABLE plc_git_result ERROR_QUIET)
+  if(NOT plc_git_result EQUAL 0 OR plc_changelog_date STREQUAL "")
+    string(TIMESTAMP plc_changelog_date "%a, %d %b %Y %H:%M:%S +0000" UTC)
+  endif()
   configure_file(${PROJECT_SOURCE_DIR}/cmake/debian/changelog.in ${CMAKE_BINARY_DIR}/debian/changelog @ONLY)
   add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/debian/changelog.gz
                      COMMAND gzip -9nkf ${CMAKE_BINARY_DIR}/debian/changelog

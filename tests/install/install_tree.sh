@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# Installs the build into a temporary prefix, moves the prefix (an installed
+# tree must not point back at where it was installed), checks its layout,
+# runs the installed plcctl, and builds and runs two host projects against
+# it: one with find_package, one with pkg-config.
+#   install_tree.sh BUILD_DIR SOURCE_DIR WORK_ROOT LIBDIR C_COMPILER [EXTRA_FILE...]
+# EXTRA_FILEs: more paths (under the prefix) the install must hold.
+set -euo pipefail
+build=$1 source=$2 root=$3 libdir=$4 cc=$5
+shift 5
+
+mkdir -p "$root"
+work=$(mktemp -d "$root/install-tree.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+
+step() { echo "--- $*"; }
+fail() { echo "FAIL: $*"; exit 1; }
+
+step "cmake --install $build --prefix <temporary>"
+cmake --install "$build" --prefix "$work/first" >"$work/install.log" || { cat "$work/install.log"; exit 1; }
+mv "$work/first" "$work/prefix"
+prefix=$work/prefix
+
+step "layout"
+for f in bin/plcctl include/plcapp.h include/plc_types.h \
+         "$libdir/libplcapp.so.0" "$libdir/libplcapp.so" "$libdir/pkgconfig/plcapp.pc" \
+         "$libdir/cmake/plcapp/plcappConfig.cmake" "$libdir/cmake/plcapp/plcappConfigVersion.cmake" \
+         share/doc/libplcapp/README.md share/doc/libplcapp/hosts.md share/doc/libplcapp/copyright \
+         share/doc/libplcapp/changelog.gz "$@"; do
+  [ -e "$prefix/$f" ] || fail "not installed: $f"
+done
+real=$(readlink -f "$prefix/$libdir/libplcapp.so.0")
+soname=$(readelf -d "$real" | sed -n 's/.*Library soname: \[\(.*\)\]/\1/p')
+[ "$soname" = libplcapp.so.0 ] || fail "SONAME is '$soname', not libplcapp.so.0"
+case "$real" in *.so.[0-9]*.[0-9]*.[0-9]*) ;; *) fail "no full version in $real";; esac
+[ ! -x "$real" ] || fail "the shared library is installed executable"
+if grep -rl --binary-files=text "$work/first" "$prefix"; then
+  fail "the files above hold the path the tree was installed to"
+fi
+echo "ok: SONAME $soname, $(basename "$real")"
+
+step "installed plcctl finds its library"
+"$prefix/bin/plcctl" --cycles 3 --ticktime-ms 5 | tee "$work/plcctl.out"
+grep -Eq "OUT1 +TRUE" "$work/plcctl.out" || fail "plcctl output"
+
+step "find_package consumer"
+cmake -S "$source/tests/install/consumer_cmake" -B "$work/cmake-host" -G Ninja \
+      -DCMAKE_C_COMPILER="$cc" -DCMAKE_PREFIX_PATH="$prefix" >"$work/c.log" || { cat "$work/c.log"; exit 1; }
+cmake --build "$work/cmake-host" >"$work/b.log" || { cat "$work/b.log"; exit 1; }
+out=$("$work/cmake-host/cmake_host")
+echo "$out"
+case "$out" in *"from $prefix/$libdir/libplcapp.so.0,"*) ;; *) fail "loaded a library outside the prefix";; esac
+
+step "pkg-config consumer"
+export PKG_CONFIG_PATH=$prefix/$libdir/pkgconfig
+[ "$(pkg-config --modversion plcapp)" = "$(sed -n 's/^Version: //p' "$prefix/$libdir/pkgconfig/plcapp.pc")" ]
+[ "$(readlink -f "$(pkg-config --variable=library plcapp)")" = "$real" ] || fail "library variable"
+mkdir "$work/pc-host"
+make -s -f "$source/tests/install/consumer_pkgconfig/Makefile" CC="$cc" O="$work/pc-host"
+"$work/pc-host/pkgconfig_host"
+echo "install tree: all checks passed"
