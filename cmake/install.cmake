@@ -30,7 +30,6 @@ if(NOT WIN32 AND NOT DEFINED CACHE{CMAKE_INSTALL_DOCDIR})
 endif()
 include(GNUInstallDirs)
 set(PLC_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/plcapp)
-set(PLC_INSTALL_DATADIR ${CMAKE_INSTALL_DATADIR}/plcapp)
 
 # The file a host loads at run time, relative to the prefix: the SONAME on
 # Linux (what the dynamic loader and dpkg know the library by), the DLL on
@@ -74,14 +73,17 @@ if(NOT WIN32)
 endif()
 
 # ---- Data and documentation ------------------------------------------------------
+# The variables file lies beside the library: that is where plcctl, and any
+# host that follows it, looks for the file that describes the library.
 if(TARGET plc_variables)
   get_target_property(plc_variables_file plc_variables PLC_VARIABLES_FILE)
   if(NOT plc_variables_file)
     set(plc_variables_file ${CMAKE_BINARY_DIR}/bin/plcapp-variables.csv)
   endif()
-  install(FILES ${plc_variables_file} DESTINATION ${PLC_INSTALL_DATADIR})
+  get_filename_component(plc_library_install_dir ${PLC_LIBRARY_INSTALL_FILE} DIRECTORY)
+  install(FILES ${plc_variables_file} DESTINATION ${plc_library_install_dir})
   get_filename_component(plc_variables_name ${plc_variables_file} NAME)
-  set(PLC_VARIABLES_INSTALL_FILE ${PLC_INSTALL_DATADIR}/${plc_variables_name})
+  set(PLC_VARIABLES_INSTALL_FILE ${plc_library_install_dir}/${plc_variables_name})
 endif()
 
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/docs/hosts.md
