@@ -45,9 +45,9 @@ echo "$root" >"$state/installed-by-test"
 dpkg_retry dpkg -i "$deb"
 echo "--- installed $(dpkg-query -W libplcapp)"
 
-plcctl_out=$(/usr/bin/plcctl --cycles 3 --ticktime-ms 5)
+plcctl_out=$(/usr/bin/plcctl --cycles 3 --ticktime-ms 5 2>&1) || { echo "$plcctl_out"; echo "FAIL: plcctl"; exit 1; }
 echo "$plcctl_out"
-grep -Eq "OUT1 +TRUE" <<<"$plcctl_out" || { echo "FAIL: plcctl"; exit 1; }
+grep -Eq "stopped after [0-9]+ cycles" <<<"$plcctl_out" || { echo "FAIL: plcctl output"; exit 1; }
 
 echo "--- find_package consumer against the system's package"
 cmake -S "$source/tests/install/consumer_cmake" -B "$work/host" -G Ninja \

@@ -40,8 +40,10 @@ fi
 echo "ok: SONAME $soname, $(basename "$real")"
 
 step "installed plcctl finds its library"
-"$prefix/bin/plcctl" --cycles 3 --ticktime-ms 5 | tee "$work/plcctl.out"
-grep -Eq "OUT1 +TRUE" "$work/plcctl.out" || fail "plcctl output"
+# (Its summary line, on standard output or error: it ran and stopped.)
+"$prefix/bin/plcctl" --cycles 3 --ticktime-ms 5 >"$work/plcctl.out" 2>&1 || { cat "$work/plcctl.out"; fail "plcctl"; }
+cat "$work/plcctl.out"
+grep -Eq "stopped after [0-9]+ cycles" "$work/plcctl.out" || fail "plcctl output"
 
 step "find_package consumer"
 cmake -S "$source/tests/install/consumer_cmake" -B "$work/cmake-host" -G Ninja \

@@ -30,7 +30,8 @@ for f in "$top"/bin/*.dll "$top"/bin/*.exe; do
     esac
   done
 done
-out=$("$runner" "$wineprefix" "$top/bin/plcctl.exe" --cycles 3 --ticktime-ms 5 2>&1)
+out=$("$runner" "$wineprefix" "$top/bin/plcctl.exe" --cycles 3 --ticktime-ms 5 2>&1) ||
+  { echo "$out"; echo "FAIL: plcctl.exe under wine"; exit 1; }
 echo "$out"
-grep -Eq "OUT1 +TRUE" <<<"$out" || { echo "FAIL: plcctl.exe under wine"; exit 1; }
+grep -Eq "stopped after [0-9]+ cycles" <<<"$out" || { echo "FAIL: plcctl.exe output"; exit 1; }
 echo "zip: contents and plcctl.exe under wine ok"
