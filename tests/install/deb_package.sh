@@ -27,5 +27,10 @@ for f in bin/plcctl include/plcapp.h include/plc_types.h "$libdir/libplcapp.so.0
          share/doc/libplcapp/copyright share/doc/libplcapp/changelog.gz "$@"; do
   grep -q " \./usr/$f\( \|$\)" <<<"$contents" || { echo "FAIL: the package lacks /usr/$f"; exit 1; }
 done
-lintian --fail-on error "$deb" 2>&1 | grep -v "running with root privileges"
+if ! lintian --fail-on error "$deb" >"$out/lintian.log" 2>&1; then
+  cat "$out/lintian.log"
+  echo "FAIL: lintian reports errors"
+  exit 1
+fi
+grep -v "running with root privileges" "$out/lintian.log" || true
 echo "lintian: no errors in $(basename "$deb")"
