@@ -33,6 +33,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstdio>
 #include <condition_variable>
 #include <mutex>
 #include <new>
@@ -540,6 +541,18 @@ void wall_clock(WallClock* out) {
   out->millis = static_cast<std::uint16_t>(ts.tv_nsec / 1000000);
 }
 
+// Buffered files: the C library's own. rename() already replaces its target.
+File file_open(const char* name, const char* mode) { return std::fopen(name, mode); }
+std::size_t file_read(void* to, std::size_t bytes, File file) { return std::fread(to, 1, bytes, file); }
+std::size_t file_write(const void* from, std::size_t bytes, File file) {
+  return std::fwrite(from, 1, bytes, file);
+}
+std::int32_t file_seek(File file, long offset, int origin) { return std::fseek(file, offset, origin); }
+std::int32_t file_flush(File file) { return std::fflush(file); }
+std::int32_t file_close(File file) { return std::fclose(file); }
+std::int32_t file_rename(const char* from, const char* to) { return std::rename(from, to); }
+std::int32_t file_remove(const char* name) { return std::remove(name); }
+
 }  // namespace native
 }  // namespace
 
@@ -559,6 +572,14 @@ const Syscalls& native_syscalls() {
       .yield = native::yield,
       .time_begin_period = native::time_begin_period,
       .wall_clock = native::wall_clock,
+      .file_open = native::file_open,
+      .file_read = native::file_read,
+      .file_write = native::file_write,
+      .file_seek = native::file_seek,
+      .file_flush = native::file_flush,
+      .file_close = native::file_close,
+      .file_rename = native::file_rename,
+      .file_remove = native::file_remove,
   };
   return table;
 }
