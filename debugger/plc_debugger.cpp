@@ -22,6 +22,7 @@
 
 #include "debugger/debugger.h"
 #include "include/plcapp.h"
+#include "platform/platform.h"
 #include "runtime/program_phase.h"
 #include "runtime/relaxed.h"
 
@@ -159,9 +160,14 @@ void undo_forces() {
   }
 }
 
+// The buffer goes back to the cycle. A hand-over still pending for it is
+// withdrawn with it: otherwise the next GetDebugData would return at once
+// with a buffer that the cycle may be rewriting at that moment.
 std::int32_t fail_registration(std::int32_t code) {
   ResetDebugVariables();
-  std::atomic_ref<std::int32_t>(trace_buffer_state).store(kFree, std::memory_order_release);
+  if (AtomicCompareExchange(&trace_buffer_state, kTaken, kFree) == kTaken) {
+    plat::wait(load(debug_wait_sem), 0);
+  }
   return code;
 }
 

@@ -482,10 +482,26 @@ Handle thread_create(ThreadEntry entry, void* arg) {
   return h;
 }
 
+// The kernel hands a released count to a thread already waiting, so a
+// release followed at once by a close still lets that waiter go with
+// success (stopPLC relies on it for the debug hand-over and the Python
+// wake-up). Our sleepers take their count only once awake: give those
+// woken for one the moment they need, bounded so that a close never hangs.
+void let_woken_sleepers_take(Slot& s, std::uintptr_t generation) {
+  const Clock::time_point until = Clock::now() + std::chrono::milliseconds(100);
+  for (;;) {
+    const std::uint64_t word = s.sem_word.load();
+    if (!owns(word, generation) || (word & kCountMask) == 0 || s.sem_sleepers.load() == 0) return;
+    if (Clock::now() >= until) return;
+    sched_yield();
+  }
+}
+
 std::int32_t close(Handle object) {
   const Ref r = decode(object);
   if (!r.slot) return fail(kErrorInvalidHandle, 0);
   Slot& s = *r.slot;
+  if (owns(s.sem_word.load(), r.generation)) let_woken_sleepers_take(s, r.generation);
   bool is_thread;
   bool is_semaphore;
   bool finished;
