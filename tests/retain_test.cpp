@@ -39,7 +39,9 @@ Bytes read_file(const char* name) {
 void write_file(const char* name, const Bytes& bytes) {
   std::FILE* f = std::fopen(name, "wb");
   ASSERT_NE(f, nullptr);
-  if (!bytes.empty()) ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
+  if (!bytes.empty()) {
+    ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
+  }
   std::fclose(f);
 }
 bool exists(const char* name) { return fs::exists(name); }

@@ -136,8 +136,8 @@ bool live(const Slot& s, std::uintptr_t generation) {
 // Try-wait and release are CAS loops on sem_word. Waiters that must sleep
 // park on the futex word sem_wake:
 //
-//   waiter:   seq = wake; ++sleepers; try-take -> done | futex_wait(wake, seq)
-//             ; --sleepers; loop
+//   waiter:   ++sleepers; loop { seq = wake; try-take -> --sleepers, done
+//             | futex_wait(wake, seq) }
 //   releaser: count++ (CAS); if (sleepers > 0) { ++wake; futex_wake(1) }
 //
 // No wake-up is lost: the waiter writes sleepers then reads the word, the
@@ -295,9 +295,11 @@ bool try_acquire(Slot& s, Clock::time_point now) {
 std::uint32_t semaphore_sleep(Slot& s, std::uintptr_t generation, std::uint32_t timeout_ms) {
   const bool infinite = timeout_ms == kInfinite;
   const Clock::time_point limit = Clock::now() + std::chrono::milliseconds(infinite ? 0 : timeout_ms);
+  // Counted as a sleeper until the wait ends, also between a wake and the
+  // take that follows it, so that a close can tell a count is still wanted.
+  s.sem_sleepers.fetch_add(1);
   for (;;) {
     const std::uint32_t seq = s.sem_wake.load();
-    s.sem_sleepers.fetch_add(1);
     const Take take = try_take(s, generation);
     if (take != Take::kEmpty) {
       s.sem_sleepers.fetch_sub(1);
@@ -319,7 +321,6 @@ std::uint32_t semaphore_sleep(Slot& s, std::uintptr_t generation, std::uint32_t 
     // Returns on a wake, a changed seq, a signal or the timeout; the loop
     // retries the take in every case before it looks at the clock again.
     futex_wait(s.sem_wake, seq, timeout);
-    s.sem_sleepers.fetch_sub(1);
   }
 }
 
