@@ -429,7 +429,7 @@ TEST_F(RetainStore, ApplicationThatRetainsNothingNeverTouchesAFile) {
   const uint32_t notices = GetLogCount(1);
   ::testing::internal::CaptureStdout();
   ASSERT_EQ(startPLC(0, nullptr), 0);
-  const uint32_t first = __tick;
+  const uint32_t first = plc::load(__tick);
   while (plc::load(__tick) - first < 5) std::this_thread::sleep_for(1ms);
   EXPECT_NE(stopPLC(), 0);  // the final cycle forces a save if anything is retained
   const std::string out = ::testing::internal::GetCapturedStdout();
