@@ -26,12 +26,10 @@ constexpr bool is_bound(std::uint32_t code) { return code >= 20 && code <= kLast
 constexpr bool is_write_back(std::uint32_t code) { return code >= 40 && code <= kLastDebuggableType; }
 constexpr bool is_string(std::uint32_t code) { return elementary_type(code) == PLC_TYPE_STRING; }
 
-// Bytes of the value a cell of this code holds or leads to.
-constexpr std::size_t value_width(std::uint32_t code) {
-  constexpr std::uint8_t widths[20] = {4, 8, 1, 2, 4, 8, 1, 2, 4, 8,
-                                       8, 1, 2, 4, 8, 1, 127, 8, 8, 8};
-  return widths[elementary_type(code)];
-}
+// Bytes of the value a cell of each elementary code holds or leads to.
+inline constexpr std::uint8_t kValueWidths[20] = {4, 8, 1, 2, 4, 8, 1, 2, 4, 8,
+                                                  8, 1, 2, 4, 8, 1, 127, 8, 8, 8};
+constexpr std::size_t value_width(std::uint32_t code) { return kValueWidths[elementary_type(code)]; }
 
 // ---- Variable tables --------------------------------------------------------
 

@@ -115,6 +115,9 @@ bool copy_whole(std::uint8_t* to, const std::uint8_t* from, bool to_shared) {
 void copy_value(std::uint8_t* to, const std::uint8_t* from, std::size_t width, bool to_shared) {
   bool done = false;
   switch (width) {
+    case 1:
+      copy_relaxed(to, from, 1);  // BOOL and the other byte types: the common case
+      return;
     case 2: done = copy_whole<std::uint16_t>(to, from, to_shared); break;
     case 4: done = copy_whole<std::uint32_t>(to, from, to_shared); break;
     case 8: done = copy_whole<std::uint64_t>(to, from, to_shared); break;
