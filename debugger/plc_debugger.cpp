@@ -367,7 +367,8 @@ void __init_debug(void) {
 
 void __cleanup_debug(void) {
   // Forces end with the run: after a restart no variable may stay forced
-  // with no entry through which the host could lift it.
+  // with no entry through which the host could lift it. The cycle thread
+  // has ended; a host must not register while it stops the PLC.
   ResetDebugVariables();
   store(trace_buffer_cursor, trace_buffer);
   InitiateDebugTransfer();  // a host waiting in GetDebugData gets size 0

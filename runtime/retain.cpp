@@ -108,6 +108,7 @@ extern "C" {
 
 uint32_t GenerateCRC32Sum(const void* data, uint32_t length, uint32_t previous) {
   const auto* bytes = static_cast<const std::uint8_t*>(data);
+  if (bytes == nullptr) return previous;  // no bytes: nothing to add
   std::uint32_t reg = ~previous;
   for (uint32_t i = 0; i < length; ++i) reg = (reg >> 8) ^ crc32_table[(reg ^ bytes[i]) & 0xFFu];
   return ~reg;
@@ -178,6 +179,7 @@ void CleanupRetain(void) {
 
 int32_t CheckRetainFile(const char* name) {
   close_retain_buffer();
+  if (name == nullptr) return 0;
   retain_buffer = plat::file_open(name, "rb");
   if (retain_buffer == nullptr) return 0;
   if (CheckFileCRC(retain_buffer) != 0 && CheckFilehash() != 0) {
@@ -238,7 +240,7 @@ void InValidateRetainBuffer(void) {
 }
 
 void Retain(uint32_t offset, uint32_t count, void* bytes) {
-  if (retain_buffer == nullptr) return;
+  if (retain_buffer == nullptr || bytes == nullptr) return;
   retain_crc = GenerateCRC32Sum(bytes, count, retain_crc);
   plat::file_seek(retain_buffer, static_cast<long>(retain_info.data_start + offset), SEEK_SET);
   plat::file_write(bytes, count, retain_buffer);
@@ -255,7 +257,7 @@ void ValidateRetainBuffer(void) {
 }
 
 int32_t Remind(uint32_t offset, uint32_t count, void* destination) {
-  if (retain_buffer == nullptr) return 0;
+  if (retain_buffer == nullptr || destination == nullptr) return 0;
   // A file written with a shorter data length holds its CRC where the
   // rest of the data would be: never read that as a value.
   if (offset > file_data_length || count > file_data_length - offset) return 0;
