@@ -15,6 +15,7 @@
 // the platform table.
 #include "runtime/retain.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -54,7 +55,7 @@ struct RetainInfo {
 RetainInfo retain_info;
 std::uint32_t retain_crc;    // running CRC-32 of the file being saved
 plat::File retain_buffer;    // the open retain file, or null
-std::uint32_t file_data_length;  // data length stored in the file opened for reading
+std::uint32_t file_data_length;  // data bytes Remind may read from the file open for reading
 IEC_TIMESPEC last_save;      // moment of the last save decided
 
 void put_le32(std::uint8_t* to, std::uint32_t value) {
@@ -89,6 +90,23 @@ std::uint8_t identity_byte(const char* pair) {
   return static_cast<std::uint8_t>(value & 0xFFu);
 }
 
+// The CRC-32 check over the bytes from the file's position to its end,
+// and how many bytes those were. Ends at end of file and equally at a read
+// error: either way the bytes read so far decide.
+bool file_crc_passes(plat::File file, std::uint64_t* bytes_read) {
+  *bytes_read = 0;
+  if (file == nullptr) return false;
+  std::uint32_t crc = 0;
+  std::uint8_t chunk[256];
+  for (;;) {
+    const std::size_t n = plat::file_read(chunk, sizeof chunk, file);
+    if (n == 0) break;
+    crc = GenerateCRC32Sum(chunk, static_cast<std::uint32_t>(n), crc);
+    *bytes_read += n;
+  }
+  return crc == kCrcResidue;
+}
+
 }  // namespace
 
 void reset_retain_store() {
@@ -115,17 +133,8 @@ uint32_t GenerateCRC32Sum(const void* data, uint32_t length, uint32_t previous) 
 }
 
 int32_t CheckFileCRC(FILE* file) {
-  if (file == nullptr) return 0;
-  std::uint32_t crc = 0;
-  std::uint8_t chunk[256];
-  // Ends at end of file and equally at a read error: either way the bytes
-  // read so far decide.
-  for (;;) {
-    const std::size_t n = plat::file_read(chunk, sizeof chunk, file);
-    if (n == 0) break;
-    crc = GenerateCRC32Sum(chunk, static_cast<std::uint32_t>(n), crc);
-  }
-  return crc == kCrcResidue ? 1 : 0;
+  std::uint64_t ignored;
+  return file_crc_passes(file, &ignored) ? 1 : 0;
 }
 
 int32_t CheckFilehash(void) {
@@ -182,11 +191,16 @@ int32_t CheckRetainFile(const char* name) {
   if (name == nullptr) return 0;
   retain_buffer = plat::file_open(name, "rb");
   if (retain_buffer == nullptr) return 0;
-  if (CheckFileCRC(retain_buffer) != 0 && CheckFilehash() != 0) {
+  std::uint64_t file_length = 0;
+  if (file_crc_passes(retain_buffer, &file_length) && CheckFilehash() != 0) {
     std::uint8_t length[4];
     if (plat::file_seek(retain_buffer, 0, SEEK_SET) == 0 &&
         plat::file_read(length, sizeof length, retain_buffer) == sizeof length) {
-      file_data_length = get_le32(length);
+      // The data Remind may read: what the file says it holds, but never
+      // more than lies between the header and the trailing CRC.
+      const std::uint64_t framing = std::uint64_t{retain_info.data_start} + 4;
+      const std::uint64_t present = file_length > framing ? file_length - framing : 0;
+      file_data_length = static_cast<std::uint32_t>(std::min<std::uint64_t>(get_le32(length), present));
       return 1;
     }
   }
