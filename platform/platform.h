@@ -29,6 +29,7 @@ inline constexpr std::uint32_t kWaitFailed = 0xFFFFFFFFu;
 
 // Last-error codes, numerically those of the Windows kernel so that both
 // builds print the same figures.
+inline constexpr std::uint32_t kErrorAccessDenied = 5;
 inline constexpr std::uint32_t kErrorInvalidHandle = 6;
 inline constexpr std::uint32_t kErrorNotEnoughMemory = 8;
 inline constexpr std::uint32_t kErrorInvalidParameter = 87;
@@ -79,6 +80,15 @@ struct Syscalls {
   std::uint32_t (*time_begin_period)(std::uint32_t ms);
 
   void (*wall_clock)(WallClock* out);
+
+  // Monotonic clock in ns, for cycle timing only (never set, never jumps).
+  std::int64_t (*monotonic_ns)();
+
+  // Runs a thread under the real-time policy at `priority` (1..99; on
+  // Windows any of them is the time-critical priority), or back at normal
+  // priority for 0. 0 on success, otherwise the error code (also left as
+  // the last error).
+  std::uint32_t (*thread_set_realtime)(Handle thread, std::int32_t priority);
 };
 
 Syscalls& syscalls();                // the live table
@@ -104,6 +114,10 @@ inline void set_last_error(std::uint32_t code) { syscalls().set_last_error(code)
 inline std::int32_t yield() { return syscalls().yield(); }
 inline std::uint32_t time_begin_period(std::uint32_t ms) { return syscalls().time_begin_period(ms); }
 inline void wall_clock(WallClock* out) { syscalls().wall_clock(out); }
+inline std::int64_t monotonic_ns() { return syscalls().monotonic_ns(); }
+inline std::uint32_t thread_set_realtime(Handle thread, std::int32_t priority) {
+  return syscalls().thread_set_realtime(thread, priority);
+}
 
 // Critical section held in caller-provided storage of kCriticalSectionBytes,
 // aligned to 8. Recursive for its owner, as the kernel's is.

@@ -67,11 +67,29 @@ void wall_clock_native(WallClock* out) {
   out->millis = record.millitm;
 }
 
+std::int64_t monotonic_ns_native() {
+  LARGE_INTEGER frequency, counter;
+  QueryPerformanceFrequency(&frequency);
+  QueryPerformanceCounter(&counter);
+  const std::int64_t f = frequency.QuadPart;
+  const std::int64_t c = counter.QuadPart;
+  return c / f * 1000000000 + c % f * 1000000000 / f;  // no overflow for centuries
+}
+
+std::uint32_t thread_set_realtime_native(Handle thread, std::int32_t priority) {
+  if (SetThreadPriority(thread, priority > 0 ? THREAD_PRIORITY_TIME_CRITICAL : THREAD_PRIORITY_NORMAL)) {
+    return 0;
+  }
+  const DWORD code = GetLastError();
+  return code != 0 ? code : ERROR_INVALID_PARAMETER;
+}
+
 constexpr Syscalls kNative = {
     semaphore_create_native, semaphore_release_native, wait_native,
     timer_create_native,     timer_set_native,         thread_create_native,
     close_native,            last_error_native,        set_last_error_native,
     yield_native,            time_begin_period_native, wall_clock_native,
+    monotonic_ns_native,     thread_set_realtime_native,
 };
 Syscalls live = kNative;
 
