@@ -172,9 +172,11 @@ typedef struct PLC_CYCLE_STATS {
 } PLC_CYCLE_STATS;
 
 /* Lower end of histogram bucket i, in ns: 0 for bucket 0, otherwise
- * (8 + (i - 1) % 8) << (7 + (i - 1) / 8), so 1024, 1152, ..., 1920, 2048. */
+ * (8 + (i - 1) % 8) << (7 + (i - 1) / 8), so 1024, 1152, ..., 1920, 2048;
+ * INT64_MAX past the last bucket. */
 static inline int64_t PLC_CycleHistogramFloorNs(uint32_t bucket) {
   if (bucket == 0) return 0;
+  if (bucket >= PLC_CYCLE_HISTOGRAM_BUCKETS) return INT64_MAX;
   return (int64_t)(8 + (bucket - 1) % 8) << (7 + (bucket - 1) / 8);
 }
 

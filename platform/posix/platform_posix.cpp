@@ -592,20 +592,25 @@ std::int32_t timer_set(Handle timer, std::int64_t due_100ns, std::int32_t period
 
   // The lock orders re-arms and closes among themselves; waiters never take it.
   Slot& s = *r.slot;
-  std::lock_guard<std::mutex> lock(s.mutex);
-  if (!live(s, r.generation, Kind::kTimer)) return fail(kErrorInvalidHandle, 0);
-  std::uint64_t word = s.timer_word.load();
-  ScheduleView old{};
-  read_schedule(s, word, &old);  // whole: only writers change it, and we hold the lock
-  const std::uint32_t schedule = (schedule_of(word) + 1) & kScheduleMask;
-  write_schedule(s, schedule, next);
-  for (;;) {
-    // An expiry already due under the old schedule stays owed to the next waiter.
-    const bool owed = (word & kTimerOwed) != 0 || old.due_by(monotonic_now_ns()) > consumed_of(word);
-    const std::uint64_t armed = std::uint64_t{schedule} << kScheduleShift | (owed ? kTimerOwed : 0);
-    if (s.timer_word.compare_exchange_strong(word, armed)) break;
+  {
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (!live(s, r.generation, Kind::kTimer)) return fail(kErrorInvalidHandle, 0);
+    std::uint64_t word = s.timer_word.load();
+    ScheduleView old{};
+    read_schedule(s, word, &old);  // whole: only writers change it, and we hold the lock
+    const std::uint32_t schedule = (schedule_of(word) + 1) & kScheduleMask;
+    write_schedule(s, schedule, next);
+    for (;;) {
+      // An expiry already due under the old schedule stays owed to the next waiter.
+      const bool owed = (word & kTimerOwed) != 0 || old.due_by(monotonic_now_ns()) > consumed_of(word);
+      const std::uint64_t armed = std::uint64_t{schedule} << kScheduleShift | (owed ? kTimerOwed : 0);
+      if (s.timer_word.compare_exchange_strong(word, armed)) break;
+    }
   }
-  wake_timer_sleepers(s);  // waiters re-plan against the new schedule
+  // Waiters re-plan against the new schedule. Outside the lock, and safe
+  // even if a close and a reuse of the slot came in between: a wake-up too
+  // many only makes a waiter read its word again.
+  wake_timer_sleepers(s);
   return 1;
 }
 
