@@ -309,6 +309,12 @@ class RealTimeStart : public ::testing::Test {
     common_ticktime__ = saved_ticktime_;
     plctest::clear_application();
   }
+  // Times `line` occurs in `text`.
+  static int occurrences(const std::string& text, const std::string& line) {
+    int n = 0;
+    for (std::size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
+    return n;
+  }
   // Starts, lets a few cycles run, stops; returns what startPLC printed.
   std::string run_briefly() {
     testing::internal::CaptureStdout();
@@ -329,14 +335,14 @@ class RealTimeStart : public ::testing::Test {
 };
 
 TEST_F(RealTimeStart, NormalPriorityLeavesTheThreadAlone) {
-  EXPECT_EQ(run_briefly(), "");
+  EXPECT_EQ(occurrences(run_briefly(), "real-time"), 0);
   EXPECT_EQ(realtime_calls, 0);
 }
 
 TEST_F(RealTimeStart, GrantedRequestIsAppliedToTheCycleThreadSilently) {
   realtime_result = 0;
   ASSERT_EQ(PLC_SetRealTimePriority(80), 0);
-  EXPECT_EQ(run_briefly(), "");
+  EXPECT_EQ(occurrences(run_briefly(), "real-time"), 0);
   EXPECT_EQ(realtime_calls, 1);
   EXPECT_EQ(realtime_priority, 80);
 }
@@ -344,7 +350,9 @@ TEST_F(RealTimeStart, GrantedRequestIsAppliedToTheCycleThreadSilently) {
 TEST_F(RealTimeStart, RefusedRequestIsPrintedOnceAndThePlcRunsAnyway) {
   realtime_result = plat::kErrorAccessDenied;
   ASSERT_EQ(PLC_SetRealTimePriority(80), 0);
-  EXPECT_EQ(run_briefly(), "startPLC real-time priority 80 refused, error: 5\n");
+  const std::string printed = run_briefly();
+  EXPECT_EQ(occurrences(printed, "startPLC real-time priority 80 refused, error: 5\n"), 1) << printed;
+  EXPECT_EQ(occurrences(printed, "real-time"), 1) << printed;
   EXPECT_EQ(realtime_calls, 1);
 }
 

@@ -23,12 +23,19 @@ _Static_assert(sizeof(PLC_CYCLE_STATS) == 1088, "cycle statistics: 8 figures and
 _Static_assert(offsetof(PLC_CYCLE_STATS, latency_min_ns) == 16, "count and lost ticks first");
 _Static_assert(offsetof(PLC_CYCLE_STATS, latency_histogram) == 64, "histogram after the 8 figures");
 _Static_assert(PLC_FLAG_FORCED == 0x02 && PLC_FLAG_RETAIN == 0x04, "flag bits");
+_Static_assert(offsetof(PLC_DEBUG_VARIABLE, type) == sizeof(void*), "debug row: cell, then type code");
 
 int main(void) {
   /* Every declared function can be named from C: take a few addresses. */
   int32_t (*start)(int32_t, char**) = startPLC;
   IEC_BOOL* (*get)(void) = __GET_GLOBAL_OUT14;
   void (*stats)(PLC_CYCLE_STATS*) = PLC_GetCycleStats;
+  int32_t (*reg)(int32_t, void*) = RegisterDebugVariable;
+  int32_t (*fetch)(uint32_t*, uint32_t*, void**) = GetDebugData;
+  int32_t (*crc_check)(FILE*) = CheckFileCRC;
   if (PLC_CycleHistogramFloorNs(1) != 1024 || PLC_CycleHistogramFloorNs(9) != 2048) return 1;
-  return (start != NULL && get != NULL && stats != NULL) ? 0 : 1;
+  return (start != NULL && get != NULL && stats != NULL && reg != NULL && fetch != NULL &&
+          crc_check != NULL)
+             ? 0
+             : 1;
 }
