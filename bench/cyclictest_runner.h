@@ -7,6 +7,9 @@
 
 namespace timing {
 
+// How this platform's cycle thread is tuned for the timer, for the header.
+const char* timer_tuning();
+
 // The cyclictest program on PATH, or "" when it is not installed.
 std::string find_cyclictest();
 

@@ -16,6 +16,8 @@
 
 namespace timing {
 
+const char* timer_tuning() { return "timer slack 1 ns"; }
+
 std::string find_cyclictest() {
   const char* path = std::getenv("PATH");
   std::istringstream dirs(path ? path : "/usr/bin:/bin");

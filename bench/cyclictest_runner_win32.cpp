@@ -4,6 +4,8 @@
 
 namespace timing {
 
+const char* timer_tuning() { return "timer resolution 1 ms"; }
+
 std::string find_cyclictest() { return ""; }
 
 bool run_cyclictest(const std::string&, long, long, int, long, std::string*, std::string* error) {

@@ -237,8 +237,9 @@ int main(int argc, char** argv) {
   if (!load(o.library, &lib)) return 1;
   const std::string cyclictest = timing::find_cyclictest();
 
-  std::printf("plc-timing: %ld rounds of %ld cycles at %ld ms, %s, timer slack 1 ns\n", o.rounds, o.cycles,
-              o.period_ms, o.fifo > 0 ? ("SCHED_FIFO " + std::to_string(o.fifo)).c_str() : "normal priority");
+  const std::string policy = o.fifo > 0 ? "SCHED_FIFO " + std::to_string(o.fifo) : "normal priority";
+  std::printf("plc-timing: %ld rounds of %ld cycles at %ld ms, %s, %s\n", o.rounds, o.cycles, o.period_ms,
+              policy.c_str(), timing::timer_tuning());
   if (cyclictest.empty()) std::printf("cyclictest not found (Debian package rt-tests): library figures only\n");
   std::printf("%-7s %-11s %9s %9s %9s %9s %9s %9s %9s\n", "round", "source", "cycles", "p50 us", "p99 us",
               "p99.9 us", "max us", "exec us", "late");

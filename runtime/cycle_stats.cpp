@@ -144,7 +144,11 @@ void cycle_schedule_armed(std::int64_t armed_at_ns, std::int64_t first_delay_ns,
 void cycle_schedule_unknown() { publish_schedule(0, 0); }
 
 void cycle_stats_clear() {
+  // No cycle thread runs now, but a host thread may be copying.
+  const std::uint64_t sequence = own(g_acc.sequence);
+  put(g_acc.sequence, sequence + 1);
   zero_accumulators();
+  put(g_acc.sequence, sequence + 2);
   g_reset_done.store(g_reset_requested.load());
   g_view = CycleView{};
 }
