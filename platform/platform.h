@@ -80,7 +80,9 @@ struct Syscalls {
   // Gives up the rest of the time slice: non-zero if another thread ran.
   std::int32_t (*yield)();
 
-  // Asks for a 1 ms (or `ms`) timer resolution; 0 on success.
+  // Asks for a 1 ms (or `ms`) timer resolution; 0 on success. Process-wide
+  // on Windows; on POSIX each thread that then waits on a timer lowers its
+  // own timer slack, and the caller's stays as it was.
   std::uint32_t (*time_begin_period)(std::uint32_t ms);
 
   void (*wall_clock)(WallClock* out);
