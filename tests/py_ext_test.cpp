@@ -54,13 +54,18 @@ class HostCall {
       done_.store(true);
     });
   }
-  ~HostCall() {
-    if (thread_.joinable()) thread_.join();
-  }
+  ~HostCall() { finish(); }
   bool done() const { return done_.load(); }
-  // Joins; the call must be able to return (a request queued, or closed).
+  // Joins once the call has returned. A call still waiting after a few
+  // seconds is a failure: the bridge is closed to release it, so that a
+  // fault never hangs the suite.
   void finish() {
-    if (thread_.joinable()) thread_.join();
+    if (!thread_.joinable()) return;
+    if (!wait_for([this] { return done(); })) {
+      ADD_FAILURE() << "PythonIterator did not return";
+      __cleanup_py_ext();
+    }
+    thread_.join();
   }
   const std::string& text() const { return text_; }
   bool returned_null() const { return returned_null_; }
