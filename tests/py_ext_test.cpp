@@ -102,7 +102,23 @@ class Bridge : public ::testing::Test {
     python_sem = saved_lock_;
     python_wait_sem = saved_wake_;
   }
+  // A cycle that holds the Python lock. A host thread may still hold it for
+  // a moment after its last step; a real cycle would then leave the exchange
+  // for the next cycle, so here the attempt is simply made again.
   void cycle(const std::vector<std::function<void()>>& bodies) {
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (__retrieve_py_ext() == 0) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        ADD_FAILURE() << "the Python lock stayed taken";
+        return;
+      }
+      std::this_thread::sleep_for(100us);
+    }
+    for (const auto& body : bodies) body();
+    __publish_py_ext();
+  }
+  // A cycle as the cycle thread runs it, whoever holds the lock.
+  void raw_cycle(const std::vector<std::function<void()>>& bodies) {
     __retrieve_py_ext();
     for (const auto& body : bodies) body();
     __publish_py_ext();
@@ -334,13 +350,13 @@ TEST_F(Bridge, HostHoldingTheLockDefersTheExchangeButNotTheEdge) {
   auto run = [&] { PYTHON_EVAL_body__(&b); };
   ASSERT_EQ(LockPython(), 0);
   b.TRIGGER.value = 1;
-  cycle({run});
+  raw_cycle({run});
   EXPECT_EQ(plc::py::python_state() & plc::py::kLockHeld, 0);
   EXPECT_EQ(b.ARMED.value, 1) << "the edge is latched";
   EXPECT_EQ(text_of(b.LATCH), "late");
   EXPECT_EQ(phase(b), 0) << "not queued without the lock";
   b.TRIGGER.value = 0;
-  cycle({run});
+  raw_cycle({run});
   EXPECT_EQ(UnLockPython(), 1) << "the cycle left the host's lock alone";
   cycle({run});
   EXPECT_EQ(phase(b), 1) << "queued in the first cycle that holds the lock";
@@ -353,7 +369,7 @@ TEST_F(Bridge, HostHoldingTheLockDefersTheExchangeButNotTheEdge) {
   ASSERT_TRUE(wait_for([&] { return phase(b) == 3; }));
   ASSERT_TRUE(wait_for([&] { return TryLockPython() == 1; })) << "the host call is waiting, unlocked";
   b.TRIGGER.value = 1;
-  cycle({run});
+  raw_cycle({run});
   EXPECT_EQ(phase(b), 3);
   EXPECT_EQ(b.DONE.value, 0);
   EXPECT_EQ(b.ANSWER.value.len, 0);
