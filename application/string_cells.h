@@ -16,8 +16,10 @@ inline void init_string(PLC_STRING_CELL& cell, IEC_BOOL retain) {
 }
 
 // The write rule for a STRING: the whole value, unless the target is forced.
+// Byte by byte relaxed, as every cell access that another thread may make
+// at the same time (the debugger's copies).
 inline void write_string(PLC_STRING_CELL& to, const IEC_STRING& value) {
-  if (!is_forced(to)) std::memcpy(&to.value, &value, sizeof to.value);
+  if (!is_forced(to)) copy_relaxed(&to.value, &value, sizeof to.value);
 }
 
 // A STRING's length byte read as the number of characters in use: a length
