@@ -29,5 +29,10 @@ int main(void) {
   int32_t (*reg)(int32_t, void*) = RegisterDebugVariable;
   int32_t (*fetch)(uint32_t*, uint32_t*, void**) = GetDebugData;
   int32_t (*crc_check)(FILE*) = CheckFileCRC;
-  return (start != NULL && get != NULL && reg != NULL && fetch != NULL && crc_check != NULL) ? 0 : 1;
+  const char* (*iterate)(const char*, void**) = PythonIterator;
+  void (*gear)(PYTHON_GEAR*) = PYTHON_GEAR_body__;
+  return (start != NULL && get != NULL && reg != NULL && fetch != NULL && crc_check != NULL &&
+          iterate != NULL && gear != NULL)
+             ? 0
+             : 1;
 }

@@ -509,6 +509,19 @@ TEST_F(Bridge, StressEveryAnswerMatchesItsRequest) {
   EXPECT_EQ(host_texts.load(), total) << "every text the host saw was collected once";
 }
 
+TEST(BridgeWithoutObjects, PythonIteratorReturnsNullAtOnce) {
+  // Open, but its lock never created (or already closed): the host loop
+  // ends instead of touching the queue unguarded.
+  const PLC_HANDLE saved_lock = python_sem, saved_wake = python_wait_sem;
+  python_sem = python_wait_sem = nullptr;
+  __init_py_ext(0, nullptr);
+  EXPECT_EQ(plc::py::python_state() & plc::py::kClosed, 0);
+  EXPECT_EQ(PythonIterator(nullptr, nullptr), nullptr);
+  EXPECT_EQ(__retrieve_py_ext(), 0) << "a cycle without the lock";
+  python_sem = saved_lock;
+  python_wait_sem = saved_wake;
+}
+
 // ---- With the real lifecycle ---------------------------------------------------
 
 class BridgeLifecycle : public ::testing::Test {
