@@ -412,6 +412,39 @@ TEST_F(Bridge, ForcedCellsAreNotWritten) {
   EXPECT_EQ(phase(b), 0);
 }
 
+TEST_F(Bridge, GearFiresWhileUnansweredAreIgnored) {
+  PYTHON_GEAR g;
+  std::memset(&g, 0, sizeof g);
+  PYTHON_GEAR_init__(&g, 0);
+  g.PERIOD.value = 2;
+  g.TRIGGER.value = 1;
+  set_string(g.SOURCE, "g1");
+  auto run = [&] { PYTHON_GEAR_body__(&g); };
+  cycle({run});
+  EXPECT_EQ(phase(g.EVALUATOR), 0);
+  cycle({run});
+  EXPECT_EQ(g.FIRE.value, 1);
+  ASSERT_EQ(phase(g.EVALUATOR), 1) << "the second execution fires and queues";
+  HostCall& take = host(nullptr);
+  take.finish();
+  EXPECT_EQ(take.text(), "g1");
+  EXPECT_EQ(take.identity(), &g.EVALUATOR) << "the inner evaluator is the requesting block";
+  set_string(g.SOURCE, "g2");
+  for (int i = 0; i < 4; ++i) cycle({run});  // two more FIREs, both unanswered
+  EXPECT_EQ(text_of(g.EVALUATOR.LATCH), "g1") << "edges ignored until the answer";
+  EXPECT_EQ(phase(g.EVALUATOR), 2);
+  host("a1");
+  ASSERT_TRUE(wait_for([&] { return phase(g.EVALUATOR) == 3; }));
+  cycle({run});  // execution 7: no FIRE, the answer is collected
+  EXPECT_EQ(g.FIRE.value, 0);
+  EXPECT_EQ(g.DONE.value, 1) << "TRUE in the execution that collects";
+  EXPECT_EQ(text_of(g.ANSWER), "a1");
+  cycle({run});  // execution 8: FIRE, a new request with the new text
+  EXPECT_EQ(phase(g.EVALUATOR), 1);
+  EXPECT_EQ(g.DONE.value, 0) << "dropped as the next request is queued";
+  EXPECT_EQ(text_of(g.EVALUATOR.XFER), "g2");
+}
+
 TEST_F(Bridge, StaleQueueEntryIsSkipped) {
   // A block initialised again while queued: the host passes over it and
   // serves the next one.
