@@ -433,16 +433,17 @@ TEST_F(Bridge, GearFiresWhileUnansweredAreIgnored) {
   for (int i = 0; i < 4; ++i) cycle({run});  // two more FIREs, both unanswered
   EXPECT_EQ(text_of(g.EVALUATOR.LATCH), "g1") << "edges ignored until the answer";
   EXPECT_EQ(phase(g.EVALUATOR), 2);
-  host("a1");
+  HostCall& answer = host("a1");
   ASSERT_TRUE(wait_for([&] { return phase(g.EVALUATOR) == 3; }));
   cycle({run});  // execution 7: no FIRE, the answer is collected
   EXPECT_EQ(g.FIRE.value, 0);
   EXPECT_EQ(g.DONE.value, 1) << "TRUE in the execution that collects";
   EXPECT_EQ(text_of(g.ANSWER), "a1");
   cycle({run});  // execution 8: FIRE, a new request with the new text
-  EXPECT_EQ(phase(g.EVALUATOR), 1);
   EXPECT_EQ(g.DONE.value, 0) << "dropped as the next request is queued";
-  EXPECT_EQ(text_of(g.EVALUATOR.XFER), "g2");
+  answer.finish();  // the waiting host call takes it
+  EXPECT_EQ(answer.text(), "g2");
+  EXPECT_EQ(phase(g.EVALUATOR), 2);
 }
 
 TEST_F(Bridge, StaleQueueEntryIsSkipped) {
