@@ -5,7 +5,8 @@
 set -euo pipefail
 want=${1:-all}
 
-native=(cmake ninja-build g++ gcc googletest libgtest-dev libbenchmark-dev binutils)
+native=(cmake ninja-build g++ gcc googletest libgtest-dev libbenchmark-dev binutils
+        libcli11-dev libncurses-dev python3-dev tmux pkg-config)
 windows=(g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix binutils-mingw-w64-i686 wine wine32)
 
 packages=("${native[@]}")
