@@ -20,6 +20,7 @@ void LogReader::poll(const std::function<void(const LogRecord&)>& deliver) {
       next_[level] = 0;
       retrying_[level] = false;
     }
+    bool skipping = false;
     while (next_[level] < count) {
       // The out-pointers are written only when the record is found, which
       // tells a zero-length message from a missing one.
@@ -28,21 +29,20 @@ void LogReader::poll(const std::function<void(const LogRecord&)>& deliver) {
           message_(level, r.index, buffer_.data(), static_cast<uint32_t>(buffer_.size()), &r.tick,
                    &r.tv_sec, &r.tv_nsec);
       if (length == 0 && r.tv_nsec == kNotWritten) {
-        // Either a zero-length message, one still being written, or one
-        // overwritten. A newer record that is found settles it.
-        uint32_t t, s, n;
-        const bool newer_found =
-            next_[level] + 1 < count &&
-            message_(level, next_[level] + 1, buffer_.data(), 0, &t, &s, &n) != 0;
-        if (!newer_found && !retrying_[level]) {
+        // Still being written, or overwritten. Look again at the next poll;
+        // missing then, it was overwritten, and so was every missing one
+        // after it up to the oldest record that survives.
+        if (!retrying_[level] && !skipping) {
           retrying_[level] = true;
-          break;  // ask again next time
+          break;
         }
         retrying_[level] = false;
+        skipping = true;
         ++next_[level];
         ++lost_;
         continue;
       }
+      skipping = false;
       retrying_[level] = false;
       const uint32_t copied = length < buffer_.size() ? length : static_cast<uint32_t>(buffer_.size());
       r.text.assign(buffer_.data(), copied);

@@ -114,3 +114,11 @@ if(NOT WIN32)
     set_tests_properties(plcctl.live_view PROPERTIES TIMEOUT 90)
   endif()
 endif()
+
+# plcctl's parts on their own: variables file, log reader, output.
+add_executable(plc_host_tests host_test.cpp ${CMAKE_SOURCE_DIR}/host/variables_file.cpp
+               ${CMAKE_SOURCE_DIR}/host/log_reader.cpp ${CMAKE_SOURCE_DIR}/host/trace_output.cpp)
+target_link_libraries(plc_host_tests PRIVATE plc_host_loader GTest::gtest_main)
+add_dependencies(plc_host_tests plcapp plc_variables)
+gtest_discover_tests(plc_host_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
+                     PROPERTIES FIXTURES_REQUIRED platform_runner)
