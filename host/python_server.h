@@ -26,8 +26,9 @@ class PythonServer {
   PythonServer& operator=(const PythonServer&) = delete;
 
   bool start(std::string* error);
-  // Asks a running evaluation to stop by raising KeyboardInterrupt in it;
-  // the library's stop then ends the loop. Any thread.
+  // Makes the running evaluation, and any later one, raise
+  // KeyboardInterrupt at its next line; the library's stop then ends the
+  // loop. Any thread.
   void interrupt();
   // Waits for the thread; false if it is still running after `limit` (an
   // evaluation blocked outside the interpreter), and then it is left alone.

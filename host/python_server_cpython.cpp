@@ -68,7 +68,12 @@ std::string evaluate(PyObject* globals, const char* text) {
   return answer;
 }
 
-int raise_interrupt(void*) {
+// The interpreter calls this on the serving thread at every line it runs;
+// it raises KeyboardInterrupt once plcctl is stopping. Another thread could
+// only interrupt by taking the interpreter lock from a running loop.
+int check_stop(PyObject* flag, PyFrameObject*, int, PyObject*) {
+  const auto* stop = static_cast<const std::atomic<bool>*>(PyLong_AsVoidPtr(flag));
+  if (stop == nullptr || !stop->load(std::memory_order_relaxed)) return 0;
   PyErr_SetString(PyExc_KeyboardInterrupt, "plcctl is stopping");
   return -1;
 }
@@ -79,51 +84,39 @@ struct PythonServer::Impl {
   PythonIteratorFn iterator;
   std::thread thread;
   std::atomic<uint64_t> answered{0};
-  std::mutex mutex;               // guards alive and done
+  std::mutex mutex;               // guards done
   std::condition_variable ended;
-  bool alive = false;             // the interpreter is initialised
-  bool evaluating = false;        // a text is being evaluated
+  std::atomic<bool> stop{false};  // evaluations are to end
   bool done = false;              // the thread has finished
-
-  void set_evaluating(bool on) {
-    std::lock_guard<std::mutex> lock(mutex);
-    evaluating = on;
-  }
 
   void serve() {
     Py_InitializeEx(0);  // no signal handlers: Ctrl-C stays plcctl's
     PyObject* builtins = PyImport_ImportModule("builtins");
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      alive = true;
-    }
+    PyObject* stop_flag = PyLong_FromVoidPtr(&stop);
+    PyEval_SetTrace(check_stop, stop_flag);
     std::map<void*, PyObject*> namespaces;  // one per block identity
     std::string answer;
     bool answering = false;
     for (;;) {
       void* block = nullptr;
-      const char* text = iterator(answering ? answer.c_str() : nullptr, &block);
+      const char* text;
+      Py_BEGIN_ALLOW_THREADS  // no interpreter lock held while waiting for the PLC
+      text = iterator(answering ? answer.c_str() : nullptr, &block);
+      Py_END_ALLOW_THREADS
       if (text == nullptr) break;
       PyObject*& globals = namespaces[block];
       if (globals == nullptr) {
         globals = PyDict_New();
         if (builtins != nullptr) PyDict_SetItemString(globals, "__builtins__", builtins);
       }
-      set_evaluating(true);
       answer = evaluate(globals, text);
-      set_evaluating(false);
       answering = true;
       answered.fetch_add(1, std::memory_order_relaxed);
     }
-    // An interrupt that came as an evaluation ended is still pending: run
-    // it here, where it raises into nothing.
-    if (Py_MakePendingCalls() < 0) PyErr_Clear();
+    PyEval_SetTrace(nullptr, nullptr);
+    Py_XDECREF(stop_flag);
     for (auto& entry : namespaces) Py_XDECREF(entry.second);
     Py_XDECREF(builtins);
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      alive = false;
-    }
     Py_FinalizeEx();
     std::lock_guard<std::mutex> lock(mutex);
     done = true;
@@ -157,10 +150,7 @@ bool PythonServer::start(std::string* error) {
   return true;
 }
 
-void PythonServer::interrupt() {
-  std::lock_guard<std::mutex> lock(impl_->mutex);
-  if (impl_->alive && impl_->evaluating) Py_AddPendingCall(raise_interrupt, nullptr);
-}
+void PythonServer::interrupt() { impl_->stop.store(true, std::memory_order_relaxed); }
 
 bool PythonServer::join_for(std::chrono::milliseconds limit) {
   if (!impl_->thread.joinable()) return true;

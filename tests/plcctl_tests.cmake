@@ -122,3 +122,10 @@ target_link_libraries(plc_host_tests PRIVATE plc_host_loader GTest::gtest_main)
 add_dependencies(plc_host_tests plcapp plc_variables)
 gtest_discover_tests(plc_host_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
                      PROPERTIES FIXTURES_REQUIRED platform_runner)
+if(PLC_HAVE_PYTHON)
+  add_executable(plc_python_server_tests python_server_test.cpp
+                 ${CMAKE_SOURCE_DIR}/host/python_server_cpython.cpp)
+  target_include_directories(plc_python_server_tests PRIVATE ${CMAKE_SOURCE_DIR})
+  target_link_libraries(plc_python_server_tests PRIVATE PkgConfig::PLC_PYTHON GTest::gtest_main)
+  gtest_discover_tests(plc_python_server_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120)
+endif()
