@@ -385,6 +385,7 @@ class Run {
   std::vector<Force> forces_;
   std::vector<const host::Variable*> traces_;   // what is registered
   std::vector<const host::Variable*> columns_;  // what the lines show, each once
+  std::vector<const host::Variable*> lamp_bits_, lamp_inputs_, lamp_outputs_;  // the live view's
   std::string plc_id_;                          // kept alive while the library points at it
 
   std::unique_ptr<DebugClient> debug_;
@@ -446,12 +447,15 @@ void Run::prepare() {
   traces_ = asked;
   if (live_) {
     // The view's lamps: BIT0..BIT15, IN0..IN15, OUT0..OUT14, by name.
-    for (const char* prefix : {"RES0.INSTANCE0.BIT", "CONFIG0.IN", "CONFIG0.OUT"}) {
+    const std::pair<const char*, std::vector<const host::Variable*>*> panels[] = {
+        {"RES0.INSTANCE0.BIT", &lamp_bits_}, {"CONFIG0.IN", &lamp_inputs_}, {"CONFIG0.OUT", &lamp_outputs_}};
+    for (const auto& [prefix, panel] : panels) {
       for (int k = 0; k < 16; ++k) {
         std::string error;
-        if (const host::Variable* v = vars_.find(prefix + std::to_string(k), &error)) {
-          traces_.push_back(v);
-        }
+        const host::Variable* v = vars_.find(prefix + std::to_string(k), &error);
+        if (v == nullptr || (panel == &lamp_outputs_ && k == 15)) continue;
+        panel->push_back(v);
+        traces_.push_back(v);
       }
     }
   }
@@ -695,24 +699,15 @@ void Run::run_live() {
     auto lamp = [&](const host::Variable* v) {
       host::Lamp l;
       l.name = v->short_name();
-      if (l.name.rfind("RES0.INSTANCE0.", 0) == 0) l.name = l.name.substr(15);
+      if (l.name.rfind("INSTANCE0.", 0) == 0) l.name = l.name.substr(10);
       l.value = latest.values.empty() ? -1 : latest.values[v->index];
       l.forced = std::any_of(forces_.begin(), forces_.end(),
                              [&](const Force& f) { return f.variable == v; });
       return l;
     };
-    for (const host::Variable* v : traces_) {
-      const std::string& n = v->name;
-      if (n.rfind("RES0.INSTANCE0.BIT", 0) == 0) {
-        if (frame.bits.size() < 16) frame.bits.push_back(lamp(v));
-      } else if (n.rfind("CONFIG0.IN", 0) == 0 && frame.inputs.size() < 16 &&
-                 std::find(columns_.begin(), columns_.end(), v) == columns_.end()) {
-        frame.inputs.push_back(lamp(v));
-      } else if (n.rfind("CONFIG0.OUT", 0) == 0 && frame.outputs.size() < 15 &&
-                 std::find(columns_.begin(), columns_.end(), v) == columns_.end()) {
-        frame.outputs.push_back(lamp(v));
-      }
-    }
+    for (const host::Variable* v : lamp_bits_) frame.bits.push_back(lamp(v));
+    for (const host::Variable* v : lamp_inputs_) frame.inputs.push_back(lamp(v));
+    for (const host::Variable* v : lamp_outputs_) frame.outputs.push_back(lamp(v));
     for (const host::Variable* v : columns_) frame.watched.push_back(lamp(v));
     frame.log_lines.assign(log_lines_.begin(), log_lines_.end());
     frame.status = status;

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -45,8 +46,11 @@ bool valid_name(const std::string& name) {
 }  // namespace
 
 std::string Variable::short_name() const {
-  static const std::string kConfig = "CONFIG0.";
-  return name.compare(0, kConfig.size(), kConfig) == 0 ? name.substr(kConfig.size()) : name;
+  for (const char* prefix : {"CONFIG0.", "RES0."}) {
+    const std::size_t n = std::strlen(prefix);
+    if (name.compare(0, n, prefix) == 0) return name.substr(n);
+  }
+  return name;
 }
 
 bool VariableTable::load(const std::string& path, std::string* error) {

@@ -15,7 +15,8 @@ struct Variable {
   std::string kind;  // "value" (value cell) or "bound" (reference to another variable)
   std::string type;  // IEC type, e.g. BOOL
 
-  // The name without "CONFIG0." for globals: what tables and the view show.
+  // The name without its configuration or resource (IN5, INSTANCE0.BIT5):
+  // what the table's header and the live view show.
   std::string short_name() const;
 };
 
