@@ -552,7 +552,7 @@ void Run::deliver(const host::Sample& s) {
   }
   if (live_) return;
   if (o_.cycles > 0 && traced_.load() >= o_.cycles) return;
-  output_->sample(s);
+  if (!output_->sample(s)) done_ = true;  // nobody reads any more: stop
   if (++traced_ >= o_.cycles && o_.cycles > 0) done_ = true;
 }
 
@@ -606,14 +606,14 @@ void Run::poll_log() {
     if (live_) {
       log_lines_.push_back(host::log_line(r));
       if (log_lines_.size() > 50) log_lines_.pop_front();
-    } else if (o_.log) {
-      output_->log(r);
+    } else if (o_.log && !output_->log(r)) {
+      done_ = true;
     }
   });
 }
 
 void Run::run_lines() {
-  output_->header();
+  if (!output_->header()) return;
   const auto duration = std::chrono::duration<double>(o_.duration_s);
   // With --cycles: room for a slow machine, then give up.
   const long tick_ms = static_cast<long>(*plc_.common_ticktime / 1000000u);
@@ -735,6 +735,7 @@ int Run::execute() {
     prepare();
     std::signal(SIGINT, on_stop_signal);
     std::signal(SIGTERM, on_stop_signal);
+    host::survive_closed_output();
     if (!live_) {
       data_ = host::take_stdout_for_data();
       output_ = std::make_unique<host::TraceOutput>(data_, stderr, format_, columns_);

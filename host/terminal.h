@@ -14,4 +14,8 @@ bool is_interactive_terminal();
 // failures) lands on standard error instead of inside CSV or JSON lines.
 std::FILE* take_stdout_for_data();
 
+// A reader that goes away (plcctl ... | head) makes writes fail instead of
+// killing the process, so plcctl can still stop the PLC cleanly.
+void survive_closed_output();
+
 }  // namespace host

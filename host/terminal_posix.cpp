@@ -1,6 +1,8 @@
 // POSIX backend of the console helpers.
 #include <unistd.h>
 
+#include <csignal>
+
 #include "host/terminal.h"
 
 namespace host {
@@ -19,5 +21,7 @@ std::FILE* take_stdout_for_data() {
   dup2(2, 1);
   return out;
 }
+
+void survive_closed_output() { std::signal(SIGPIPE, SIG_IGN); }
 
 }  // namespace host

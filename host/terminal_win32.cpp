@@ -20,4 +20,6 @@ std::FILE* take_stdout_for_data() {
   return out;
 }
 
+void survive_closed_output() {}  // a closed pipe only fails the write here
+
 }  // namespace host

@@ -47,7 +47,7 @@ TraceOutput::TraceOutput(std::FILE* data, std::FILE* notes, Format format,
   for (const Variable* v : columns_) widths_.push_back(std::max<std::size_t>(5, v->short_name().size()));
 }
 
-void TraceOutput::header() {
+bool TraceOutput::header() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (format_ == Format::table) {
     std::fprintf(data_, "%10s", "tick");
@@ -61,9 +61,10 @@ void TraceOutput::header() {
     std::fputc('\n', data_);
   }
   std::fflush(data_);
+  return std::ferror(data_) == 0;
 }
 
-void TraceOutput::sample(const Sample& s) {
+bool TraceOutput::sample(const Sample& s) {
   std::lock_guard<std::mutex> lock(mutex_);
   switch (format_) {
     case Format::table:
@@ -87,20 +88,22 @@ void TraceOutput::sample(const Sample& s) {
   }
   std::fputc('\n', data_);
   std::fflush(data_);
+  return std::ferror(data_) == 0;
 }
 
-void TraceOutput::log(const LogRecord& r) {
+bool TraceOutput::log(const LogRecord& r) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (format_ == Format::jsonl) {
     std::fprintf(data_, "{\"level\":%u,\"tick\":%u,\"time\":\"%s\",\"message\":%s}\n",
                  static_cast<unsigned>(r.level), r.tick, format_utc(r.tv_sec, r.tv_nsec).c_str(),
                  json_string(r.text).c_str());
     std::fflush(data_);
-    return;
+    return std::ferror(data_) == 0;
   }
   std::FILE* out = format_ == Format::csv ? notes_ : data_;
   std::fprintf(out, "%s\n", log_line(r).c_str());
   std::fflush(out);
+  return std::ferror(out) == 0;
 }
 
 }  // namespace host

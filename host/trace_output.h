@@ -29,9 +29,10 @@ class TraceOutput {
   TraceOutput(std::FILE* data, std::FILE* notes, Format format,
               std::vector<const Variable*> columns);
 
-  void header();
-  void sample(const Sample& s);
-  void log(const LogRecord& r);
+  // False once the output can no longer be written (its reader went away).
+  bool header();
+  bool sample(const Sample& s);
+  bool log(const LogRecord& r);
 
  private:
   std::FILE* data_;

@@ -32,6 +32,7 @@ plc_expect(plcctl.force_global zero "tick +IN2 +OUT2\n( +[0-9]+ +TRUE +TRUE\n)+ 
 plc_expect(plcctl.log zero
            "log level 2  tick [0-9]+  [0-9-]+T[0-9:.]+Z  plcctl: forcing RES0.INSTANCE0.BIT3 = TRUE"
            --log --force BIT3=1 --trace OUT3 --cycles 3 --ticktime-ms 5)
+plc_expect(plcctl.plc_id zero "stopped after [0-9]+ cycles" --plc-id 0a1B2c3D --cycles 2 --ticktime-ms 5)
 # Tick alignment from a sync clock in the host: calibrates, aligns, reports.
 plc_expect(plcctl.sync zero
            "sync: 4 calibration events and [1-9][0-9]* alignments every 40 ms at phase 25 % \\([1-9][0-9]* re-armed"
