@@ -370,7 +370,7 @@ class Run {
   void run_live();
   void stop_plc();
   void poll_log();
-  std::string apply_registration();
+  std::string apply_registration(const std::vector<std::string>& what);
   bool stop_requested() const { return g_stop_signal != 0 || done_.load(); }
   void fail_later(const std::string& message);
 
@@ -503,11 +503,13 @@ void Run::prepare() {
   }
 }
 
-std::string Run::apply_registration() {
+// Registers the current forces and traces; on success notes `what` in the
+// library's log, where every reader of the log sees who forced what.
+std::string Run::apply_registration(const std::vector<std::string>& what) {
   if (!debug_) return {};
   std::string refused = debug_->apply(forces_, traces_);
   if (refused.empty()) {
-    for (const Force& f : forces_) plc_.log("plcctl: forcing " + f.variable->name + " = " + bool_word(f.bytes));
+    for (const std::string& note : what) plc_.log("plcctl: " + note);
   }
   return refused;
 }
@@ -529,7 +531,9 @@ void Run::start_plc() {
   started_at_ = Clock::now();
   if (plc_.has_debugger()) {
     debug_ = std::make_unique<DebugClient>(plc_, vars_);
-    const std::string refused = apply_registration();
+    std::vector<std::string> notes;
+    for (const Force& f : forces_) notes.push_back("forcing " + f.variable->name + " = " + bool_word(f.bytes));
+    const std::string refused = apply_registration(notes);
     if (!refused.empty()) throw Failure{refused};
   }
   std::string error;
@@ -662,19 +666,27 @@ void Run::run_live() {
           now = latest_.values.empty() ? 0 : latest_.values[v->index];
         }
         std::vector<uint8_t> value{static_cast<uint8_t>(now > 0 ? 0 : 1)};
+        const std::vector<Force> before = forces_;
         forces_.erase(std::remove_if(forces_.begin(), forces_.end(),
                                      [&](const Force& f) { return f.variable == v; }),
                       forces_.end());
         forces_.push_back(Force{v, value});
-        const std::string refused = apply_registration();
-        status = refused.empty() ? v->short_name() + " forced " + bool_word(value) : refused;
+        const std::string refused =
+            apply_registration({"forcing " + v->name + " = " + bool_word(value)});
+        if (refused.empty()) {
+          status = v->short_name() + " forced " + bool_word(value);
+        } else {
+          // The debugger dropped every registration: put the last set back.
+          forces_ = before;
+          apply_registration({});
+          status = refused;
+        }
       } else {
         status = err;
       }
     } else if (key == 'x' || key == 'X') {
       forces_.clear();
-      const std::string refused = apply_registration();
-      plc_.log("plcctl: all forces released");
+      const std::string refused = apply_registration({"all forces released"});
       status = refused.empty() ? "all forces released (the variables keep their last values)"
                                : refused;
     }
