@@ -130,3 +130,18 @@ if(PLC_HAVE_PYTHON)
   target_link_libraries(plc_python_server_tests PRIVATE PkgConfig::PLC_PYTHON GTest::gtest_main)
   gtest_discover_tests(plc_python_server_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120)
 endif()
+
+# --python end to end, on the test application whose Python blocks make
+# requests "<base>+<n>" and check each answer: plcctl answers all 80 of them,
+# and the application's LOGGER logs the answers EVAL0 collected, 100000 to
+# 100019. Deferred to the end of this folder, where the test application is
+# defined.
+function(plc_plcctl_python_test)
+  if(TARGET plcapp_pyblocks_test AND PLC_HAVE_PYTHON)
+    plc_expect(plcctl.python zero
+               "log level 2  tick [0-9]+  [^ ]+  100000\n.*log level 2  tick [0-9]+  [^ ]+  100019\n.*python: 80 requests answered"
+               --lib $<TARGET_FILE:plcapp_pyblocks_test> --python --log --trace OUT0 --duration 4
+               --ticktime-ms 2)
+  endif()
+endfunction()
+cmake_language(DEFER CALL plc_plcctl_python_test)
