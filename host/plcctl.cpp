@@ -225,8 +225,8 @@ class DebugClient {
       if (static_cast<int32_t>(tick - registered_at_) > 0 && !layout_.empty()) {
         if (size != layout_.size()) {
           *mismatch = "the library's debugger knows " +
-                      std::string(size > layout_.size() ? "more" : "fewer") + " variables than " +
-                      std::to_string(vars_.rows().size());
+                      std::string(size > layout_.size() ? "more" : "fewer") + " variables than the " +
+                      std::to_string(vars_.rows().size()) + " the file lists";
         } else {
           const auto* bytes = static_cast<const uint8_t*>(buffer);
           sample->tick = tick;

@@ -85,7 +85,7 @@ plc_expect(plcctl.foreign_variables_file nonzero
            "does not match the library .*: it lists CONFIG0.PUMP_ON, which the library does not export \\(no symbol 'CONFIG0__PUMP_ON'\\)"
            --variables ${fixtures}/variables_foreign.csv --cycles 1)
 plc_expect(plcctl.short_variables_file nonzero
-           "does not match the library .*: the library's debugger knows more variables than 31"
+           "does not match the library .*: the library's debugger knows more variables than the 31 the file lists"
            --variables ${fixtures}/variables_globals_only.csv --cycles 3 --ticktime-ms 5)
 # Registrations the debugger refuses, named in words: 1024 trace entries at
 # most (plcctl's own probe takes one), 256 forces at most.
