@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "host/cycle_stats.h"
 #include "host/library_loader.h"
 #include "host/live_view.h"
 #include "host/log_reader.h"
@@ -266,6 +267,7 @@ struct RunOptions {
   bool python = false;
   int sync_period_ms = 0;
   int phase = 0;
+  int rt_priority = -1;  // -1: not asked
 };
 
 host::VariableTable load_variables(const Plc& plc, std::string* file, const std::string& given) {
@@ -393,6 +395,8 @@ class Run {
   std::unique_ptr<host::LogReader> log_;
   std::unique_ptr<host::PythonServer> python_;
   std::unique_ptr<SyncSource> sync_;
+  std::unique_ptr<host::CycleStats> stats_;
+  int32_t (*set_rt_priority_)(int32_t) = nullptr;
   std::thread sampler_;
 
   std::atomic<bool> stopping_{false};  // shutdown has begun: the sampler ends
@@ -494,6 +498,13 @@ void Run::prepare() {
     if (align == nullptr) throw Failure{"--sync-period-ms: " + plc_.no_symbol("align_tick")};
     sync_ = std::make_unique<SyncSource>(plc_, align, o_.sync_period_ms, o_.phase);
   }
+  if (o_.rt_priority >= 0) {
+    set_rt_priority_ = reinterpret_cast<int32_t (*)(int32_t)>(plc_.symbol("PLC_SetRealTimePriority"));
+    if (set_rt_priority_ == nullptr) {
+      throw Failure{"--rt-priority: " + plc_.no_symbol("PLC_SetRealTimePriority")};
+    }
+  }
+  stats_ = std::make_unique<host::CycleStats>(*plc_.library);
   if ((o_.log || live_) && (plc_.GetLogCount == nullptr || plc_.GetLogMessage == nullptr)) {
     if (o_.log) {
       throw Failure{"--log: " + plc_.no_symbol(plc_.GetLogCount ? "GetLogMessage" : "GetLogCount")};
@@ -519,6 +530,9 @@ void Run::start_plc() {
   if (!o_.plc_id.empty()) {
     plc_id_ = o_.plc_id;
     *plc_.need<char*>("PLC_ID") = plc_id_.data();
+  }
+  if (set_rt_priority_ != nullptr && set_rt_priority_(o_.rt_priority) != 0) {
+    throw Failure{"--rt-priority: the library refused the priority " + std::to_string(o_.rt_priority)};
   }
   first_tick_ = plc_.current_tick();
   char name[] = "plcctl";
@@ -722,6 +736,7 @@ void Run::run_live() {
     for (const host::Variable* v : lamp_outputs_) frame.outputs.push_back(lamp(v));
     for (const host::Variable* v : columns_) frame.watched.push_back(lamp(v));
     frame.log_lines.assign(log_lines_.begin(), log_lines_.end());
+    frame.statistics = stats_->lines();
     frame.status = status;
     view.draw(frame);
   }
@@ -775,6 +790,9 @@ int Run::execute() {
   std::fprintf(stderr, "plcctl: stopped after %u cycles, the last the final one (tick %u); %.1f cycles/s\n",
                last - first_tick_, last, seconds > 0 ? (last - first_tick_) / seconds : 0.0);
   if (!live_ && debug_) std::fprintf(stderr, "plcctl: %d cycles traced\n", traced_.load());
+  for (const std::string& line : stats_->lines()) {
+    std::fprintf(stderr, "plcctl: cycle statistics: %s\n", line.c_str());
+  }
   if (sync_) std::fprintf(stderr, "plcctl: %s\n", sync_->report().c_str());
   if (python_) {
     std::fprintf(stderr, "plcctl: python: %llu requests answered\n",
@@ -863,6 +881,9 @@ int main(int argc, char** argv) {
   run_cmd->add_option("--phase", run.phase, "percent of a sync period a tick comes before the event")
       ->check(CLI::Range(0, 10000))
       ->needs(sync);
+  run_cmd->add_option("--rt-priority", run.rt_priority,
+                      "run the cycle thread under a real-time policy at this priority (0: normal)")
+      ->check(CLI::Range(0, 99));
   run_cmd->footer(
       "On a terminal without --cycles or --duration: a live view. Keys 0-9 and a-f toggle\n"
       "the forces of BIT0..BIT15, x releases all forces, q quits. Otherwise one line per\n"
