@@ -10,8 +10,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "application/cells.h"
 #include "include/plcapp.h"
+#include "runtime/relaxed.h"
 
 namespace {
 
