@@ -2,7 +2,7 @@
 # The live view in a real terminal: plcctl runs inside a detached tmux
 # session of a private tmux server; the test reads the screen, presses `e`
 # to toggle BIT14's force and expects OUT14 (IN14 OR IN15) to light, then
-# quits with `q` and expects exit 0.
+# quits with `q` and expects exit 0; then the same run ends with Ctrl-C.
 #   plcctl_live_view_test.sh PLCCTL
 set -u
 plcctl=$1
@@ -47,4 +47,16 @@ i=0
 while [ $i -lt 100 ] && ! [ -s "$status" ]; do sleep 0.1; i=$((i + 1)); done
 [ -s "$status" ] || fail "plcctl did not quit on q"
 grep -q '^exit 0$' "$status" || fail "plcctl quit with $(cat "$status")"
-echo "live view: BIT14 toggled, OUT14 followed, q quit with exit 0"
+tm kill-session -t live
+
+# Ctrl-C in the live view stops the PLC cleanly too.
+: >"$status"
+tm new-session -d -s live -x 140 -y 45 \
+  "'$plcctl' run --ticktime-ms 10; echo \"exit \$?\" >'$status'; sleep 30" || fail "tmux did not start"
+wait_for 'tick [0-9]+ ' || fail "no live view the second time"
+tm send-keys -t live C-c
+i=0
+while [ $i -lt 100 ] && ! [ -s "$status" ]; do sleep 0.1; i=$((i + 1)); done
+[ -s "$status" ] || fail "plcctl did not stop on Ctrl-C"
+grep -q '^exit 0$' "$status" || fail "plcctl stopped on Ctrl-C with $(cat "$status")"
+echo "live view: BIT14 toggled, OUT14 followed, q and Ctrl-C quit with exit 0"
