@@ -778,6 +778,10 @@ int Run::execute() {
     stop_plc();
     std::fprintf(stderr, "plcctl: %s\n", f.message.c_str());
     return 1;
+  } catch (const std::exception& e) {  // out of memory, no thread: still stop the PLC
+    stop_plc();
+    std::fprintf(stderr, "plcctl: %s\n", e.what());
+    return 1;
   }
   stop_plc();
   if (!late_failure_.empty()) {
