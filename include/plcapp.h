@@ -12,6 +12,7 @@
  *   log rings                    LogMessage ... ResetLogCount
  *   tick alignment               align_tick
  *   RT-to-nRT signals            create_RT_to_nRT_signal ...
+ *   cycle timing                 PLC_GetCycleStats ... PLC_SetRealTimePriority
  *   application                  CONFIG0 globals, accessors, RES0, programs
  *   debugger                     variable table, trace and force
  *   retain store                 retain files, CRC-32, save timing
@@ -143,6 +144,62 @@ PLC_API void delete_RT_to_nRT_signal(void* signal);
 PLC_API int32_t wait_RT_to_nRT_signal(void* signal);     /* 0 when acquired */
 PLC_API int32_t unblock_RT_to_nRT_signal(void* signal);  /* non-zero on success */
 PLC_API int32_t nRT_reschedule(void);                    /* yields the processor */
+
+/* ---- Cycle timing --------------------------------------------------------
+ * Every cycle started by a timer expiry is measured with two monotonic clock
+ * readings: when the cycle thread woke and when the cycle's last step ended.
+ * The wake-up latency is the wake time minus the expiry the cycle was due
+ * for, computed from the timer's arming (first delay, whole-millisecond
+ * period); it is negative when a timer fires early. Expiries that fell due
+ * while a cycle or the wake-up ran long are coalesced into one (ticks are
+ * lost, never caught up) and counted in lost_ticks. The final cycle of a
+ * stop and a cycle on an arming that failed are not measured.
+ * The figures start again at every startPLC and survive stopPLC. */
+
+#define PLC_CYCLE_HISTOGRAM_BUCKETS 128
+
+/* All members 64-bit: the same layout, 1088 bytes, in every build. */
+typedef struct PLC_CYCLE_STATS {
+  uint64_t cycles;          /* cycles measured */
+  uint64_t lost_ticks;      /* expiries coalesced into an earlier one */
+  int64_t latency_min_ns;   /* wake-up latency: wake minus scheduled expiry */
+  int64_t latency_mean_ns;
+  int64_t latency_max_ns;
+  int64_t exec_min_ns;      /* execution: wake to the end of the last step */
+  int64_t exec_mean_ns;
+  int64_t exec_max_ns;
+  /* Cycles by latency. Bucket 0: below 1024 ns (negative included); bucket
+   * i >= 1 from PLC_CycleHistogramFloorNs(i) up to the next bucket's floor,
+   * eight buckets per doubling; the last one has no upper end (from about
+   * 58.7 ms). All zero while cycles is 0. */
+  uint64_t latency_histogram[PLC_CYCLE_HISTOGRAM_BUCKETS];
+} PLC_CYCLE_STATS;
+
+/* Lower end of histogram bucket i, in ns: 0 for bucket 0, otherwise
+ * (8 + (i - 1) % 8) << (7 + (i - 1) / 8), so 1024, 1152, ..., 1920, 2048;
+ * INT64_MAX past the last bucket. */
+static inline int64_t PLC_CycleHistogramFloorNs(uint32_t bucket) {
+  if (bucket == 0) return 0;
+  if (bucket >= PLC_CYCLE_HISTOGRAM_BUCKETS) return INT64_MAX;
+  return (int64_t)(8 + (bucket - 1) % 8) << (7 + (bucket - 1) / 8);
+}
+
+/* Copies the figures measured since startPLC or the last reset; any thread,
+ * while running or stopped. Never blocks the cycle. Null is ignored. */
+PLC_API void PLC_GetCycleStats(PLC_CYCLE_STATS* stats);
+/* Starts the figures again from zero; any thread. While the PLC runs, the
+ * cycle thread clears them itself on its next cycle and until then
+ * PLC_GetCycleStats reports zero. */
+PLC_API void PLC_ResetCycleStats(void);
+/* Asks for the cycle thread of the next startPLC to run under a real-time
+ * policy: 1..99 is the SCHED_FIFO priority on Linux (with the cycle thread's
+ * stack pre-faulted), and the time-critical thread priority on Windows;
+ * 0 (the default) is normal priority. Kept across starts. Returns 0 when
+ * taken, 1 for a priority outside 0..99 (nothing changes). A request the
+ * system refuses is printed once by startPLC on standard output,
+ * "startPLC real-time priority %d refused, error: %d\n", and the PLC runs
+ * at normal priority. */
+PLC_API int32_t PLC_SetRealTimePriority(int32_t priority);
 
 /* ---- Application: CONFIG0 ------------------------------------------------ */
 
