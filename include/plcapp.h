@@ -14,9 +14,11 @@
  *   RT-to-nRT signals            create_RT_to_nRT_signal ...
  *   cycle timing                 PLC_GetCycleStats ... PLC_SetRealTimePriority
  *   application                  CONFIG0 globals, accessors, RES0, programs
+ *   library blocks               LOGGER, PYTHON_EVAL, PYTHON_POLL, PYTHON_GEAR
  *   debugger                     variable table, trace and force
  *   retain store                 retain files, CRC-32, save timing
  *   debugger and Python hooks    called by the lifecycle
+ *   Python bridge                __PythonEvalFB, PythonIterator
  */
 #ifndef PLCAPP_H
 #define PLCAPP_H
@@ -240,6 +242,30 @@ PLC_API void INBITINTERFACE_body__(INBITINTERFACE* data);
 PLC_API void INOUTCHK_init__(INOUTCHK* data, IEC_BOOL retain);
 PLC_API void INOUTCHK_body__(INOUTCHK* data);
 
+/* ---- Application: library blocks ----------------------------------------
+ * Any instance can be initialised and run: the owning program calls the
+ * init operation once from its own init (passing its `retain`; TRUE also
+ * sets flag_retain on every cell) and the body once per execution, on the
+ * cycle thread. With EN FALSE a body only sets ENO FALSE. */
+
+/* LOGGER: logs TEXT at level SEVERITY (low byte) on each rising edge of
+ * TRIGGER; SEVERITY starts at 2. */
+PLC_API void LOGGER_init__(LOGGER* data, IEC_BOOL retain);
+PLC_API void LOGGER_body__(LOGGER* data);
+/* PYTHON_EVAL: has the host evaluate SOURCE once per rising edge of TRIGGER;
+ * the answer arrives in ANSWER with DONE TRUE in a later cycle. Edges before
+ * the answer has arrived are ignored. */
+PLC_API void PYTHON_EVAL_init__(PYTHON_EVAL* data, IEC_BOOL retain);
+PLC_API void PYTHON_EVAL_body__(PYTHON_EVAL* data);
+/* PYTHON_POLL: evaluations one after another, one in flight at a time, for
+ * as long as TRIGGER is TRUE; DONE in each execution that collects one. */
+PLC_API void PYTHON_POLL_init__(PYTHON_POLL* data, IEC_BOOL retain);
+PLC_API void PYTHON_POLL_body__(PYTHON_POLL* data);
+/* PYTHON_GEAR: while TRIGGER is TRUE, one evaluation every PERIOD-th
+ * execution (PERIOD 0: every 65,536th) through its inner EVALUATOR. */
+PLC_API void PYTHON_GEAR_init__(PYTHON_GEAR* data, IEC_BOOL retain);
+PLC_API void PYTHON_GEAR_body__(PYTHON_GEAR* data);
+
 /* ---- Debugger --------------------------------------------------------------
  * A host names a variable by its debug index, a row of the debugger's
  * table: 0..15 CONFIG0.IN0..IN15, 16..30 CONFIG0.OUT0..OUT14, 31..47
@@ -322,6 +348,25 @@ PLC_API int32_t __init_py_ext(int32_t argc, char** argv);  /* 0 on success */
 PLC_API int32_t __retrieve_py_ext(void);
 PLC_API void __publish_py_ext(void);
 PLC_API void __cleanup_py_ext(void);
+
+/* ---- Python bridge --------------------------------------------------------
+ * Blocks queue texts on the cycle thread; one host thread evaluates them.
+ * Requests are served in the order they were made, each block having at
+ * most one in the exchange. */
+
+/* The block-side exchange step, run by a Python block's body each execution
+ * with EN TRUE: `poll` 0 for a one-shot block, 1 for a polling block. */
+PLC_API void __PythonEvalFB(int32_t poll, PYTHON_EVAL* block);
+/* For the host's Python thread, called in a loop: first with a null answer,
+ * then with the answer (zero-terminated; null counts as empty, more than 126
+ * bytes is cut to 126) to the text the previous call returned. Waits until a
+ * block has queued a text and returns it zero-terminated, storing the
+ * block's address (opaque, stable: one Python context per block) through
+ * `identity` when that is not null. The text stays valid until the next
+ * call. Returns null once the PLC is stopped (at once from then on, until
+ * the next start) or when the bridge's objects do not exist. One host
+ * thread only. */
+PLC_API const char* PythonIterator(const char* answer, void** identity);
 
 #ifdef __cplusplus
 }

@@ -33,9 +33,11 @@ int main(void) {
   int32_t (*reg)(int32_t, void*) = RegisterDebugVariable;
   int32_t (*fetch)(uint32_t*, uint32_t*, void**) = GetDebugData;
   int32_t (*crc_check)(FILE*) = CheckFileCRC;
+  const char* (*iterate)(const char*, void**) = PythonIterator;
+  void (*gear)(PYTHON_GEAR*) = PYTHON_GEAR_body__;
   if (PLC_CycleHistogramFloorNs(1) != 1024 || PLC_CycleHistogramFloorNs(9) != 2048) return 1;
   return (start != NULL && get != NULL && stats != NULL && reg != NULL && fetch != NULL &&
-          crc_check != NULL)
+          crc_check != NULL && iterate != NULL && gear != NULL)
              ? 0
              : 1;
 }
