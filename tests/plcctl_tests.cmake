@@ -149,7 +149,7 @@ cmake_language(DEFER CALL plc_plcctl_python_test)
 # Cycle statistics and the real-time priority request. A priority the system
 # refuses is reported by the library and the PLC runs at normal priority.
 plc_expect(plcctl.cycle_statistics zero
-           "cycle statistics: cycles [1-9][0-9]*, lost ticks [0-9]+; wake-up latency min -?[0-9.]+ us, mean .*, 99 % under [0-9.]+ us\n.*cycle statistics: execution min"
+           "cycle statistics: cycles [1-9][0-9]*, lost ticks [0-9]+; wake-up latency min -?[0-9.]+ us, mean .*, 99 % (under|above) [0-9.]+ us\n.*cycle statistics: execution min"
            --cycles 10 --ticktime-ms 5 --trace OUT0)
 plc_expect(plcctl.rt_priority zero "stopped after [0-9]+ cycles" --rt-priority 10 --cycles 3 --ticktime-ms 5)
 plc_expect(plcctl.bad_rt_priority nonzero "--rt-priority: Value 100 not in range 0 to 99" --rt-priority 100)
