@@ -844,6 +844,22 @@ int list_variables(const std::string& library, const std::string& variables, con
 int main(int argc, char** argv) {
   // `run` is the default command: plcctl --cycles 3 means plcctl run --cycles 3.
   std::vector<std::string> args(argv, argv + argc);
+  // --lib is taken by every command, so it may also come before the command's name.
+  std::size_t first = 1;
+  while (first < args.size()) {
+    const std::string& arg = args[first];
+    if ((arg == "--lib" || arg == "--library") && first + 1 < args.size()) {
+      first += 2;
+    } else if (arg.rfind("--lib=", 0) == 0 || arg.rfind("--library=", 0) == 0) {
+      first += 1;
+    } else {
+      break;
+    }
+  }
+  if (first > 1 && first < args.size() && (args[first] == "run" || args[first] == "vars")) {
+    std::rotate(args.begin() + 1, args.begin() + static_cast<std::ptrdiff_t>(first),
+                args.begin() + static_cast<std::ptrdiff_t>(first) + 1);
+  }
   const bool named = args.size() > 1 && (args[1] == "run" || args[1] == "vars" ||
                                          args[1] == "--help" || args[1] == "-h");
   if (!named) args.insert(args.begin() + 1, "run");
@@ -851,7 +867,7 @@ int main(int argc, char** argv) {
   CLI::App app{"plcctl: run, watch, force and serve the PLC library from a terminal"};
   app.name("plcctl");
   app.require_subcommand(1);
-  app.footer("Commands take --help. Without a command, plcctl runs: plcctl --cycles 10.");
+  app.footer("Commands take --help. Without a command, plcctl runs: plcctl --cycles 10.\n");
 
   RunOptions run;
   auto* run_cmd = app.add_subcommand("run", "Start the PLC and show its variables as it runs");

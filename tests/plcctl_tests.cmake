@@ -18,6 +18,9 @@ plc_expect(plcctl.run zero
            --cycles 3 --ticktime-ms 5)
 plc_expect(plcctl.run_command zero "tick,CONFIG0.OUT0,CONFIG0.IN1\n[0-9]+,TRUE,TRUE\n[0-9]+,TRUE,TRUE\n"
            run --lib $<TARGET_FILE:plcapp> --format csv --trace 16 --trace in1 --cycles 2)
+# --lib, taken by every command, may also come before the command's name.
+plc_expect(plcctl.lib_before_command zero "^index,name,kind,type\n0,CONFIG0.IN0,"
+           --lib $<TARGET_FILE:plcapp> vars --format csv)
 plc_expect(plcctl.duration zero "stopped after [0-9]+ cycles" run --duration 0.3 --ticktime-ms 10)
 # Forcing INSTANCE0's BIT5 sets IN5, which INSTANCE1 copies to OUT5.
 plc_expect(plcctl.force_bit5 zero "tick +OUT5 +IN5\n( +[0-9]+ +TRUE +TRUE\n)+ *[^ 0-9]"
