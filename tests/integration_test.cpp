@@ -89,18 +89,29 @@ TEST_F(LoadedLibrary, DebuggingExchangeThroughExportedNames) {
   EXPECT_EQ(reg(36, &one), 0);     // force INSTANCE0's BIT5
   EXPECT_EQ(reg(21, nullptr), 0);  // trace OUT5
   EXPECT_NE(resume(), 0);
+  // The cycle the registration landed in may have run its programs before
+  // it; a buffer of a later cycle shows the force followed through.
+  auto* tick_now = need<uint32_t>("__tick");
+  ASSERT_TRUE(tick_now);
+  const uint32_t registered_in = std::atomic_ref<uint32_t>(*tick_now).load();
 
   int32_t result = -1;
+  uint32_t tick = 0;
   std::vector<uint8_t> bytes;
   std::thread client([&] {
-    uint32_t tick = 0, size = 0;
-    void* buffer = nullptr;
-    result = get(&tick, &size, &buffer);
-    if (result == 0) bytes.assign(static_cast<uint8_t*>(buffer), static_cast<uint8_t*>(buffer) + size);
-    release();
+    for (int fetched = 0; fetched < 3; ++fetched) {
+      uint32_t size = 0;
+      void* buffer = nullptr;
+      result = get(&tick, &size, &buffer);
+      if (result != 0) return;
+      bytes.assign(static_cast<uint8_t*>(buffer), static_cast<uint8_t*>(buffer) + size);
+      release();
+      if (static_cast<int32_t>(tick - registered_in) > 0) return;
+    }
   });
   client.join();
   EXPECT_EQ(result, 0);
+  EXPECT_GT(static_cast<int32_t>(tick - registered_in), 0) << "a buffer of a later cycle came";
   EXPECT_EQ(bytes, (std::vector<uint8_t>{1, 1})) << "BIT5, then OUT5";
   EXPECT_NE(stop(), 0);
   *ticktime = 20000000;
