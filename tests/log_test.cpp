@@ -1,13 +1,17 @@
 // Log rings: record layout and placement, the length limit and its notice,
 // splits at the ring's end, the backward walk, partial reads, reset, levels
-// that name no ring, and concurrent writers with a concurrent reader.
+// that name no ring, null pointers, the interleavings that must never pass
+// off a wrong record (a late writer, a wrap under a reader's copy, an old
+// record after a reset), and concurrent writers, readers and resets.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <map>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -15,6 +19,7 @@
 #include <vector>
 
 #include "application/cells.h"
+#include "runtime/log_seams.h"
 #include "tests/test_support.h"
 
 namespace {
@@ -382,6 +387,186 @@ TEST_F(LogRing, LevelsPastThreeNameNoRing) {
   EXPECT_EQ(GetLogCount(0), 1u);
   for (std::uint8_t level : {1, 2, 3}) EXPECT_EQ(GetLogCount(level), 0u);
   EXPECT_EQ(text_of(0, 0), "kept");
+}
+
+TEST_F(LogRing, NullPointersAreRefusedOrSkipped) {
+  __tick = 31;
+  ASSERT_TRUE(log_text(1, "hello"));
+  // A null text with a length is refused and logs nothing; with length 0
+  // there is nothing to read and the empty message is stored.
+  EXPECT_EQ(LogMessage(1, nullptr, 5), 0);
+  EXPECT_EQ(LogMessage(1, nullptr, kLongest + 1), 0);
+  EXPECT_EQ(GetLogCount(1), 1u);
+  EXPECT_EQ(GetLogCount(0), 0u) << "no notice for a refused null text";
+  EXPECT_EQ(LogMessage(1, nullptr, 0), 1);
+  EXPECT_EQ(GetLogCount(1), 2u);
+
+  // A null destination copies nothing, whatever the capacity; a null
+  // out-pointer is skipped while the others are still filled.
+  std::uint32_t tick = kUnset, sec = kUnset, nsec = kUnset;
+  EXPECT_EQ(GetLogMessage(1, 0, nullptr, 64, &tick, &sec, &nsec), 5u);
+  EXPECT_EQ(tick, 31u);
+  struct Row {
+    bool tick, sec, nsec;
+  } const rows[] = {{false, true, true}, {true, false, true}, {true, true, false}, {false, false, false}};
+  for (const Row& r : rows) {
+    Read got;
+    got.text.assign(16, kGuard);
+    got.length = GetLogMessage(1, 0, got.text.data(), 16, r.tick ? &got.tick : nullptr,
+                               r.sec ? &got.sec : nullptr, r.nsec ? &got.nsec : nullptr);
+    EXPECT_EQ(got.length, 5u);
+    EXPECT_EQ(got.text.substr(0, 5), "hello");
+    EXPECT_EQ(got.tick, r.tick ? 31u : kUnset);
+    EXPECT_EQ(got.sec, r.sec ? 1700000000u : kUnset);
+    EXPECT_EQ(got.nsec, r.nsec ? 250000000u : kUnset);
+  }
+}
+
+// ---- Interleavings that must never pass off a wrong record -----------------
+//
+// The log's seams run code at the two moments a preempted thread would be
+// stuck in: a writer between its reservation and its copy, a reader between
+// finding a trailer and copying the text.
+
+class LogSeamsGuard {
+ public:
+  LogSeamsGuard() : saved_(plc::log_seams()) {}
+  ~LogSeamsGuard() { plc::log_seams() = saved_; }
+
+ private:
+  plc::LogSeams saved_;
+};
+
+std::function<void(std::uint8_t, std::uint32_t)> seam_action;
+void run_seam_once(std::uint8_t level, std::uint32_t index) {
+  plc::log_seams() = {};  // one shot: the logging inside runs plainly
+  auto action = std::move(seam_action);
+  seam_action = nullptr;
+  if (action) action(level, index);
+}
+
+// A text that names its own index: pattern bytes after "#<index>:".
+std::string indexed_text(std::uint32_t index, std::uint32_t length) {
+  std::string s = "#" + std::to_string(index) + ":";
+  s += pattern(length - static_cast<std::uint32_t>(s.size()), index);
+  return s;
+}
+
+class LogInterleaving : public LogRing {
+ protected:
+  LogSeamsGuard seams_guard_;
+};
+
+TEST_F(LogInterleaving, LateWriterNeverPassesOffTheRecordsItOverran) {
+  // Record 0 (200 + 20 bytes at offsets 0..219) is reserved; before it is
+  // copied, 460 records of 50 + 20 bytes wrap the ring twice. Its late copy
+  // then lands on ring offsets 0..219: over whole records, and over the
+  // start of one whose trailer lies beyond and stays intact.
+  constexpr std::uint32_t kLate = 200, kLength = 50, kOthers = 460;
+  const std::string late = pattern(kLate, 77);
+  seam_action = [&](std::uint8_t level, std::uint32_t index) {
+    ASSERT_EQ(level, 2);
+    ASSERT_EQ(index, 0u);
+    for (std::uint32_t i = 1; i <= kOthers; ++i) ASSERT_TRUE(log_text(2, indexed_text(i, kLength)));
+  };
+  plc::log_seams().after_reserve = run_seam_once;
+  ASSERT_TRUE(log_text(2, late));
+  ASSERT_EQ(GetLogCount(2), kOthers + 1);
+
+  // Record i starts at byte position 220 + (i - 1) * 70 since the reset; the
+  // late copy hit positions 16384..16603 of the second lap.
+  auto start = [](std::uint32_t i) { return kLate + kTrailer + (i - 1) * (kLength + kTrailer); };
+  const std::uint32_t end_position = start(kOthers + 1);
+  int overrun = 0, overrun_with_intact_trailer = 0, intact = 0;
+  for (std::uint32_t i = 1; i <= kOthers; ++i) {
+    if (end_position - start(i) > kRing) continue;  // gone in any case
+    const bool hit = start(i) < kRing + kLate + kTrailer && start(i + 1) > kRing;
+    std::uint32_t length = 0;
+    const std::string got = text_of(2, i, &length);
+    SCOPED_TRACE(testing::Message() << "index " << i);
+    if (hit) {
+      ++overrun;
+      if (start(i) + kLength >= kRing + kLate + kTrailer) ++overrun_with_intact_trailer;
+      EXPECT_EQ(length, 0u) << "an overrun record is not found";
+    } else if (start(i) >= kRing + kLate + kTrailer) {
+      ++intact;
+      EXPECT_EQ(length, kLength) << "newer than the overrun bytes: found";
+      EXPECT_EQ(got, indexed_text(i, kLength));
+    } else if (length != 0) {
+      EXPECT_EQ(got, indexed_text(i, kLength)) << "older: found only when exact";
+    }
+  }
+  EXPECT_EQ(overrun, 5) << "the fixture overruns records 231..235";
+  EXPECT_EQ(overrun_with_intact_trailer, 1) << "the one only a seal can tell";
+  EXPECT_GT(intact, 200);
+  EXPECT_EQ(read_log(2, 0, 16).length, 0u) << "the late record itself is a lap behind";
+}
+
+TEST_F(LogInterleaving, WrapUnderAReadersCopyIsReportedNotFound) {
+  struct Row {
+    const char* name;
+    std::uint32_t end_position;  // of what is logged while the reader is between trailer and copy
+  } const rows[] = {
+      {"a whole lap", kRing + 220},
+      {"only the first bytes of its text", kRing + 5},
+      {"its text but not its trailer", kRing + 90},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    ResetLogCount();
+    const std::string target = pattern(100, 5);  // offsets 0..99, trailer 100..119
+    ASSERT_TRUE(log_text(1, target));
+    seam_action = [&](std::uint8_t, std::uint32_t) {
+      std::uint32_t left = r.end_position - 120;
+      for (std::uint32_t i = 1; left > 0; ++i) {
+        const std::uint32_t record = left > 240 ? 220 : left;
+        ASSERT_TRUE(log_text(1, std::string(record - kTrailer, static_cast<char>('a' + i % 26))));
+        left -= record;
+      }
+    };
+    plc::log_seams().before_copy = run_seam_once;
+    expect_not_found(read_log(1, 0, 16));
+    EXPECT_FALSE(seam_action) << "the seam ran";
+  }
+  // Undisturbed, the same read finds the record.
+  ResetLogCount();
+  ASSERT_TRUE(log_text(1, pattern(100, 5)));
+  EXPECT_EQ(text_of(1, 0), pattern(100, 5));
+}
+
+TEST_F(LogInterleaving, OldRecordIsNotFoundWhileTheFirstNewOneIsBeingWritten) {
+  ASSERT_TRUE(log_text(0, "OLD!"));
+  ResetLogCount();
+  Read during;
+  seam_action = [&](std::uint8_t, std::uint32_t index) {
+    EXPECT_EQ(index, 0u);
+    during = read_log(0, 0, 16);
+  };
+  plc::log_seams().after_reserve = run_seam_once;
+  ASSERT_TRUE(log_text(0, "NEW!"));
+  expect_not_found(during);
+  EXPECT_EQ(text_of(0, 0), "NEW!");
+}
+
+TEST_F(LogInterleaving, ResetWaitsForTheExchangeLock) {
+  ASSERT_TRUE(log_text(3, "before"));
+  // Held here, the lock keeps every exchange out; a reset that stored its
+  // zero outside it would get through at once, and could be lost to a
+  // writer's store.
+  plat::critical_section_enter(&Atomic64CS);
+  std::atomic<bool> reset_done{false};
+  std::thread resetter([&] {
+    ResetLogCount();
+    reset_done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  const bool early = reset_done.load();
+  const std::uint32_t count_while_held = GetLogCount(3);
+  plat::critical_section_leave(&Atomic64CS);
+  resetter.join();
+  EXPECT_FALSE(early) << "the reset went past the lock";
+  EXPECT_EQ(count_while_held, 1u);
+  EXPECT_EQ(GetLogCount(3), 0u);
 }
 
 // ---- Concurrent writers and a concurrent reader ----------------------------
