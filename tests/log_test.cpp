@@ -682,3 +682,177 @@ TEST(LogRingConcurrency, WritersGetDistinctConsecutiveIndexesAndIntactRecords) {
 }
 
 }  // namespace
+
+namespace {
+
+// "<writer>:<seq>:<length>:<filler><checksum>", `length` bytes (24..200) in
+// all; the last 8 are the hex FNV-1a of the rest. A text is intact only if
+// it is exactly what its own header says was written.
+std::string checked_text(unsigned writer, unsigned seq, unsigned length) {
+  char head[24];
+  std::snprintf(head, sizeof head, "%02u:%07u:%03u:", writer % 100, seq % 10000000, length);
+  std::string s = head;
+  for (unsigned i = static_cast<unsigned>(s.size()); i + 8 < length + 0u; ++i) {
+    s.push_back(static_cast<char>('a' + (seq * 31 + writer * 7 + i) % 26));
+  }
+  char tail[16];
+  std::snprintf(tail, sizeof tail, "%08x", static_cast<unsigned>(checksum(s)));
+  return s + tail;
+}
+unsigned checked_length(unsigned writer, unsigned seq) { return 24 + (seq * 37 + writer * 11) % 177; }
+bool intact(const char* bytes, std::uint32_t length) {
+  unsigned writer = 0, seq = 0, claimed = 0;
+  if (length < 24 || length > 200) return false;
+  const std::string s(bytes, length);
+  if (std::sscanf(s.c_str(), "%2u:%7u:%3u:", &writer, &seq, &claimed) != 3) return false;
+  return claimed == length && s == checked_text(writer, seq, length);
+}
+
+// Writers and readers on one level for a bounded time; every successful
+// read is checked against the checksum it carries. A resetter now and then
+// makes the ring start over under both.
+TEST(LogRingConcurrency, EveryReadIsExactlyAMessageThatWasWritten) {
+  ResetLogCount();
+  constexpr unsigned kWriters = 6, kReaders = 3, kMaxPerWriter = 40000;
+  constexpr std::uint8_t kLevel = 2;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+  std::atomic<bool> writing{true};
+  std::atomic<unsigned> writers_left{kWriters};
+  std::atomic<long> good_reads{0}, bad_reads{0}, refused{0};
+  plctest::StartGate gate(kWriters + kReaders + 1);
+  std::vector<std::thread> threads;
+  for (unsigned w = 0; w < kWriters; ++w) {
+    threads.emplace_back([&, w] {
+      gate.arrive_and_wait();
+      for (unsigned seq = 0; seq < kMaxPerWriter && std::chrono::steady_clock::now() < deadline; ++seq) {
+        const std::string t = checked_text(w, seq, checked_length(w, seq));
+        if (LogMessage(kLevel, t.data(), static_cast<std::uint32_t>(t.size())) != 1) ++refused;
+      }
+      if (--writers_left == 0) writing = false;
+    });
+  }
+  for (unsigned r = 0; r < kReaders; ++r) {
+    threads.emplace_back([&, r] {
+      std::minstd_rand pick(r + 1);
+      char buffer[256];
+      std::uint32_t tick, sec, nsec;
+      gate.arrive_and_wait();
+      while (writing.load()) {
+        const std::uint32_t count = GetLogCount(kLevel);
+        const std::uint32_t back = 1 + pick() % 120;
+        if (count < back) continue;
+        const std::uint32_t length = GetLogMessage(kLevel, count - back, buffer, sizeof buffer, &tick, &sec, &nsec);
+        if (length == 0) continue;
+        if (length <= sizeof buffer && intact(buffer, length)) {
+          ++good_reads;
+        } else {
+          ++bad_reads;
+        }
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    gate.arrive_and_wait();
+    while (writing.load()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      ResetLogCount();
+    }
+  });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(bad_reads.load(), 0) << "of " << good_reads.load() << " reads that found a record";
+  EXPECT_GT(good_reads.load(), 0) << "the readers found records";
+  EXPECT_EQ(refused.load(), 0);
+  ResetLogCount();
+}
+
+// Many writers log in short bursts, so that some are preempted between
+// reservation and copy while others wrap the ring; once all have returned,
+// every record still found must be one that was written, byte for byte.
+TEST(LogRingConcurrency, AfterABurstEveryRecordFoundIsExact) {
+  constexpr unsigned kWriters = 12, kBursts = 30, kPerBurst = 150;
+  constexpr std::uint8_t kLevel = 1;
+  long found = 0, bad = 0;
+  char buffer[256];
+  std::uint32_t tick, sec, nsec;
+  for (unsigned burst = 0; burst < kBursts; ++burst) {
+    ResetLogCount();
+    plctest::StartGate gate(kWriters);
+    std::vector<std::thread> writers;
+    for (unsigned w = 0; w < kWriters; ++w) {
+      writers.emplace_back([&, w] {
+        gate.arrive_and_wait();
+        for (unsigned i = 0; i < kPerBurst; ++i) {
+          const unsigned seq = burst * kPerBurst + i;
+          const std::string t = checked_text(w, seq, checked_length(w, seq));
+          LogMessage(kLevel, t.data(), static_cast<std::uint32_t>(t.size()));
+        }
+      });
+    }
+    for (auto& t : writers) t.join();
+    const std::uint32_t count = GetLogCount(kLevel);
+    ASSERT_EQ(count, kWriters * kPerBurst) << "burst " << burst;
+    for (std::uint32_t index = 0; index < count; ++index) {
+      const std::uint32_t length = GetLogMessage(kLevel, index, buffer, sizeof buffer, &tick, &sec, &nsec);
+      if (length == 0) continue;
+      ++found;
+      if (length > sizeof buffer || !intact(buffer, length)) ++bad;
+    }
+  }
+  EXPECT_EQ(bad, 0) << "of " << found << " records found";
+  EXPECT_GT(found, 0);
+  ResetLogCount();
+}
+
+// Round after round: log "OLD", reset, and while another thread logs the
+// round's "NEW", poll index 0. Nothing but that round's "NEW" may be found.
+TEST(LogRingConcurrency, AfterAResetOnlyTheNewFirstRecordIsFound) {
+  constexpr unsigned kRounds = 2000;
+  constexpr std::uint8_t kLevel = 3;
+  std::atomic<unsigned> go{0};  // round the writer is to log, plus one
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    unsigned done = 0;
+    while (!stop.load()) {
+      const unsigned round = go.load();
+      if (round == done) {
+        std::this_thread::yield();
+        continue;
+      }
+      const std::string t = "NEW!" + std::to_string(round - 1);
+      LogMessage(kLevel, t.data(), static_cast<std::uint32_t>(t.size()));
+      done = round;
+    }
+  });
+  int stale = 0, missed = 0;
+  char buffer[32];
+  std::uint32_t tick, sec, nsec;
+  for (unsigned round = 0; round < kRounds; ++round) {
+    const std::string old_text = "OLD!" + std::to_string(round);
+    const std::string new_text = "NEW!" + std::to_string(round);
+    ASSERT_TRUE(log_text(kLevel, old_text));
+    ResetLogCount();
+    go.store(round + 1);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    for (;;) {
+      const std::uint32_t length = GetLogMessage(kLevel, 0, buffer, sizeof buffer, &tick, &sec, &nsec);
+      if (length != 0) {
+        if (std::string(buffer, std::min<std::uint32_t>(length, sizeof buffer)) != new_text) ++stale;
+        if (GetLogCount(kLevel) != 0) break;
+      }
+      if (std::chrono::steady_clock::now() > until) {
+        ++missed;
+        break;
+      }
+    }
+    // The writer has logged this round's message before the next "OLD".
+    while (GetLogCount(kLevel) == 0 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    std::this_thread::yield();
+  }
+  stop = true;
+  writer.join();
+  EXPECT_EQ(stale, 0);
+  EXPECT_EQ(missed, 0);
+  ResetLogCount();
+}
+
+}  // namespace
