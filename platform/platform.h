@@ -81,6 +81,24 @@ struct Syscalls {
   void (*wall_clock)(WallClock* out);
 };
 
+// Every entry of Syscalls by name, one line each, so that a fault loop can
+// fail any call by its name and say which one it failed. A new entry of the
+// table gets its line here too.
+#define PLAT_SYSCALL_ENTRIES(X) \
+  X(semaphore_create)           \
+  X(semaphore_release)          \
+  X(wait)                       \
+  X(timer_create)               \
+  X(timer_set)                  \
+  X(thread_create)              \
+  X(close)                      \
+  X(last_error)                 \
+  X(set_last_error)             \
+  X(yield)                      \
+  X(time_begin_period)          \
+  X(wall_clock)                 \
+  /* end of the entries */
+
 Syscalls& syscalls();                // the live table
 const Syscalls& native_syscalls();   // the backend's real functions
 
