@@ -112,7 +112,12 @@ PLC_API void ResetLogCount(void);
 /* ---- Tick alignment -------------------------------------------------------- */
 
 /* Call at every sync event of an outside clock: negative while calibrating,
- * then with the phase percentage. Results:
+ * then with the phase percentage. A phase above 100 is the same place in
+ * the period as one 100 less (150 aligns as 50, 200 as 100), so the tick
+ * period never turns negative however large the phase. With a sync period
+ * shorter than the tick, the first sync event after each change of
+ * __tick aligns (also when __tick wraps or greatest_tick_count__ brings it
+ * back to 0). Results:
  *   negative call         the events counted in this calibration: 0, 1, ...
  *   -1                    phase call while not calibrated; nothing done
  *   __tick (as signed)    sync period shorter than the tick and no new tick
@@ -124,6 +129,10 @@ PLC_API void ResetLogCount(void);
  *   -4                    common_ticktime__ is 0: timer left alone and the
  *                         calibration dropped (phase calls give -1 until
  *                         a new one)
+ *   -5                    the current cycle began in the future, or more
+ *                         than four tick periods ago: the wall clock has
+ *                         stepped (or the PLC is not cycling); timer left
+ *                         alone, calibration kept
  *   otherwise             the timer was re-armed: the platform's non-zero
  *                         result, or on failure the length of the message
  *                         printed */
