@@ -493,23 +493,38 @@ TEST_F(Lifecycle, GetTimeGivesMillisecondsOfOneReadingAndMirrorsTheRecord) {
   EXPECT_EQ(timetmp.millitm, 999);
 }
 
+// Reading k of a fake clock carries k in both fields (seconds base + k,
+// milliseconds k mod 1000), and takes a moment between them; a result that
+// mixes the fields of two readings no longer agrees with itself.
+std::atomic<std::uint32_t> next_reading{0};
+constexpr std::int32_t kBaseSeconds = 1700000000;
+void linked_clock(plat::WallClock* out) {
+  const std::uint32_t k = next_reading.fetch_add(1) % 100000;
+  out->seconds = kBaseSeconds + static_cast<std::int32_t>(k);
+  for (volatile int spin = 0; spin < 50; spin = spin + 1) {
+  }
+  out->millis = static_cast<std::uint16_t>(k % 1000);
+}
+
 TEST_F(Lifecycle, GetTimeIsSafeFromManyThreads) {
-  std::atomic<bool> bad{false};
+  sys_.table().wall_clock = linked_clock;
+  std::atomic<int> mixed{0}, malformed{0};
+  plctest::StartGate gate(4);
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&] {
-      for (int i = 0; i < 2000; ++i) {
+      gate.arrive_and_wait();
+      for (int i = 0; i < 5000; ++i) {
         IEC_TIMESPEC now{};
         PLC_GetTime(&now);
-        if (now.tv_nsec % 1000000 != 0 || now.tv_nsec < 0 || now.tv_nsec > 999000000 ||
-            now.tv_sec < 1600000000) {
-          bad = true;
-        }
+        if (now.tv_nsec % 1000000 != 0 || now.tv_nsec < 0 || now.tv_nsec > 999000000) ++malformed;
+        if ((now.tv_sec - kBaseSeconds) % 1000 != now.tv_nsec / 1000000) ++mixed;
       }
     });
   }
   for (auto& t : threads) t.join();
-  EXPECT_FALSE(bad);
+  EXPECT_EQ(malformed.load(), 0);
+  EXPECT_EQ(mixed.load(), 0) << "seconds and milliseconds from two readings";
 }
 
 }  // namespace

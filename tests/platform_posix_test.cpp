@@ -9,7 +9,10 @@
 #include "tests/test_support.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
@@ -651,6 +654,81 @@ TEST(PosixThread, ClosingRunningThreadLetsItRunToEnd) {
 
 // ---- Plain calls --------------------------------------------------------------
 
-TEST(PosixYield, ReportsThatAnotherThreadMayHaveRun) { EXPECT_NE(plat::yield(), 0); }
+// Threads pinned to the CPU the test runs on, put back afterwards.
+class PinnedToOneCpu {
+ public:
+  PinnedToOneCpu() : cpu_(sched_getcpu()) {
+    sched_getaffinity(0, sizeof saved_, &saved_);
+    pin(pthread_self());
+  }
+  ~PinnedToOneCpu() { pthread_setaffinity_np(pthread_self(), sizeof saved_, &saved_); }
+  void pin(pthread_t thread) const {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu_ < 0 ? 0 : cpu_, &one);
+    pthread_setaffinity_np(thread, sizeof one, &one);
+  }
+
+ private:
+  int cpu_;
+  cpu_set_t saved_{};
+};
+
+long thread_context_switches() {
+  rusage usage{};
+  getrusage(RUSAGE_THREAD, &usage);
+  return usage.ru_nvcsw + usage.ru_nivcsw;
+}
+
+// The yield answers from the thread's own context-switch count: 0 whenever
+// the thread was not switched out across the call, 1 when a thread that can
+// only run in our place (pinned to our CPU, always runnable) ran.
+TEST(PosixYield, AnswersWhetherAnotherThreadRan) {
+  PinnedToOneCpu pinned;
+  int alone_calls = 0, not_switched = 0, lies = 0;
+  const auto until = Clock::now() + 500ms;
+  while (Clock::now() < until && alone_calls < 2000) {
+    const long before = thread_context_switches();
+    const std::int32_t answer = plat::yield();
+    const long after = thread_context_switches();
+    ++alone_calls;
+    if (after == before) {
+      ++not_switched;
+      if (answer != 0) ++lies;  // nothing ran in between, yet it says so
+    }
+  }
+  EXPECT_EQ(lies, 0) << "of " << not_switched << " yields that were not switched out";
+  RecordProperty("yields_not_switched_out", not_switched);
+
+  std::atomic<bool> spinning{true};
+  std::atomic<long> spins{0};
+  std::thread rival([&] {
+    while (spinning.load(std::memory_order_relaxed)) spins.fetch_add(1, std::memory_order_relaxed);
+  });
+  pinned.pin(rival.native_handle());
+  while (spins.load() == 0) std::this_thread::sleep_for(1ms);  // the rival runs on our CPU now
+  int ran = 0;
+  for (int i = 0; i < 200 && ran == 0; ++i) ran += plat::yield();
+  spinning = false;
+  rival.join();
+  EXPECT_GT(ran, 0) << "a runnable thread on our CPU was given the processor";
+}
+
+// The 1 ms resolution request takes effect: on Linux, the minimum timer
+// slack for the calling thread.
+TEST(PosixTimerResolution, RequestSetsTheThreadsTimerSlackToTheMinimum) {
+  long slack_before = -1, slack_after = -1;
+  std::uint32_t result = 99;
+  std::thread fresh([&] {
+    prctl(PR_SET_TIMERSLACK, 50000UL, 0UL, 0UL, 0UL);  // the default a new process has
+    slack_before = prctl(PR_GET_TIMERSLACK, 0UL, 0UL, 0UL, 0UL);
+    result = plat::time_begin_period(1);
+    slack_after = prctl(PR_GET_TIMERSLACK, 0UL, 0UL, 0UL, 0UL);
+  });
+  fresh.join();
+  EXPECT_EQ(slack_before, 50000);
+  EXPECT_EQ(result, 0u);
+  EXPECT_EQ(slack_after, 1);
+}
 
 }  // namespace

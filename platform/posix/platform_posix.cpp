@@ -26,6 +26,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -587,11 +588,20 @@ std::int32_t close(Handle object) {
 std::uint32_t last_error() { return t_last_error; }
 void set_last_error(std::uint32_t code) { t_last_error = code; }
 
-// sched_yield() does not say whether another thread ran, so we always report
-// that one may have; callers use the result as a hint only.
+// sched_yield() does not say whether another thread ran, but the kernel
+// counts every time this thread was switched out: a count that moved across
+// the yield means something else ran.
+long context_switches() {
+  rusage usage{};
+  if (getrusage(RUSAGE_THREAD, &usage) != 0) return -1;
+  return usage.ru_nvcsw + usage.ru_nivcsw;
+}
 std::int32_t yield() {
+  const long before = context_switches();
   sched_yield();
-  return 1;
+  const long after = context_switches();
+  if (before < 0 || after < 0) return 1;  // cannot tell: another thread may have run
+  return after != before ? 1 : 0;
 }
 
 // Linux sleeps are already finer than 1 ms; what delays our wake-ups is the
