@@ -33,12 +33,16 @@ extern "C" {
 /* Creates the synchronisation objects and the cycle timer, initialises the
  * application, debugger and Python bridge, arms the timer and starts the
  * cycle thread. 0 when the thread was started, 1 on failure (the failure is
- * printed on standard output). The arguments are handed to the Python
- * bridge unchanged. */
+ * printed on standard output). A start that fails part-way cleans up what
+ * it initialised and closes every object it created, and a cycle thread
+ * that cannot be created is such a failure ("startPLC CreateThread error:
+ * %d"). Called again before stopPLC, it is refused with 1 and one line,
+ * and the running PLC is left as it is. The arguments are handed to the
+ * Python bridge unchanged. */
 PLC_API int32_t startPLC(int32_t argc, char** argv);
 /* Ends the cycle thread after one final cycle, cleans up, closes the
  * objects. Returns the result of closing the thread handle (non-zero on
- * success). */
+ * success); 0 at once when no start is running. */
 PLC_API int32_t stopPLC(void);
 /* Wall-clock time with millisecond resolution; safe from any thread. */
 PLC_API void PLC_GetTime(IEC_TIMESPEC* now);
@@ -97,10 +101,18 @@ PLC_API int64_t AtomicCompareExchange64(int64_t* target, int64_t compared, int64
  * Four rings of 16 KiB, one per level 0..3. Any thread may log, the cycle
  * thread included; writers never block on readers and never allocate.
  * A level of 4 or more names no ring: LogMessage and GetLogMessage return 0
- * and GetLogCount returns 0, touching nothing. */
+ * and GetLogCount returns 0, touching nothing.
+ * A message read back is exactly the one stored under that index since the
+ * last ResetLogCount, or it is reported not found (0, nothing written):
+ * also while writers, readers and resets run at the same time.
+ * Null pointers are refused, never dereferenced: LogMessage with a null
+ * text and a length above 0 returns 0 and logs nothing; GetLogMessage with
+ * a null buffer copies nothing (the length is still returned), and skips
+ * any null tick, seconds or nanoseconds pointer. */
 
 /* Stores one message (at most 16,363 bytes): 1 stored, 0 refused as too
- * long (then "Logging error : message too big" is logged at level 0). */
+ * long (then "Logging error : message too big" is logged at level 0) or
+ * as a null text. */
 PLC_API int32_t LogMessage(uint8_t level, const char* text, uint32_t length);
 PLC_API uint32_t GetLogCount(uint8_t level);
 /* Copies up to `capacity` bytes of message `index` and its tick and time;
@@ -147,7 +159,8 @@ PLC_API void* create_RT_to_nRT_signal(char* name);
 PLC_API void delete_RT_to_nRT_signal(void* signal);
 PLC_API int32_t wait_RT_to_nRT_signal(void* signal);     /* 0 when acquired */
 PLC_API int32_t unblock_RT_to_nRT_signal(void* signal);  /* non-zero on success */
-PLC_API int32_t nRT_reschedule(void);                    /* yields the processor */
+/* Yields the processor: non-zero when another thread ran, 0 when none did. */
+PLC_API int32_t nRT_reschedule(void);
 
 /* ---- Application: CONFIG0 ------------------------------------------------ */
 
