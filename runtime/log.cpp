@@ -109,51 +109,6 @@ std::atomic_ref<std::uint64_t> seal_of(std::uint32_t level, std::uint32_t index)
   return std::atomic_ref<std::uint64_t>(LogSeal[level][index % kSeals]);
 }
 
-// Word-at-a-time 64-bit hash: each step is a bijection of the state for a
-// fixed input word and of the input word for a fixed state, so any change
-// to the bytes (their number is in the trailer) scrambles the result.
-class SealHash {
- public:
-  explicit SealHash(std::uint32_t gen) : state_(0x243F6A8885A308D3ull ^ gen) {}
-  void add(const unsigned char* bytes, std::uint32_t n) {
-    std::uint32_t i = 0;
-    while (i < n && fill_ != 0) push_byte(bytes[i++]);
-    for (; n - i >= 8; i += 8) {
-      std::uint64_t w;
-      std::memcpy(&w, bytes + i, 8);
-      mix(w);
-    }
-    while (i < n) push_byte(bytes[i++]);
-  }
-  std::uint64_t finish() {
-    mix(partial_ ^ (std::uint64_t{fill_} << 56) ^ 0x80);
-    std::uint64_t h = state_;
-    h ^= h >> 33;
-    h *= 0xFF51AFD7ED558CCDull;
-    h ^= h >> 33;
-    h *= 0xC4CEB9FE1A85EC53ull;
-    h ^= h >> 33;
-    return h;
-  }
-
- private:
-  void mix(std::uint64_t w) {
-    state_ = (state_ ^ w) * 0x9E3779B97F4A7C15ull;
-    state_ ^= state_ >> 29;
-  }
-  void push_byte(unsigned char b) {
-    partial_ |= std::uint64_t{b} << (8 * fill_);
-    if (++fill_ == 8) {
-      mix(partial_);
-      partial_ = 0;
-      fill_ = 0;
-    }
-  }
-  std::uint64_t state_;
-  std::uint64_t partial_ = 0;
-  std::uint32_t fill_ = 0;
-};
-
 // Ring bytes are read while another writer may be filling them: that is the
 // design, and the index check rejects what a reader catches half-written. So
 // every ring access is a relaxed atomic one, which on the targets is an
@@ -216,13 +171,35 @@ Trailer get_trailer(unsigned char* ring, std::uint32_t at) {
   return trailer;
 }
 
+// The seal: a word-at-a-time 64-bit hash of the text, then of the trailer's
+// fields and the generation. Each step is a bijection of the state for a
+// fixed input word and of the input word for a fixed state, and the length
+// is among the fields, so any change to the record scrambles the result.
 std::uint64_t seal(std::uint32_t gen, const Trailer& trailer, const unsigned char* text) {
-  SealHash h(gen);
-  unsigned char bytes[kTrailerSize];
-  std::memcpy(bytes, &trailer, kTrailerSize);
-  h.add(bytes, kTrailerSize);
-  h.add(text, trailer.length);
-  return h.finish();
+  std::uint64_t state = 0x243F6A8885A308D3ull;
+  auto mix = [&state](std::uint64_t word) {
+    state = (state ^ word) * 0x9E3779B97F4A7C15ull;
+    state ^= state >> 29;
+  };
+  const std::uint32_t n = trailer.length;
+  std::uint32_t i = 0;
+  for (; n - i >= 8; i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text + i, 8);
+    mix(word);
+  }
+  std::uint64_t tail = 0;
+  if (n > i) std::memcpy(&tail, text + i, n - i);
+  mix(tail);
+  mix(std::uint64_t{trailer.index} | std::uint64_t{trailer.length} << 32);
+  mix(std::uint64_t{trailer.tick} | std::uint64_t{static_cast<std::uint32_t>(trailer.seconds)} << 32);
+  mix(std::uint64_t{static_cast<std::uint32_t>(trailer.nanoseconds)} | std::uint64_t{gen} << 32);
+  state ^= state >> 33;
+  state *= 0xFF51AFD7ED558CCDull;
+  state ^= state >> 33;
+  state *= 0xC4CEB9FE1A85EC53ull;
+  state ^= state >> 33;
+  return state;
 }
 
 }  // namespace
