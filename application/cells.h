@@ -13,20 +13,12 @@
 #include <cstdint>
 
 #include "include/plc_types.h"
+#include "runtime/relaxed.h"
 
 namespace plc {
 
 inline constexpr std::uint8_t flag_forced = PLC_FLAG_FORCED;
 inline constexpr std::uint8_t flag_retain = PLC_FLAG_RETAIN;
-
-template <class T>
-inline T load(T& object) {
-  return std::atomic_ref<T>(object).load(std::memory_order_relaxed);
-}
-template <class T>
-inline void store(T& object, T value) {
-  std::atomic_ref<T>(object).store(value, std::memory_order_relaxed);
-}
 
 template <class Cell>
 inline bool is_forced(Cell& cell) {

@@ -1,11 +1,380 @@
-// Debugger hooks of the PLC lifecycle. The trace and force engine and the
-// retain store plug in here; until they do, each hook has nothing to do.
+// The trace and force engine, and the debugger's lifecycle hooks.
+//
+//   state              the trace and force lists, force and trace buffers
+//   cell access        value, flags and pointer from a row's type code
+//   registration       RegisterDebugVariable, ResetDebugVariables
+//   the cycle's step   __publish_debug: write-back, trace, hand-over, retain
+//   the host's fetch   GetDebugData, FreeDebugData
+//   start and stop     __init_debug, __cleanup_debug
+//
+// Who touches what: the lists and force_buffer, flags bytes and bound-cell
+// pointers are changed by the host only while it holds the debug section
+// and by the cycle only in __publish_debug while it holds it. The programs
+// read flags and pointers outside the section, so every access to a cell,
+// a slot or a bound target is a relaxed atomic one, and a registration
+// that forces waits (on the host's side) for the programs of a running
+// cycle to finish before it stores the forced value: a program write that
+// tested the flag before the force cannot overwrite it afterwards.
+// trace_buffer_state passes between the cycle and the host only by
+// compare-exchange; the trace buffer is written by the cycle after taking
+// it and read by the host between the hand-over and FreeDebugData.
+#include <cstring>
+
+#include "debugger/debugger.h"
 #include "include/plcapp.h"
+#include "platform/platform.h"
+#include "runtime/program_phase.h"
+#include "runtime/relaxed.h"
+
+namespace plc {
+namespace {
+
+// ---- State ------------------------------------------------------------------
+
+struct ForceEntry {
+  std::uint32_t index;  // debug index
+  void* saved_pointer;  // bound cell: its binding before the first force; else unused
+};
+
+constexpr std::size_t kTraceListLength = 1024;
+constexpr std::size_t kForceListLength = 256;
+constexpr std::size_t kForceBufferBytes = 1024;
+constexpr std::size_t kTraceBufferBytes = 4096;
+
+std::uint32_t trace_list[kTraceListLength];
+std::uint32_t* trace_list_addvar_cursor = trace_list;
+std::uint32_t* trace_list_collect_cursor = trace_list;
+
+ForceEntry force_list[kForceListLength];
+ForceEntry* force_list_addvar_cursor = force_list;
+ForceEntry* force_list_apply_cursor = force_list;
+
+std::uint8_t force_buffer[kForceBufferBytes];
+std::uint8_t* force_buffer_cursor = force_buffer;
+
+std::uint8_t trace_buffer[kTraceBufferBytes];
+std::uint8_t* trace_buffer_cursor = trace_buffer;  // read by the host in GetDebugData
+
+std::int32_t trace_buffer_state;  // 0 free, 1 taken
+constexpr std::int32_t kFree = 0;
+constexpr std::int32_t kTaken = 1;
+
+void rewind_positions() {
+  trace_list_addvar_cursor = trace_list;
+  trace_list_collect_cursor = trace_list;
+  force_list_addvar_cursor = force_list;
+  force_list_apply_cursor = force_list;
+  force_buffer_cursor = force_buffer;
+  store(trace_buffer_cursor, trace_buffer);
+}
+
+// ---- Cell access ----------------------------------------------------------------
+
+std::uint8_t* bytes_of(void* p) { return static_cast<std::uint8_t*>(p); }
+
+// The flags byte follows the value of a value cell and the pointer of a
+// bound cell.
+std::uint8_t& flags_of(const PLC_DEBUG_VARIABLE& row) {
+  const std::size_t offset = is_bound(row.type) ? sizeof(void*) : value_width(row.type);
+  return bytes_of(row.cell)[offset];
+}
+void*& pointer_of(const PLC_DEBUG_VARIABLE& row) { return *static_cast<void**>(row.cell); }
+
+void set_forced(const PLC_DEBUG_VARIABLE& row) {
+  std::atomic_ref<std::uint8_t>(flags_of(row)).fetch_or(PLC_FLAG_FORCED, std::memory_order_relaxed);
+}
+void clear_forced(const PLC_DEBUG_VARIABLE& row) {
+  std::atomic_ref<std::uint8_t>(flags_of(row))
+      .fetch_and(static_cast<std::uint8_t>(~PLC_FLAG_FORCED), std::memory_order_relaxed);
+}
+
+// Where the row's value is: its value field, or where its pointer leads.
+std::uint8_t* value_of(const PLC_DEBUG_VARIABLE& row) {
+  if (!is_bound(row.type)) return bytes_of(row.cell);
+  return bytes_of(std::atomic_ref<void*>(pointer_of(row)).load(std::memory_order_relaxed));
+}
+
+// Copies a value of `width` bytes into or out of memory the programs use
+// concurrently: whole when it is a naturally aligned 2, 4 or 8 bytes (so
+// the programs never see half of it), else byte by byte.
+template <class T>
+bool copy_whole(std::uint8_t* to, const std::uint8_t* from, bool to_shared) {
+  const std::uint8_t* shared = to_shared ? to : from;
+  if (reinterpret_cast<std::uintptr_t>(shared) % alignof(T) != 0) return false;
+  T word;
+  if (to_shared) {
+    std::memcpy(&word, from, sizeof word);
+    std::atomic_ref<T>(*reinterpret_cast<T*>(to)).store(word, std::memory_order_relaxed);
+  } else {
+    word = std::atomic_ref<T>(*reinterpret_cast<T*>(const_cast<std::uint8_t*>(from)))
+               .load(std::memory_order_relaxed);
+    std::memcpy(to, &word, sizeof word);
+  }
+  return true;
+}
+void copy_value(std::uint8_t* to, const std::uint8_t* from, std::size_t width, bool to_shared) {
+  bool done = false;
+  switch (width) {
+    case 1:
+      copy_relaxed(to, from, 1);  // BOOL and the other byte types: the common case
+      return;
+    case 2: done = copy_whole<std::uint16_t>(to, from, to_shared); break;
+    case 4: done = copy_whole<std::uint32_t>(to, from, to_shared); break;
+    case 8: done = copy_whole<std::uint64_t>(to, from, to_shared); break;
+    default: break;
+  }
+  if (!done) copy_relaxed(to, from, width);
+}
+void store_value(std::uint8_t* shared, const void* from, std::size_t width) {
+  copy_value(shared, static_cast<const std::uint8_t*>(from), width, true);
+}
+
+// A STRING's length byte, read as signed; one outside 0..126 (which the
+// cell model never produces, but a host or a retain file may) is held to
+// that range, so no copy reaches past the value's 127 bytes.
+std::uint8_t string_length(const std::uint8_t* value) {
+  const auto length = static_cast<std::int8_t>(load(*const_cast<std::uint8_t*>(value)));
+  if (length < 0) return 0;
+  return length > PLC_STRING_MAX ? PLC_STRING_MAX : static_cast<std::uint8_t>(length);
+}
+
+// ---- Registration ---------------------------------------------------------------
+
+// The binding of a bound cell before its first force since the last reset:
+// a cell forced again already points at its earlier slot.
+void* binding_before_forces(std::uint32_t index, const PLC_DEBUG_VARIABLE& row) {
+  for (const ForceEntry* e = force_list; e != force_list_addvar_cursor; ++e) {
+    if (e->index == index) return e->saved_pointer;
+  }
+  return std::atomic_ref<void*>(pointer_of(row)).load(std::memory_order_relaxed);
+}
+
+void undo_forces() {
+  const VariableTable table = debug_variables();
+  for (const ForceEntry* e = force_list; e != force_list_addvar_cursor; ++e) {
+    if (e->index >= table.count) continue;
+    const PLC_DEBUG_VARIABLE& row = table.rows[e->index];
+    if (is_bound(row.type)) {
+      // Re-pointed before the flag clears: a program that sees the flag
+      // clear reads the target again.
+      std::atomic_ref<void*>(pointer_of(row)).store(e->saved_pointer, std::memory_order_release);
+    }
+    clear_forced(row);
+  }
+}
+
+// The buffer goes back to the cycle. A hand-over still pending for it is
+// withdrawn with it: otherwise the next GetDebugData would return at once
+// with a buffer that the cycle may be rewriting at that moment.
+std::int32_t fail_registration(std::int32_t code) {
+  ResetDebugVariables();
+  if (AtomicCompareExchange(&trace_buffer_state, kTaken, kFree) == kTaken) {
+    plat::wait(load(debug_wait_sem), 0);
+  }
+  return code;
+}
+
+// ---- The cycle's step -----------------------------------------------------------
+
+// Forced values of write-back bound cells into the variables they are bound to.
+void write_back_forces(const VariableTable& table) {
+  const std::uint8_t* slot = force_buffer;
+  for (force_list_apply_cursor = force_list; force_list_apply_cursor != force_list_addvar_cursor;
+       ++force_list_apply_cursor) {
+    const ForceEntry& entry = *force_list_apply_cursor;
+    if (entry.index >= table.count) continue;
+    const std::uint32_t code = table.rows[entry.index].type;
+    if (!is_bound(code)) continue;
+    const std::size_t width = value_width(code);
+    if (is_write_back(code) && entry.saved_pointer != nullptr) {
+      store_value(bytes_of(entry.saved_pointer), slot, width);
+    }
+    slot += width;
+  }
+}
+
+// Every traced value into the trace buffer, until one would reach its last byte.
+void collect_trace(const VariableTable& table) {
+  std::uint8_t* cursor = trace_buffer;
+  const std::uint8_t* const end = trace_buffer + kTraceBufferBytes;
+  for (trace_list_collect_cursor = trace_list; trace_list_collect_cursor != trace_list_addvar_cursor;
+       ++trace_list_collect_cursor) {
+    if (*trace_list_collect_cursor >= table.count) continue;
+    const PLC_DEBUG_VARIABLE& row = table.rows[*trace_list_collect_cursor];
+    const std::uint8_t* value = value_of(row);
+    std::size_t size;
+    std::uint8_t length = 0;
+    if (is_string(row.type)) {
+      length = value != nullptr ? string_length(value) : 0;
+      size = std::size_t{length} + 1;
+    } else {
+      size = value_width(row.type);
+    }
+    if (static_cast<std::size_t>(end - cursor) <= size) break;
+    if (value == nullptr) {
+      std::memset(cursor, 0, size);  // a bound cell not bound yet
+    } else if (is_string(row.type)) {
+      cursor[0] = length;
+      copy_relaxed(cursor + 1, value + 1, length);
+    } else {
+      copy_value(cursor, value, size, false);
+    }
+    cursor += size;
+  }
+  store(trace_buffer_cursor, cursor);
+}
+
+void save_retained_variables() {
+  retain_list_collect_cursor = 0;
+  const VariableTable retained = retained_variables();
+  std::uint32_t offset = 0;
+  std::uint8_t value[kStringBytes];
+  for (; retain_list_collect_cursor < retained.count; ++retain_list_collect_cursor) {
+    const PLC_DEBUG_VARIABLE& row = retained.rows[retain_list_collect_cursor];
+    const std::size_t width = value_width(row.type);
+    const std::uint8_t* from = value_of(row);
+    if (from != nullptr) {
+      copy_value(value, from, width, false);
+    } else {
+      std::memset(value, 0, width);
+    }
+    Retain(offset, static_cast<std::uint32_t>(width), value);
+    offset += static_cast<std::uint32_t>(width);
+  }
+  retain_list_collect_cursor = 0;
+}
+
+// A retained value is taken from the file only when all of it is there; a
+// shorter file (written with another data length) leaves the default.
+void restore_retained_variables() {
+  retain_list_collect_cursor = 0;
+  const VariableTable retained = retained_variables();
+  std::uint32_t offset = 0;
+  std::uint8_t value[kStringBytes];
+  for (; retain_list_collect_cursor < retained.count; ++retain_list_collect_cursor) {
+    const PLC_DEBUG_VARIABLE& row = retained.rows[retain_list_collect_cursor];
+    const std::size_t width = value_width(row.type);
+    std::uint8_t* to = value_of(row);
+    if (Remind(offset, static_cast<std::uint32_t>(width), value) == 1 && to != nullptr) {
+      store_value(to, value, width);
+    }
+    offset += static_cast<std::uint32_t>(width);
+  }
+  retain_list_collect_cursor = 0;
+}
+
+}  // namespace
+
+void reset_debugger() {
+  rewind_positions();
+  std::atomic_ref<std::int32_t>(trace_buffer_state).store(kFree, std::memory_order_relaxed);
+  retain_list_collect_cursor = 0;
+  set_debug_variables({dbgvardsc, kDebugVariableCount});
+  set_retained_variables({nullptr, 0});
+}
+
+}  // namespace plc
+
+using namespace plc;
 
 extern "C" {
 
-void __init_debug(void) {}
-void __publish_debug(void) {}
-void __cleanup_debug(void) {}
+int32_t RegisterDebugVariable(int32_t index, void* force) {
+  const VariableTable table = debug_variables();
+  const auto idx = static_cast<std::uint32_t>(index);
+  if (idx >= table.count) return 0;
+  const PLC_DEBUG_VARIABLE& row = table.rows[idx];
+  if (!is_debuggable(row.type)) return 0;  // no value to trace or force
+
+  if (trace_list_addvar_cursor == trace_list + kTraceListLength) return fail_registration(1);
+  *trace_list_addvar_cursor++ = idx;
+  if (force == nullptr) return 0;
+
+  if (force_list_addvar_cursor == force_list + kForceListLength) return fail_registration(2);
+  const std::size_t width = value_width(row.type);
+  ForceEntry entry{idx, nullptr};
+  if (!is_bound(row.type)) {
+    set_forced(row);
+    await_program_phase_end();
+    store_value(bytes_of(row.cell), force, width);
+  } else {
+    if (width > static_cast<std::size_t>(force_buffer + kForceBufferBytes - force_buffer_cursor)) {
+      return fail_registration(3);
+    }
+    entry.saved_pointer = binding_before_forces(idx, row);
+    std::uint8_t* slot = force_buffer_cursor;
+    set_forced(row);
+    // From here on no program writes through the cell; one that tested the
+    // flag before may still be writing through it, perhaps already into
+    // the slot's address. Wait for it, then fill the slot and point there.
+    await_program_phase_end();
+    store_value(slot, force, width);
+    std::atomic_ref<void*>(pointer_of(row)).store(slot, std::memory_order_release);
+    force_buffer_cursor += width;
+  }
+  *force_list_addvar_cursor++ = entry;
+  return 0;
+}
+
+void ResetDebugVariables(void) {
+  trace_list_addvar_cursor = trace_list;
+  undo_forces();
+  force_list_addvar_cursor = force_list;
+  force_buffer_cursor = force_buffer;
+}
+
+void __publish_debug(void) {
+  InValidateRetainBuffer();
+  if (TryEnterDebugSection() != 0) {
+    if (AtomicCompareExchange(&trace_buffer_state, kFree, kTaken) == kFree) {
+      const VariableTable table = debug_variables();
+      write_back_forces(table);
+      collect_trace(table);
+      InitiateDebugTransfer();
+    }
+    LeaveDebugSection();
+  }
+  save_retained_variables();
+  ValidateRetainBuffer();
+}
+
+int32_t GetDebugData(uint32_t* tick, uint32_t* size, void** buffer) {
+  uint32_t handed_over_tick = 0;
+  const int32_t failed = WaitDebugData(&handed_over_tick);
+  if (tick != nullptr) *tick = handed_over_tick;
+  if (failed != 0) return 1;
+  if (size != nullptr) *size = static_cast<uint32_t>(load(trace_buffer_cursor) - trace_buffer);
+  if (buffer != nullptr) *buffer = trace_buffer;
+  return 0;
+}
+
+void FreeDebugData(void) { AtomicCompareExchange(&trace_buffer_state, kTaken, kFree); }
+
+void __init_debug(void) {
+  // Forces a start whose stop did not clean up would leave stuck.
+  undo_forces();
+  rewind_positions();
+  std::atomic_ref<std::int32_t>(trace_buffer_state).store(kFree, std::memory_order_relaxed);
+  InitRetain();
+  if (CheckRetainBuffer() != 0) {
+    restore_retained_variables();
+    return;
+  }
+  static const char kInvalid[] = "RETAIN memory invalid - defaults used";
+  static_assert(sizeof kInvalid == 38);
+  LogMessage(1, kInvalid, sizeof kInvalid);
+}
+
+void __cleanup_debug(void) {
+  // Forces end with the run: after a restart no variable may stay forced
+  // with no entry through which the host could lift it. The cycle thread
+  // has ended; a host must not register while it stops the PLC.
+  ResetDebugVariables();
+  store(trace_buffer_cursor, trace_buffer);
+  InitiateDebugTransfer();  // a host waiting in GetDebugData gets size 0
+  CleanupRetain();
+}
+
+void __retrieve_debug(void) {}
 
 }  // extern "C"

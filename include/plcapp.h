@@ -13,10 +13,14 @@
  *   tick alignment               align_tick
  *   RT-to-nRT signals            create_RT_to_nRT_signal ...
  *   application                  CONFIG0 globals, accessors, RES0, programs
+ *   debugger                     variable table, trace and force
+ *   retain store                 retain files, CRC-32, save timing
  *   debugger and Python hooks    called by the lifecycle
  */
 #ifndef PLCAPP_H
 #define PLCAPP_H
+
+#include <stdio.h>
 
 #include "plc_types.h"
 
@@ -200,6 +204,79 @@ PLC_API void INBITINTERFACE_init__(INBITINTERFACE* data, IEC_BOOL retain);
 PLC_API void INBITINTERFACE_body__(INBITINTERFACE* data);
 PLC_API void INOUTCHK_init__(INOUTCHK* data, IEC_BOOL retain);
 PLC_API void INOUTCHK_body__(INOUTCHK* data);
+
+/* ---- Debugger --------------------------------------------------------------
+ * A host names a variable by its debug index, a row of the debugger's
+ * table: 0..15 CONFIG0.IN0..IN15, 16..30 CONFIG0.OUT0..OUT14, 31..47
+ * INSTANCE0 BIT0..BIT16, 48..63 INSTANCE0's bound cells IN0..IN15, 64..79
+ * INSTANCE1's IN0..IN15, 80..94 INSTANCE1's OUT0..OUT14, 95 INSTANCE1
+ * OR_OUT. Register and reset only while holding the debug section
+ * (between suspendDebug(0) and resumeDebug). */
+
+/* One row of the table: the variable's cell and its type code. */
+typedef struct PLC_DEBUG_VARIABLE {
+  void* cell;    /* start of the value cell, or of the bound cell */
+  uint32_t type; /* PLC_TYPE_* code, + 20 bound, + 40 write-back bound */
+} PLC_DEBUG_VARIABLE;
+
+/* Calls `visit` once per debuggable row, in index order; any result it
+ * returns is ignored. */
+PLC_API void __for_each_variable_do(void (*visit)(const PLC_DEBUG_VARIABLE* row));
+/* Size in bytes of the retained data (0 in this application); prints
+ * "Retain size <n> " and a new line on standard output. */
+PLC_API int32_t GetRetainSize(void);
+/* Traces the variable at `index`, and forces it to the value at `force`
+ * (its type's width; 127 bytes for STRING) unless that is null. 0
+ * registered, or ignored for an index outside the table; 1 trace list full
+ * (1024), 2 force list full (256), 3 force buffer full (1024 bytes): then
+ * every registration is dropped, every force undone and the trace buffer
+ * released. May wait for the programs of a running cycle to finish. */
+PLC_API int32_t RegisterDebugVariable(int32_t index, void* force);
+/* Empties the trace list and undoes every force. */
+PLC_API void ResetDebugVariables(void);
+/* Waits for a cycle's trace buffer: the traced values in list order, raw
+ * bytes back to back (a STRING as its length byte and that many
+ * characters). 0 delivered, with the cycle's tick, the byte count and the
+ * buffer, which stays valid until FreeDebugData; 1 when the wait failed
+ * (the PLC is not running). Size 0 at stop. */
+PLC_API int32_t GetDebugData(uint32_t* tick, uint32_t* size, void** buffer);
+/* Gives the trace buffer back, so a later cycle can fill it again. */
+PLC_API void FreeDebugData(void);
+PLC_API void __retrieve_debug(void); /* does nothing */
+
+/* ---- Retain store -----------------------------------------------------------
+ * Retained values live in "retain_buffer_file" (backup
+ * "retain_buffer_file.bak") in the working directory: data length (4
+ * bytes), identity length L (4), L identity bytes from PLC_ID's hex pairs,
+ * the data, and the CRC-32 of all that (4); integers little-endian. The
+ * debugger drives the store; a host may call it too, but not while the PLC
+ * runs. */
+
+/* CRC-32 (IEEE 802.3, reflected) of the earlier data followed by these
+ * bytes; a previous CRC of 0 starts a new checksum. */
+PLC_API uint32_t GenerateCRC32Sum(const void* data, uint32_t length, uint32_t previous);
+/* 1 when the bytes from the file's position to its end end with their own
+ * CRC-32, else 0. */
+PLC_API int32_t CheckFileCRC(FILE* file);
+/* 1 when the open retain file carries the current identity, else 0. */
+PLC_API int32_t CheckFilehash(void);
+/* Sizes the retained data and computes the identity and header checksum. */
+PLC_API void InitRetain(void);
+PLC_API void CleanupRetain(void);  /* frees the identity */
+/* 1 when the named file passed both checks and stays open for reading. */
+PLC_API int32_t CheckRetainFile(const char* name);
+/* 1 when retained values may be read (nothing retained, or a valid file is
+ * open), 0 when neither file is valid. */
+PLC_API int32_t CheckRetainBuffer(void);
+/* 1 when a save is due (more than 1 s since the last, or the final cycle). */
+PLC_API int32_t RetainSaveNeeded(void);
+PLC_API void InValidateRetainBuffer(void);  /* begins a save when one is due */
+/* Adds `count` bytes at `offset` of the retained data to the save in progress. */
+PLC_API void Retain(uint32_t offset, uint32_t count, void* bytes);
+PLC_API void ValidateRetainBuffer(void);    /* completes the save in progress */
+/* Reads `count` bytes at `offset` of the retained data from the open file:
+ * 1 when all were read, else 0. */
+PLC_API int32_t Remind(uint32_t offset, uint32_t count, void* destination);
 
 /* ---- Debugger and Python bridge hooks (called by the lifecycle) ---------- */
 

@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 namespace plat {
 
@@ -42,6 +43,9 @@ struct WallClock {
 };
 
 using ThreadEntry = std::uint32_t (*)(void* arg);
+
+// A file of the C runtime's buffered file layer; null is no file.
+using File = std::FILE*;
 
 struct Syscalls {
   // Counting semaphore; a release past `maximum` fails and changes nothing.
@@ -79,6 +83,19 @@ struct Syscalls {
   std::uint32_t (*time_begin_period)(std::uint32_t ms);
 
   void (*wall_clock)(WallClock* out);
+
+  // Buffered binary files, as the C runtime has them (fopen, fread, ...):
+  // the same results and the same modes ("rb", "wb+"). `origin` is
+  // SEEK_SET, SEEK_CUR or SEEK_END; seek, flush, rename and remove return 0
+  // on success. file_rename replaces a file already named `to`.
+  File (*file_open)(const char* name, const char* mode);
+  std::size_t (*file_read)(void* to, std::size_t bytes, File file);
+  std::size_t (*file_write)(const void* from, std::size_t bytes, File file);
+  std::int32_t (*file_seek)(File file, long offset, int origin);
+  std::int32_t (*file_flush)(File file);
+  std::int32_t (*file_close)(File file);
+  std::int32_t (*file_rename)(const char* from, const char* to);
+  std::int32_t (*file_remove)(const char* name);
 };
 
 // Every entry of Syscalls by name, one line each, so that a fault loop can
@@ -97,6 +114,14 @@ struct Syscalls {
   X(yield)                      \
   X(time_begin_period)          \
   X(wall_clock)                 \
+  X(file_open)                  \
+  X(file_read)                  \
+  X(file_write)                 \
+  X(file_seek)                  \
+  X(file_flush)                 \
+  X(file_close)                 \
+  X(file_rename)                \
+  X(file_remove)                \
   /* end of the entries */
 
 Syscalls& syscalls();                // the live table
@@ -122,6 +147,22 @@ inline void set_last_error(std::uint32_t code) { syscalls().set_last_error(code)
 inline std::int32_t yield() { return syscalls().yield(); }
 inline std::uint32_t time_begin_period(std::uint32_t ms) { return syscalls().time_begin_period(ms); }
 inline void wall_clock(WallClock* out) { syscalls().wall_clock(out); }
+inline File file_open(const char* name, const char* mode) { return syscalls().file_open(name, mode); }
+inline std::size_t file_read(void* to, std::size_t bytes, File file) {
+  return syscalls().file_read(to, bytes, file);
+}
+inline std::size_t file_write(const void* from, std::size_t bytes, File file) {
+  return syscalls().file_write(from, bytes, file);
+}
+inline std::int32_t file_seek(File file, long offset, int origin) {
+  return syscalls().file_seek(file, offset, origin);
+}
+inline std::int32_t file_flush(File file) { return syscalls().file_flush(file); }
+inline std::int32_t file_close(File file) { return syscalls().file_close(file); }
+inline std::int32_t file_rename(const char* from, const char* to) {
+  return syscalls().file_rename(from, to);
+}
+inline std::int32_t file_remove(const char* name) { return syscalls().file_remove(name); }
 
 // Critical section held in caller-provided storage of kCriticalSectionBytes,
 // aligned to 8. Recursive for its owner, as the kernel's is.

@@ -39,9 +39,9 @@
 #include <cstdint>
 #include <cstring>
 
-#include "application/cells.h"
 #include "include/plcapp.h"
 #include "runtime/log_seams.h"
+#include "runtime/relaxed.h"
 
 namespace {
 

@@ -13,11 +13,12 @@
 #include <clocale>
 #include <cstdio>
 
-#include "application/cells.h"
 #include "include/plcapp.h"
 #include "platform/platform.h"
 #include "runtime/cycle_hooks.h"
 #include "runtime/plc_runtime.h"
+#include "runtime/program_phase.h"
+#include "runtime/relaxed.h"
 
 using plc::load;
 using plc::store;
@@ -71,8 +72,15 @@ __attribute__((constructor)) void velkor_dll_init() { plat::critical_section_ini
 __attribute__((destructor)) void velkor_dll_destroy() { plat::critical_section_delete(&Atomic64CS); }
 
 constexpr plc::CycleHooks kDefaultHooks = {
-    config_init__,  __init_debug,     __init_py_ext,    __retrieve_py_ext, config_run__,
-    __publish_debug, __publish_py_ext, __cleanup_py_ext, __cleanup_debug,
+    .config_init = config_init__,
+    .init_debug = __init_debug,
+    .init_py_ext = __init_py_ext,
+    .retrieve_py_ext = __retrieve_py_ext,
+    .config_run = config_run__,
+    .publish_debug = __publish_debug,
+    .publish_py_ext = __publish_py_ext,
+    .cleanup_py_ext = __cleanup_py_ext,
+    .cleanup_debug = __cleanup_debug,
 };
 plc::CycleHooks hooks = kDefaultHooks;
 
@@ -136,7 +144,9 @@ void __run(void) {
   if (greatest != 0) tick %= greatest;
   store(__tick, tick);
   hooks.retrieve_py_ext();
+  plc::program_phase_begin();
   hooks.config_run(tick);
+  plc::program_phase_end();
   hooks.publish_debug();
   hooks.publish_py_ext();
 }

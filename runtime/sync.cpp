@@ -6,9 +6,9 @@
 // every unlimited wait here runs on a host thread.
 #include <atomic>
 
-#include "application/cells.h"
 #include "include/plcapp.h"
 #include "platform/platform.h"
+#include "runtime/relaxed.h"
 
 using plc::load;
 using plc::store;

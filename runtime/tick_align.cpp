@@ -13,9 +13,9 @@
 #include <cstdint>
 #include <limits>
 
-#include "application/cells.h"
 #include "include/plcapp.h"
 #include "runtime/plc_runtime.h"
+#include "runtime/relaxed.h"
 
 namespace {
 

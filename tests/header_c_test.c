@@ -20,10 +20,14 @@ _Static_assert(offsetof(LOGGER, TEXT) == 6, "LOGGER: EN, ENO, TRIGGER, then TEXT
 _Static_assert(offsetof(LOGGER, SEVERITY) == 136, "SEVERITY aligned after TEXT");
 _Static_assert(PLC_TYPE_BOOL + PLC_TYPE_BOUND_BASE == 35, "bound BOOL type code");
 _Static_assert(PLC_FLAG_FORCED == 0x02 && PLC_FLAG_RETAIN == 0x04, "flag bits");
+_Static_assert(offsetof(PLC_DEBUG_VARIABLE, type) == sizeof(void*), "debug row: cell, then type code");
 
 int main(void) {
   /* Every declared function can be named from C: take a few addresses. */
   int32_t (*start)(int32_t, char**) = startPLC;
   IEC_BOOL* (*get)(void) = __GET_GLOBAL_OUT14;
-  return (start != NULL && get != NULL) ? 0 : 1;
+  int32_t (*reg)(int32_t, void*) = RegisterDebugVariable;
+  int32_t (*fetch)(uint32_t*, uint32_t*, void**) = GetDebugData;
+  int32_t (*crc_check)(FILE*) = CheckFileCRC;
+  return (start != NULL && get != NULL && reg != NULL && fetch != NULL && crc_check != NULL) ? 0 : 1;
 }

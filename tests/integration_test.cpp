@@ -5,8 +5,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "host/library_loader.h"
 #include "include/plc_types.h"
@@ -63,6 +65,46 @@ TEST_F(LoadedLibrary, RunsTheApplicationAndStops) {
   }
   EXPECT_NE(stop(), 0);
   *ticktime = 20000000;
+}
+
+// The host's typical debugging exchange, every function found by its name
+// and called with its exported signature.
+TEST_F(LoadedLibrary, DebuggingExchangeThroughExportedNames) {
+  auto start = need<int32_t(int32_t, char**)>("startPLC");
+  auto stop = need<int32_t()>("stopPLC");
+  auto suspend = need<int32_t(int32_t)>("suspendDebug");
+  auto resume = need<int32_t()>("resumeDebug");
+  auto reset = need<void()>("ResetDebugVariables");
+  auto reg = need<int32_t(int32_t, void*)>("RegisterDebugVariable");
+  auto get = need<int32_t(uint32_t*, uint32_t*, void**)>("GetDebugData");
+  auto release = need<void()>("FreeDebugData");
+  auto* ticktime = need<uint64_t>("common_ticktime__");
+  ASSERT_TRUE(start && stop && suspend && resume && reset && reg && get && release && ticktime);
+
+  *ticktime = 2000000;
+  ASSERT_EQ(start(0, nullptr), 0);
+  EXPECT_EQ(suspend(0), 0);
+  reset();
+  IEC_BOOL one = 1;
+  EXPECT_EQ(reg(36, &one), 0);     // force INSTANCE0's BIT5
+  EXPECT_EQ(reg(21, nullptr), 0);  // trace OUT5
+  EXPECT_NE(resume(), 0);
+
+  int32_t result = -1;
+  std::vector<uint8_t> bytes;
+  std::thread client([&] {
+    uint32_t tick = 0, size = 0;
+    void* buffer = nullptr;
+    result = get(&tick, &size, &buffer);
+    if (result == 0) bytes.assign(static_cast<uint8_t*>(buffer), static_cast<uint8_t*>(buffer) + size);
+    release();
+  });
+  client.join();
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(bytes, (std::vector<uint8_t>{1, 1})) << "BIT5, then OUT5";
+  EXPECT_NE(stop(), 0);
+  *ticktime = 20000000;
+  EXPECT_FALSE(std::ifstream("retain_buffer_file").good()) << "nothing retained, no file";
 }
 
 TEST_F(LoadedLibrary, InternalNamesAreNotExported) {

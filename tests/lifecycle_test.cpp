@@ -336,9 +336,34 @@ TEST_F(Lifecycle, SecondStartWhileRunningIsRefusedAndTouchesNothing) {
 // through untouched. Each failed start must answer as a failed start does,
 // leave nothing open, and let stopPLC return at once; the next plain start
 // must cycle.
+// The lines of `out` that a start without faults does not print.
+std::vector<std::string> new_lines(const std::string& out, const std::set<std::string>& usual) {
+  std::vector<std::string> lines;
+  std::size_t from = 0;
+  while (from < out.size()) {
+    const std::size_t end = out.find('\n', from);
+    const std::string line = out.substr(from, end == std::string::npos ? std::string::npos : end + 1 - from);
+    if (usual.count(line) == 0) lines.push_back(line);
+    if (end == std::string::npos) break;
+    from = end + 1;
+  }
+  return lines;
+}
+
 TEST_F(Lifecycle, FaultSweepOverStart) {
   plctest::FaultInjector faults;
   common_ticktime__ = 1000000;
+  // What a start prints when nothing fails (the debugger may report on the
+  // retain store): such lines are no failure message.
+  testing::internal::CaptureStdout();
+  ASSERT_EQ(startPLC(0, nullptr), 0);
+  stopPLC();
+  const std::set<std::string> usual = [] {
+    std::set<std::string> lines;
+    for (const std::string& l : new_lines(testing::internal::GetCapturedStdout(), {})) lines.insert(l);
+    return lines;
+  }();
+  ASSERT_EQ(faults.open_handles(), 0u);
   std::set<std::string> failed_calls;
   bool clean_start = false;
   for (int n = 1; n <= 64 && !clean_start && !HasFailure(); ++n) {
@@ -346,7 +371,8 @@ TEST_F(Lifecycle, FaultSweepOverStart) {
     faults.arm(n);
     testing::internal::CaptureStdout();
     const int32_t started = startPLC(0, nullptr);
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::vector<std::string> lines = new_lines(testing::internal::GetCapturedStdout(), usual);
+    const std::string out = lines.empty() ? std::string() : lines.front();
     faults.disarm();
     const std::string failed = faults.failed();
     SCOPED_TRACE("failed: " + (failed.empty() ? std::string("none") : failed));
@@ -355,10 +381,10 @@ TEST_F(Lifecycle, FaultSweepOverStart) {
     if (failed.empty()) {
       clean_start = true;
       EXPECT_EQ(started, 0);
-      EXPECT_EQ(out, "");
+      EXPECT_TRUE(lines.empty()) << out;
     } else if (failed == "semaphore_create" || failed == "timer_create" || failed == "thread_create") {
       EXPECT_EQ(started, 1) << "an object that could not be made fails the start";
-      EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << "one line: " << out;
+      EXPECT_EQ(lines.size(), 1u) << "one line: " << out;
       EXPECT_NE(out.find("1450"), std::string::npos) << out;
       EXPECT_EQ(faults.open_handles(), 0u) << "the failed start closed what it made";
       EXPECT_EQ(PLC_thread, nullptr);
@@ -366,6 +392,7 @@ TEST_F(Lifecycle, FaultSweepOverStart) {
       // A failed resolution request or arming does not stop the start.
       EXPECT_EQ(started, 0) << out;
       EXPECT_TRUE(failed == "time_begin_period" || failed == "timer_set") << failed;
+      EXPECT_EQ(lines.size(), failed == "timer_set" ? 1u : 0u) << out;
       if (failed == "timer_set") EXPECT_EQ(out, "SetWaitableTimer failed (1450)\n");
     }
 
@@ -377,7 +404,10 @@ TEST_F(Lifecycle, FaultSweepOverStart) {
 
     // A plain start after it cycles.
     const uint32_t before = tick_now();
-    ASSERT_EQ(startPLC(0, nullptr), 0);
+    testing::internal::CaptureStdout();
+    const int32_t plain = startPLC(0, nullptr);
+    testing::internal::GetCapturedStdout();
+    ASSERT_EQ(plain, 0);
     EXPECT_TRUE(wait_for([&] { return tick_now() - before >= 2; })) << "the next start cycles";
     EXPECT_NE(stopPLC(), 0);
     EXPECT_EQ(faults.open_handles(), 0u);
@@ -395,10 +425,12 @@ TEST_F(Lifecycle, ManyStartStopRoundsLeakNothing) {
   plctest::FaultInjector faults;
   common_ticktime__ = 1000000;
   int failed_starts = 0;
+  testing::internal::CaptureStdout();  // what the debugger says at each start
   for (int round = 0; round < 1100; ++round) {
     if (startPLC(0, nullptr) != 0) ++failed_starts;
     stopPLC();
   }
+  testing::internal::GetCapturedStdout();
   EXPECT_EQ(failed_starts, 0);
   EXPECT_EQ(faults.open_handles(), 0u);
 }

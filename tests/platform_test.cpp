@@ -176,6 +176,23 @@ TEST(PlatformSemaphore, ReleaseWakesBlockedWaiter) {
   EXPECT_EQ(plat::wait(sem.get(), 0), plat::kWaitTimeout) << "the waiter took the count";
 }
 
+// As with the kernel, a count released to a waiter is the waiter's even
+// when the semaphore is closed right after the release.
+TEST(PlatformSemaphore, ReleaseThenCloseStillLetsTheWaiterGo) {
+  for (int round = 0; round < 5; ++round) {
+    plat::Handle sem = plat::semaphore_create(0, 1);
+    ASSERT_NE(sem, nullptr);
+    auto outcome = std::make_shared<WaitOutcome>();
+    Worker waiter([sem, outcome] { wait_and_record(sem, 5000, *outcome); });
+    ASSERT_TRUE(waiter.started());
+    std::this_thread::sleep_for(30ms);
+    ASSERT_NE(plat::semaphore_release(sem), 0);
+    ASSERT_NE(plat::close(sem), 0);
+    ASSERT_TRUE(waiter.ended_within(5000));
+    EXPECT_EQ(outcome->result, plat::kWaitObject0) << "round " << round;
+  }
+}
+
 TEST(PlatformSemaphore, EachCountWakesExactlyOneWaiter) {
   constexpr int kWaiters = 4;
   constexpr int kReleases = 3;
@@ -664,6 +681,43 @@ TEST(PlatformClock, TimerResolutionRequestSucceedsAndMillisecondPeriodsHold) {
   plat::close(timer);
   EXPECT_EQ(expiries, 100);
   EXPECT_LT(elapsed, 1200ms) << "1 ms periods were not honoured";
+}
+
+// Buffered files: what the retain store needs of them, on every backend.
+TEST(PlatformFile, WriteSeekReadRenameOverAnExistingFileAndRemove) {
+  const char* const a = "platform_file_test.a";
+  const char* const b = "platform_file_test.b";
+  plat::file_remove(a);
+  plat::file_remove(b);
+  EXPECT_EQ(plat::file_open(a, "rb"), nullptr) << "no such file yet";
+
+  plat::File f = plat::file_open(a, "wb+");
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(plat::file_write("hello world", 11, f), 11u);
+  EXPECT_EQ(plat::file_seek(f, 6, SEEK_SET), 0);
+  EXPECT_EQ(plat::file_write("WORLD", 5, f), 5u);
+  EXPECT_EQ(plat::file_seek(f, 0, SEEK_END), 0);
+  EXPECT_EQ(plat::file_write("!", 1, f), 1u);
+  EXPECT_EQ(plat::file_flush(f), 0);
+  EXPECT_EQ(plat::file_close(f), 0);
+
+  plat::File other = plat::file_open(b, "wb+");
+  ASSERT_NE(other, nullptr);
+  EXPECT_EQ(plat::file_write("old", 3, other), 3u);
+  EXPECT_EQ(plat::file_close(other), 0);
+  EXPECT_EQ(plat::file_rename(a, b), 0) << "rename replaces an existing file";
+  EXPECT_EQ(plat::file_open(a, "rb"), nullptr);
+
+  f = plat::file_open(b, "rb");
+  ASSERT_NE(f, nullptr);
+  char text[32] = {};
+  EXPECT_EQ(plat::file_read(text, sizeof text, f), 12u);
+  EXPECT_STREQ(text, "hello WORLD!");
+  EXPECT_EQ(plat::file_read(text, sizeof text, f), 0u) << "end of file";
+  EXPECT_EQ(plat::file_close(f), 0);
+  EXPECT_EQ(plat::file_remove(b), 0);
+  EXPECT_NE(plat::file_remove(b), 0) << "already gone";
+  EXPECT_NE(plat::file_rename(a, b), 0) << "nothing to rename";
 }
 
 // Restores the live call table however the test ends.

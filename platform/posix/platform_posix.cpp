@@ -37,6 +37,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstdio>
 #include <condition_variable>
 #include <mutex>
 #include <new>
@@ -197,8 +198,8 @@ bool live(const Slot& s, std::uintptr_t generation) {
 // Try-wait and release are CAS loops on sem_word. Waiters that must sleep
 // park on the futex word sem_wake:
 //
-//   waiter:   seq = wake; ++sleepers; try-take -> done | futex_wait(wake, seq)
-//             ; --sleepers; loop
+//   waiter:   ++sleepers; loop { seq = wake; try-take -> --sleepers, done
+//             | futex_wait(wake, seq) }
 //   releaser: count++ (CAS); if (sleepers > 0) { ++wake; futex_wake(1) }
 //
 // No wake-up is lost: the waiter writes sleepers then reads the word, the
@@ -364,9 +365,11 @@ bool try_acquire(Slot& s, Clock::time_point now) {
 std::uint32_t semaphore_sleep(Slot& s, std::uintptr_t generation, std::uint32_t timeout_ms) {
   const bool infinite = timeout_ms == kInfinite;
   const Clock::time_point limit = Clock::now() + std::chrono::milliseconds(infinite ? 0 : timeout_ms);
+  // Counted as a sleeper until the wait ends, also between a wake and the
+  // take that follows it, so that a close can tell a count is still wanted.
+  s.sem_sleepers.fetch_add(1);
   for (;;) {
     const std::uint32_t seq = s.sem_wake.load();
-    s.sem_sleepers.fetch_add(1);
     const Take take = try_take(s, generation);
     if (take != Take::kEmpty) {
       s.sem_sleepers.fetch_sub(1);
@@ -388,7 +391,6 @@ std::uint32_t semaphore_sleep(Slot& s, std::uintptr_t generation, std::uint32_t 
     // Returns on a wake, a changed seq, a signal or the timeout; the loop
     // retries the take in every case before it looks at the clock again.
     futex_wait(s.sem_wake, seq, timeout);
-    s.sem_sleepers.fetch_sub(1);
   }
 }
 
@@ -551,10 +553,26 @@ Handle thread_create(ThreadEntry entry, void* arg) {
   return h;
 }
 
+// The kernel hands a released count to a thread already waiting, so a
+// release followed at once by a close still lets that waiter go with
+// success (stopPLC relies on it for the debug hand-over and the Python
+// wake-up). Our sleepers take their count only once awake: give those
+// woken for one the moment they need, bounded so that a close never hangs.
+void let_woken_sleepers_take(Slot& s, std::uintptr_t generation) {
+  const Clock::time_point until = Clock::now() + std::chrono::milliseconds(100);
+  for (;;) {
+    const std::uint64_t word = s.sem_word.load();
+    if (!owns(word, generation) || (word & kCountMask) == 0 || s.sem_sleepers.load() == 0) return;
+    if (Clock::now() >= until) return;
+    sched_yield();
+  }
+}
+
 std::int32_t close(Handle object) {
   const Ref r = decode(object);
   if (!r.slot) return fail(kErrorInvalidHandle, 0);
   Slot& s = *r.slot;
+  if (owns(s.sem_word.load(), r.generation)) let_woken_sleepers_take(s, r.generation);
   bool is_thread;
   bool is_semaphore;
   bool finished;
@@ -619,6 +637,18 @@ void wall_clock(WallClock* out) {
   out->millis = static_cast<std::uint16_t>(ts.tv_nsec / 1000000);
 }
 
+// Buffered files: the C library's own. rename() already replaces its target.
+File file_open(const char* name, const char* mode) { return std::fopen(name, mode); }
+std::size_t file_read(void* to, std::size_t bytes, File file) { return std::fread(to, 1, bytes, file); }
+std::size_t file_write(const void* from, std::size_t bytes, File file) {
+  return std::fwrite(from, 1, bytes, file);
+}
+std::int32_t file_seek(File file, long offset, int origin) { return std::fseek(file, offset, origin); }
+std::int32_t file_flush(File file) { return std::fflush(file); }
+std::int32_t file_close(File file) { return std::fclose(file); }
+std::int32_t file_rename(const char* from, const char* to) { return std::rename(from, to); }
+std::int32_t file_remove(const char* name) { return std::remove(name); }
+
 }  // namespace native
 }  // namespace
 
@@ -656,6 +686,14 @@ const Syscalls& native_syscalls() {
       .yield = native::yield,
       .time_begin_period = native::time_begin_period,
       .wall_clock = native::wall_clock,
+      .file_open = native::file_open,
+      .file_read = native::file_read,
+      .file_write = native::file_write,
+      .file_seek = native::file_seek,
+      .file_flush = native::file_flush,
+      .file_close = native::file_close,
+      .file_rename = native::file_rename,
+      .file_remove = native::file_remove,
   };
   return table;
 }

@@ -4,6 +4,7 @@
 #include <mmsystem.h>
 #include <sys/timeb.h>
 
+#include <cstdio>
 #include <new>
 
 #include "platform/platform.h"
@@ -67,11 +68,33 @@ void wall_clock_native(WallClock* out) {
   out->millis = record.millitm;
 }
 
+// Buffered files: the C runtime's own. Its rename() refuses to replace an
+// existing file, so renaming goes to the kernel, which can.
+File file_open_native(const char* name, const char* mode) { return std::fopen(name, mode); }
+std::size_t file_read_native(void* to, std::size_t bytes, File file) {
+  return std::fread(to, 1, bytes, file);
+}
+std::size_t file_write_native(const void* from, std::size_t bytes, File file) {
+  return std::fwrite(from, 1, bytes, file);
+}
+std::int32_t file_seek_native(File file, long offset, int origin) {
+  return std::fseek(file, offset, origin);
+}
+std::int32_t file_flush_native(File file) { return std::fflush(file); }
+std::int32_t file_close_native(File file) { return std::fclose(file); }
+std::int32_t file_rename_native(const char* from, const char* to) {
+  return MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING) ? 0 : -1;
+}
+std::int32_t file_remove_native(const char* name) { return std::remove(name); }
+
 constexpr Syscalls kNative = {
     semaphore_create_native, semaphore_release_native, wait_native,
     timer_create_native,     timer_set_native,         thread_create_native,
     close_native,            last_error_native,        set_last_error_native,
     yield_native,            time_begin_period_native, wall_clock_native,
+    file_open_native,        file_read_native,         file_write_native,
+    file_seek_native,        file_flush_native,        file_close_native,
+    file_rename_native,      file_remove_native,
 };
 Syscalls live = kNative;
 

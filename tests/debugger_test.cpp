@@ -1,0 +1,756 @@
+// The debugger: its variable table, registration and reset, the cycle's
+// write-back, trace and hand-over, the host's fetch, the clean-up at start
+// and stop, forcing while the programs run, and a stress run against the
+// real cycle.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "application/cells.h"
+#include "debugger/debugger.h"
+#include "tests/test_support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr IEC_BOOL kTrue = 1;
+constexpr IEC_BOOL kFalse = 0;
+
+bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit = 5000ms) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+#define PLC_TEST_MEMBER(inst, name) &RES0__##inst.name,
+PLC_BOOL_CELL* const kBits[] = {PLC_INBITINTERFACE_LOCALS(PLC_TEST_MEMBER, INSTANCE0)};
+PLC_BOOL_REF* const kInstance1Inputs[] = {PLC_INPUT_EXTERNALS(PLC_TEST_MEMBER, INSTANCE1)};
+#undef PLC_TEST_MEMBER
+#define PLC_TEST_GLOBAL(n) &CONFIG0__##n,
+PLC_BOOL_CELL* const kGlobals[] = {PLC_CONFIG0_GLOBALS(PLC_TEST_GLOBAL)};
+#undef PLC_TEST_GLOBAL
+
+IEC_BOOL value(const PLC_BOOL_CELL& cell) { return plc::load(const_cast<PLC_BOOL_CELL&>(cell).value); }
+IEC_BOOL forced(const PLC_BOOL_CELL& cell) {
+  return plc::load(const_cast<PLC_BOOL_CELL&>(cell).flags) & PLC_FLAG_FORCED;
+}
+IEC_BOOL forced(const PLC_BOOL_REF& ref) {
+  return plc::load(const_cast<PLC_BOOL_REF&>(ref).flags) & PLC_FLAG_FORCED;
+}
+
+// A delivered buffer, copied out, or nothing when none is pending.
+struct Delivery {
+  bool delivered = false;
+  uint32_t tick = 0;
+  std::vector<uint8_t> bytes;
+};
+
+// The debugger over the application with the semaphores startPLC would
+// create; the test's own thread plays the cycle.
+class Debugger : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_debug_ = __DEBUG;
+    plctest::clear_application();
+    plc::reset_debugger();
+    debug_sem = plat::semaphore_create(1, 1);
+    debug_wait_sem = plat::semaphore_create(0, 1);
+    ASSERT_TRUE(debug_sem && debug_wait_sem);
+    __DEBUG = 1;
+    config_init__();
+  }
+  void TearDown() override {
+    ResetDebugVariables();
+    plc::reset_debugger();
+    plat::close(debug_sem);
+    plat::close(debug_wait_sem);
+    debug_sem = debug_wait_sem = nullptr;
+    __DEBUG = saved_debug_;
+    plctest::clear_application();
+  }
+
+  // One cycle's application and debugger steps.
+  static void cycle() {
+    config_run__(0);
+    __publish_debug();
+  }
+  // Takes a pending hand-over without waiting; frees the buffer when asked.
+  static Delivery fetch(bool free_it = true) {
+    Delivery d;
+    if (plat::wait(debug_wait_sem, 0) != plat::kWaitObject0) return d;
+    plat::semaphore_release(debug_wait_sem);  // GetDebugData takes it again at once
+    uint32_t size = 0;
+    void* buffer = nullptr;
+    EXPECT_EQ(GetDebugData(&d.tick, &size, &buffer), 0);
+    const auto* p = static_cast<const uint8_t*>(buffer);
+    d.delivered = true;
+    d.bytes.assign(p, p + size);
+    if (free_it) FreeDebugData();
+    return d;
+  }
+  static int32_t reg(int32_t index, IEC_BOOL force) { return RegisterDebugVariable(index, &force); }
+  static int32_t trace(int32_t index) { return RegisterDebugVariable(index, nullptr); }
+
+  uint8_t saved_debug_ = 0;
+};
+
+// ---- The table -------------------------------------------------------------------
+
+std::vector<PLC_DEBUG_VARIABLE> visited;
+void visit(const PLC_DEBUG_VARIABLE* row) { visited.push_back(*row); }
+
+TEST_F(Debugger, EnumerationVisitsTheNinetySixRowsInIndexOrder) {
+  visited.clear();
+  __for_each_variable_do(visit);
+  ASSERT_EQ(visited.size(), 96u);
+  struct Row {
+    int index;
+    const void* cell;
+    uint32_t type;
+  } const rows[] = {
+      {0, &CONFIG0__IN0, 15},           {15, &CONFIG0__IN15, 15},
+      {16, &CONFIG0__OUT0, 15},         {30, &CONFIG0__OUT14, 15},
+      {31, &RES0__INSTANCE0.BIT0, 15},  {36, &RES0__INSTANCE0.BIT5, 15},
+      {47, &RES0__INSTANCE0.BIT16, 15}, {48, &RES0__INSTANCE0.IN0, 35},
+      {63, &RES0__INSTANCE0.IN15, 35},  {64, &RES0__INSTANCE1.IN0, 35},
+      {79, &RES0__INSTANCE1.IN15, 35},  {80, &RES0__INSTANCE1.OUT0, 35},
+      {94, &RES0__INSTANCE1.OUT14, 35}, {95, &RES0__INSTANCE1.OR_OUT, 15},
+  };
+  for (const Row& r : rows) {
+    EXPECT_EQ(visited[r.index].cell, r.cell) << "index " << r.index;
+    EXPECT_EQ(visited[r.index].type, r.type) << "index " << r.index;
+  }
+  // Two programs' references to IN0 are two cells bound to one global.
+  EXPECT_NE(visited[48].cell, visited[64].cell);
+  for (int index : {48, 64}) {
+    EXPECT_EQ(static_cast<PLC_BOOL_REF*>(visited[index].cell)->value, &CONFIG0__IN0.value);
+  }
+  __for_each_variable_do(nullptr);  // nothing to call: nothing happens
+}
+
+TEST_F(Debugger, RetainSizeIsZeroAndPrintedOnEveryCall) {
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(GetRetainSize(), 0);
+  EXPECT_EQ(GetRetainSize(), 0);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Retain size 0 \nRetain size 0 \n");
+}
+
+// ---- Registration, trace and hand-over -------------------------------------------
+
+TEST_F(Debugger, IndexesOutsideTheTableAreIgnored) {
+  struct Row {
+    int32_t index;
+    bool with_force;
+    size_t traced;
+  } const rows[] = {{96, false, 0}, {-1, false, 0}, {96, true, 0},
+                    {INT32_MIN, true, 0}, {95, false, 1}, {0, false, 1}};
+  for (const Row& r : rows) {
+    ResetDebugVariables();
+    IEC_BOOL one = 1;
+    EXPECT_EQ(RegisterDebugVariable(r.index, r.with_force ? &one : nullptr), 0) << r.index;
+    cycle();
+    EXPECT_EQ(fetch().bytes.size(), r.traced) << r.index;
+  }
+}
+
+TEST_F(Debugger, TraceBufferHoldsEachListedValueInListOrder) {
+  RES0__INSTANCE0.BIT5.value = 1;  // IN5, OUT5 become 1
+  ASSERT_EQ(trace(21), 0);         // OUT5
+  ASSERT_EQ(trace(5), 0);          // IN5
+  ASSERT_EQ(trace(5), 0);          // IN5 again: copied twice
+  ASSERT_EQ(trace(6), 0);          // IN6: 0
+  ASSERT_EQ(trace(0), 0);          // IN0 = NOT BIT0: 1
+  ASSERT_EQ(trace(53), 0);         // INSTANCE0's bound cell of IN5
+  __tick = 77;
+  cycle();
+  const Delivery d = fetch();
+  ASSERT_TRUE(d.delivered);
+  EXPECT_EQ(d.tick, 77u);
+  EXPECT_EQ(d.bytes, (std::vector<uint8_t>{1, 1, 1, 0, 1, 1}));
+}
+
+TEST_F(Debugger, EmptyTraceListHandsOverSizeZeroEveryFreeCycle) {
+  for (int i = 0; i < 3; ++i) {
+    cycle();
+    const Delivery d = fetch();
+    EXPECT_TRUE(d.delivered) << i;
+    EXPECT_TRUE(d.bytes.empty()) << i;
+  }
+}
+
+TEST_F(Debugger, HostThatNeverFreesGetsExactlyOneBuffer) {
+  ASSERT_EQ(trace(0), 0);
+  cycle();
+  ASSERT_TRUE(fetch(false).delivered);
+  for (int i = 0; i < 5; ++i) {
+    cycle();
+    EXPECT_FALSE(fetch(false).delivered) << "cycle " << i;
+  }
+  FreeDebugData();
+  cycle();
+  EXPECT_TRUE(fetch().delivered);
+}
+
+TEST_F(Debugger, NothingIsPublishedWhileTheHostHoldsTheSectionOrDebuggingIsOff) {
+  ASSERT_EQ(trace(0), 0);
+  suspendDebug(0);
+  cycle();
+  EXPECT_FALSE(fetch().delivered) << "section held";
+  resumeDebug();
+  suspendDebug(1);
+  cycle();
+  EXPECT_FALSE(fetch().delivered) << "debugging disabled";
+  suspendDebug(0);
+  resumeDebug();
+  cycle();
+  EXPECT_TRUE(fetch().delivered);
+}
+
+// A full list fails with its code and leaves nothing behind: no entry,
+// no force, and a buffer the host held released.
+TEST_F(Debugger, FullListsFailAndDropEverything) {
+  struct Row {
+    const char* what;
+    int traces_before;  // untraced-only registrations first
+    int forces_before;  // then forces of alternating value and bound cells
+    int32_t extra_index;
+    bool extra_forced;
+    int32_t code;
+  } const rows[] = {
+      {"1025th trace", 1024, 0, 0, false, 1},
+      {"1025th trace, forces on the list", 1000, 24, 0, false, 1},
+      {"257th force", 0, 256, 2, true, 2},
+  };
+  for (const Row& r : rows) {
+    ResetDebugVariables();
+    ASSERT_EQ(trace(0), 0);
+    cycle();
+    ASSERT_TRUE(fetch(false).delivered) << r.what;  // the host keeps a buffer
+    ResetDebugVariables();
+    for (int i = 0; i < r.traces_before; ++i) ASSERT_EQ(trace(i % 96), 0) << r.what;
+    for (int i = 0; i < r.forces_before; ++i) {
+      // BIT0..BIT16 (value cells) and INSTANCE1's IN0..IN15 (bound cells).
+      const int32_t index = i % 2 == 0 ? 31 + (i / 2) % 17 : 64 + (i / 2) % 16;
+      ASSERT_EQ(reg(index, 1), 0) << r.what << " force " << i;
+    }
+    IEC_BOOL one = 1;
+    EXPECT_EQ(RegisterDebugVariable(r.extra_index, r.extra_forced ? &one : nullptr), r.code) << r.what;
+    for (PLC_BOOL_CELL* bit : kBits) EXPECT_EQ(forced(*bit), 0) << r.what;
+    for (int k = 0; k < 16; ++k) {
+      EXPECT_EQ(forced(*kInstance1Inputs[k]), 0) << r.what;
+      EXPECT_EQ(kInstance1Inputs[k]->value, &kGlobals[k]->value) << r.what << " IN" << k;
+    }
+    cycle();
+    const Delivery d = fetch();
+    EXPECT_TRUE(d.delivered) << r.what << ": buffer released";
+    EXPECT_TRUE(d.bytes.empty()) << r.what << ": trace list emptied";
+  }
+}
+
+TEST_F(Debugger, ForcingAGlobalAndForcingAProgramsReferenceAreIndependent) {
+  // Index 2, the global IN2: INSTANCE0 would write 0 (BIT2 is FALSE).
+  ASSERT_EQ(reg(2, 1), 0);
+  ASSERT_EQ(trace(18), 0);  // OUT2
+  cycle();
+  EXPECT_EQ(fetch().bytes, (std::vector<uint8_t>{1, 1}));
+  EXPECT_EQ(value(CONFIG0__IN2), 1);
+  ResetDebugVariables();
+  cycle();
+  EXPECT_EQ(value(CONFIG0__IN2), 0) << "the program writes IN2 again";
+  EXPECT_EQ(value(CONFIG0__OUT2), 0);
+  fetch();
+
+  // Index 66, INSTANCE1's reference to IN2, while the global stays 0.
+  ASSERT_EQ(reg(66, 1), 0);
+  ASSERT_EQ(trace(2), 0);
+  ASSERT_EQ(trace(18), 0);
+  cycle();
+  EXPECT_EQ(fetch().bytes, (std::vector<uint8_t>{1, 0, 1}));
+  EXPECT_EQ(value(CONFIG0__IN2), 0);
+  ResetDebugVariables();
+  EXPECT_EQ(RES0__INSTANCE1.IN2.value, &CONFIG0__IN2.value);
+  EXPECT_EQ(forced(RES0__INSTANCE1.IN2), 0);
+  cycle();
+  EXPECT_EQ(value(CONFIG0__OUT2), 0) << "OUT2 follows the global again";
+}
+
+TEST_F(Debugger, ForcedValueCellKeepsItsValueUntilReset) {
+  ASSERT_EQ(reg(16, 1), 0);  // OUT0, which INSTANCE1 sets from IN0 (1)...
+  ASSERT_EQ(reg(0, 0), 0);   // ...which is forced to 0
+  for (int i = 0; i < 3; ++i) cycle();
+  EXPECT_EQ(value(CONFIG0__IN0), 0);
+  EXPECT_EQ(value(CONFIG0__OUT0), 1);
+  EXPECT_EQ(value(CONFIG0__OUT1), 1) << "others run on";
+  ResetDebugVariables();
+  EXPECT_EQ(forced(CONFIG0__OUT0), 0);
+  EXPECT_EQ(value(CONFIG0__OUT0), 1) << "unforcing leaves the value";
+  cycle();
+  EXPECT_EQ(value(CONFIG0__IN0), 1);
+  EXPECT_EQ(value(CONFIG0__OUT0), 1);
+}
+
+TEST_F(Debugger, BoundCellForcedSeveralTimesIsReboundToItsOriginalTarget) {
+  for (IEC_BOOL v : {kTrue, kFalse, kTrue}) ASSERT_EQ(reg(70, v), 0);  // INSTANCE1.IN6
+  cycle();
+  EXPECT_EQ(value(CONFIG0__OUT6), 1) << "the newest force counts";
+  EXPECT_NE(RES0__INSTANCE1.IN6.value, &CONFIG0__IN6.value);
+  ResetDebugVariables();
+  EXPECT_EQ(RES0__INSTANCE1.IN6.value, &CONFIG0__IN6.value);
+  EXPECT_EQ(forced(RES0__INSTANCE1.IN6), 0);
+  cycle();
+  EXPECT_EQ(value(CONFIG0__OUT6), 0);
+}
+
+TEST_F(Debugger, ForcesLeftAtStopAreUndoneAndARestartStartsClean) {
+  ASSERT_EQ(reg(36, 1), 0);  // BIT5
+  ASSERT_EQ(reg(48, 1), 0);  // INSTANCE0.IN0
+  ASSERT_EQ(reg(3, 1), 0);   // IN3
+  __cleanup_debug();
+  EXPECT_EQ(forced(RES0__INSTANCE0.BIT5), 0);
+  EXPECT_EQ(forced(RES0__INSTANCE0.IN0), 0);
+  EXPECT_EQ(RES0__INSTANCE0.IN0.value, &CONFIG0__IN0.value);
+  EXPECT_EQ(forced(CONFIG0__IN3), 0);
+  // What a restart does: initialise, then the debugger.
+  ::testing::internal::CaptureStdout();
+  config_init__();
+  __init_debug();
+  ::testing::internal::GetCapturedStdout();
+  fetch();  // the stop's empty hand-over
+  cycle();
+  EXPECT_EQ(value(CONFIG0__IN5), 0);
+  EXPECT_EQ(value(CONFIG0__IN0), 1);
+  EXPECT_EQ(value(CONFIG0__IN3), 0);
+}
+
+TEST_F(Debugger, StartUndoesForcesOfARunThatWasNotCleanedUp) {
+  ASSERT_EQ(reg(31 + 4, 1), 0);  // BIT4
+  ::testing::internal::CaptureStdout();
+  config_init__();
+  __init_debug();
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(forced(RES0__INSTANCE0.BIT4), 0);
+}
+
+TEST_F(Debugger, StopHandsOverAnEmptyBuffer) {
+  ASSERT_EQ(trace(0), 0);
+  cycle();
+  ASSERT_EQ(fetch(false).bytes.size(), 1u);  // held, not freed
+  __cleanup_debug();
+  const Delivery d = fetch();
+  EXPECT_TRUE(d.delivered);
+  EXPECT_TRUE(d.bytes.empty());
+}
+
+TEST_F(Debugger, GetDebugDataFailsWhenTheHandOverIsGone) {
+  plat::close(debug_wait_sem);
+  uint32_t tick = 5, size = 9;
+  void* buffer = &tick;
+  EXPECT_EQ(GetDebugData(&tick, &size, &buffer), 1);
+  EXPECT_EQ(size, 9u) << "size is not written";
+  EXPECT_EQ(buffer, &tick) << "buffer is not written";
+  debug_wait_sem = plat::semaphore_create(0, 1);
+}
+
+// ---- Other type codes, through a table of the test's own ----------------------
+
+struct TestCells {
+  PLC_STRING_CELL text;          // 0: STRING value cell
+  PLC_DINT_CELL number;          // 1: DINT value cell
+  PLC_BOOL_CELL flag;            // 2: BOOL value cell
+  PLC_DINT_CELL number_target;   // target of 3 and 4
+  struct {
+    IEC_DINT* value;
+    uint8_t flags;
+  } number_ref, number_writeback;  // 3: bound, 4: write-back bound DINT
+  PLC_STRING_CELL text_target;   // target of 5
+  struct {
+    IEC_STRING* value;
+    uint8_t flags;
+  } text_ref;                    // 5: bound STRING
+  uint8_t not_a_value;           // 6: type 60
+};
+
+class DebuggerTypes : public Debugger {
+ protected:
+  void SetUp() override {
+    Debugger::SetUp();
+    std::memset(&c_, 0, sizeof c_);
+    c_.number_ref.value = &c_.number_target.value;
+    c_.number_writeback.value = &c_.number_target.value;
+    c_.text_ref.value = &c_.text_target.value;
+    rows_[0] = {&c_.text, PLC_TYPE_STRING};
+    rows_[1] = {&c_.number, PLC_TYPE_DINT};
+    rows_[2] = {&c_.flag, PLC_TYPE_BOOL};
+    rows_[3] = {&c_.number_ref, PLC_TYPE_BOUND_BASE + PLC_TYPE_DINT};
+    rows_[4] = {&c_.number_writeback, PLC_TYPE_WRITEBACK_BASE + PLC_TYPE_DINT};
+    rows_[5] = {&c_.text_ref, PLC_TYPE_BOUND_BASE + PLC_TYPE_STRING};
+    rows_[6] = {&c_.not_a_value, PLC_TYPE_NOT_DEBUGGABLE};
+    plc::set_debug_variables({rows_, 7});
+  }
+  static void publish() { __publish_debug(); }
+  static void publish_and_free() {
+    __publish_debug();
+    fetch();
+  }
+  static IEC_STRING text(int8_t length, char fill) {
+    IEC_STRING s;
+    s.len = length;
+    std::memset(s.body, fill, sizeof s.body);
+    return s;
+  }
+  TestCells c_;
+  PLC_DEBUG_VARIABLE rows_[7];
+};
+
+TEST_F(DebuggerTypes, WidthsComeFromTheTypeCode) {
+  c_.number.value = 0x11223344;
+  c_.number_target.value = 0x55667788;
+  c_.flag.value = 1;
+  for (int32_t i : {1, 2, 3, 4}) ASSERT_EQ(trace(i), 0);
+  publish();
+  const Delivery d = fetch();
+  const std::vector<uint8_t> expected = {0x44, 0x33, 0x22, 0x11, 1,    0x88, 0x77,
+                                         0x66, 0x55, 0x88, 0x77, 0x66, 0x55};
+  EXPECT_EQ(d.bytes, expected);
+}
+
+TEST_F(DebuggerTypes, StringsAreTracedByTheirLengthAndNeverBeyondTheirBytes) {
+  struct Row {
+    int8_t length;
+    size_t traced;       // bytes in the trace
+    uint8_t length_out;  // the length byte the host reads
+  } const rows[] = {{0, 1, 0}, {5, 6, 5}, {126, 127, 126},
+                    {127, 127, 126}, {-1, 1, 0}, {-128, 1, 0}};
+  for (const Row& r : rows) {
+    ResetDebugVariables();
+    c_.text.value = text(r.length, 'x');
+    c_.text.flags = 0x5A;  // a byte past the value: must never be copied
+    ASSERT_EQ(trace(0), 0);
+    ASSERT_EQ(trace(2), 0);  // a BOOL after it shows where the STRING ended
+    c_.flag.value = 1;
+    publish();
+    const Delivery d = fetch();
+    ASSERT_EQ(d.bytes.size(), r.traced + 1) << int{r.length};
+    EXPECT_EQ(d.bytes[0], r.length_out) << int{r.length};
+    for (size_t i = 1; i < r.traced; ++i) ASSERT_EQ(d.bytes[i], 'x') << int{r.length};
+    EXPECT_EQ(d.bytes[r.traced], 1) << int{r.length};
+  }
+}
+
+TEST_F(DebuggerTypes, ForcedStringWithABadLengthStaysInsideItsSlot) {
+  // Two forced bound STRINGs back to back in the force buffer: the first
+  // claims 127 characters, which would run into the second's slot.
+  IEC_STRING bad = text(127, 'a');
+  ASSERT_EQ(RegisterDebugVariable(5, &bad), 0);
+  publish();
+  const Delivery d = fetch();
+  ASSERT_EQ(d.bytes.size(), 127u);
+  EXPECT_EQ(d.bytes[0], 126);
+  EXPECT_EQ(d.bytes[126], 'a');
+  // Forcing a STRING value cell copies all 127 bytes, whatever the length says.
+  IEC_STRING odd = text(-5, 'b');
+  ASSERT_EQ(RegisterDebugVariable(0, &odd), 0);
+  EXPECT_EQ(std::memcmp(&c_.text.value, &odd, sizeof odd), 0);
+  EXPECT_EQ(c_.text.flags & PLC_FLAG_FORCED, PLC_FLAG_FORCED);
+}
+
+TEST_F(DebuggerTypes, ValueThatWouldReachTheLastByteIsLeftOut) {
+  // 32 STRINGs of 126 characters: 4064 bytes; then BOOLs up to 4095.
+  c_.text.value = text(126, 's');
+  c_.flag.value = 1;
+  for (int i = 0; i < 32; ++i) ASSERT_EQ(trace(0), 0);
+  for (int i = 0; i < 31; ++i) ASSERT_EQ(trace(2), 0);  // ends at 4095
+  ASSERT_EQ(trace(1), 0);  // a DINT would end beyond: left out, and all after it
+  ASSERT_EQ(trace(2), 0);
+  publish();
+  EXPECT_EQ(fetch().bytes.size(), 4095u);
+
+  ResetDebugVariables();
+  for (int i = 0; i < 32; ++i) ASSERT_EQ(trace(0), 0);
+  for (int i = 0; i < 32; ++i) ASSERT_EQ(trace(2), 0);  // the 32nd would end on byte 4096
+  publish();
+  EXPECT_EQ(fetch().bytes.size(), 4095u);
+}
+
+TEST_F(DebuggerTypes, WriteBackCellsCopyTheirForcedValueIntoTheTarget) {
+  const IEC_DINT forced_value = 424242;
+  c_.number_target.value = 7;
+  ASSERT_EQ(RegisterDebugVariable(3, const_cast<IEC_DINT*>(&forced_value)), 0);  // plain bound
+  publish_and_free();
+  EXPECT_EQ(c_.number_target.value, 7) << "a plain bound cell leaves its target";
+  ResetDebugVariables();
+  ASSERT_EQ(RegisterDebugVariable(4, const_cast<IEC_DINT*>(&forced_value)), 0);  // write-back
+  EXPECT_EQ(c_.number_target.value, 7) << "only the cycle writes back";
+  publish_and_free();
+  EXPECT_EQ(c_.number_target.value, 424242);
+  // Forced again: the target gets the newest value, and a reset rebinds it.
+  const IEC_DINT newer = -1;
+  ASSERT_EQ(RegisterDebugVariable(4, const_cast<IEC_DINT*>(&newer)), 0);
+  publish_and_free();
+  EXPECT_EQ(c_.number_target.value, -1);
+  ResetDebugVariables();
+  EXPECT_EQ(c_.number_writeback.value, &c_.number_target.value);
+  EXPECT_EQ(c_.number_writeback.flags, 0);
+}
+
+TEST_F(DebuggerTypes, ForceBufferFullFailsWithThreeAndDropsEverything) {
+  IEC_STRING s = text(3, 'f');
+  IEC_DINT n = 9;
+  ASSERT_EQ(RegisterDebugVariable(1, &n), 0);  // value cell: no slot
+  for (int i = 0; i < 8; ++i) ASSERT_EQ(RegisterDebugVariable(5, &s), 0) << i;  // 8 x 127 = 1016
+  EXPECT_EQ(RegisterDebugVariable(5, &s), 3);
+  EXPECT_EQ(c_.text_ref.value, &c_.text_target.value);
+  EXPECT_EQ(c_.text_ref.flags, 0);
+  EXPECT_EQ(c_.number.flags, 0);
+  // A DINT slot still fits where a STRING did not.
+  ASSERT_EQ(RegisterDebugVariable(3, &n), 0);
+  for (int i = 0; i < 8; ++i) ASSERT_EQ(RegisterDebugVariable(5, &s), 0) << i;
+  EXPECT_EQ(RegisterDebugVariable(3, &n), 0) << "4 bytes fit in the last 4";
+  EXPECT_EQ(RegisterDebugVariable(3, &n), 3);
+}
+
+TEST_F(DebuggerTypes, RowsThatAreNotValuesAreNeitherTracedNorForced) {
+  uint8_t v = 1;
+  EXPECT_EQ(RegisterDebugVariable(6, &v), 0);
+  EXPECT_EQ(c_.not_a_value, 0);
+  publish();
+  EXPECT_TRUE(fetch().bytes.empty());
+  visited.clear();
+  __for_each_variable_do(visit);
+  EXPECT_EQ(visited.size(), 6u) << "enumeration skips code 60";
+}
+
+// ---- Forcing while the programs run -----------------------------------------------
+
+// The program side of a race: tests the cell's flag, then lets the host
+// force and writes what it decided before. `phase` tells the host where it is.
+std::atomic<int> phase{0};
+void program_writing_bit5_after_the_force() {
+  auto& bit = RES0__INSTANCE0.BIT5;
+  const bool may_write = !plc::is_forced(bit);
+  phase = 1;
+  wait_for([&] { return plc::is_forced(bit); });
+  if (may_write) plc::store(bit.value, IEC_BOOL{0});
+  phase = 2;
+}
+void program_writing_through_ref_after_the_force() {
+  auto& ref = RES0__INSTANCE1.IN9;
+  const bool may_write = !plc::is_forced(ref) && __IS_GLOBAL_IN9_FORCED() == 0;
+  phase = 1;
+  wait_for([&] { return plc::is_forced(ref); });
+  std::this_thread::sleep_for(2ms);  // give a wrong host the time to re-point
+  if (may_write) plc::store(*plc::load(ref.value), IEC_BOOL{0});
+  phase = 2;
+}
+
+TEST_F(Debugger, ForceIsNotLostToAProgramWriteAlreadyUnderWay) {
+  struct Row {
+    const char* what;
+    void (*program)();
+    int32_t index;
+    std::function<IEC_BOOL()> seen;
+  } const rows[] = {
+      {"value cell", program_writing_bit5_after_the_force, 36,
+       [] { return value(RES0__INSTANCE0.BIT5); }},
+      {"bound cell", program_writing_through_ref_after_the_force, 73,
+       [] { return plc::read_bound(RES0__INSTANCE1.IN9); }},
+  };
+  for (const Row& r : rows) {
+    plctest::HooksGuard hooks;
+    ResetDebugVariables();
+    phase = 0;
+    // The cycle thread runs one cycle whose program races the force.
+    static void (*program)();
+    program = r.program;
+    hooks.hooks().config_run = [](uint32_t) { program(); };
+    hooks.hooks().publish_debug = [] {};
+    hooks.hooks().retrieve_py_ext = []() -> int32_t { return 0; };
+    hooks.hooks().publish_py_ext = [] {};
+    std::thread cycle_thread([] { __run(); });
+    ASSERT_TRUE(wait_for([] { return phase.load() >= 1; })) << r.what;
+    EXPECT_EQ(reg(r.index, 1), 0) << r.what;
+    EXPECT_EQ(phase.load(), 2) << r.what << ": the force waited for the program";
+    cycle_thread.join();
+    EXPECT_EQ(r.seen(), 1) << r.what << ": the forced value stands";
+  }
+}
+
+TEST_F(Debugger, ForceTakesEffectInTheNextCycle) {
+  ASSERT_EQ(reg(36, 1), 0);  // BIT5
+  config_run__(0);
+  EXPECT_EQ(value(CONFIG0__IN5), 1);
+  EXPECT_EQ(value(CONFIG0__OUT5), 1);
+}
+
+// ---- Against the real cycle ------------------------------------------------------
+
+class DebuggerRunning : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ticktime_ = common_ticktime__;
+    saved_debug_ = __DEBUG;
+    plctest::clear_application();
+    plc::reset_debugger();
+    __DEBUG = 0;
+  }
+  void TearDown() override {
+    common_ticktime__ = saved_ticktime_;
+    __DEBUG = saved_debug_;
+    plctest::clear_application();
+  }
+  uint64_t saved_ticktime_ = 0;
+  uint8_t saved_debug_ = 0;
+};
+
+// The host's typical exchange: force BIT5, trace OUT5, fetch on another thread.
+TEST_F(DebuggerRunning, TypicalDebuggingExchange) {
+  common_ticktime__ = 2000000;
+  ::testing::internal::CaptureStdout();
+  ASSERT_EQ(startPLC(0, nullptr), 0);
+  ::testing::internal::GetCapturedStdout();
+  suspendDebug(0);
+  ResetDebugVariables();
+  IEC_BOOL one = 1;
+  EXPECT_EQ(RegisterDebugVariable(36, &one), 0);
+  EXPECT_EQ(RegisterDebugVariable(21, nullptr), 0);
+  resumeDebug();
+
+  std::vector<uint8_t> got;
+  int32_t result = -1;
+  uint32_t tick = 0;
+  std::thread client([&] {
+    uint32_t size = 0;
+    void* buffer = nullptr;
+    result = GetDebugData(&tick, &size, &buffer);
+    if (result == 0) got.assign(static_cast<uint8_t*>(buffer), static_cast<uint8_t*>(buffer) + size);
+    FreeDebugData();
+  });
+  client.join();
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(got, (std::vector<uint8_t>{1, 1})) << "BIT5, then OUT5";
+  EXPECT_NE(tick, 0u);
+
+  // Hold the next buffer, then wait again: only the stop lets the waiter go.
+  uint32_t size = 0;
+  void* buffer = nullptr;
+  ASSERT_EQ(GetDebugData(&tick, &size, &buffer), 0);
+  std::atomic<int32_t> waiter_result{-1};
+  uint32_t waiter_size = 99;
+  std::thread waiter([&] {
+    uint32_t t = 0;
+    void* b = nullptr;
+    waiter_result = GetDebugData(&t, &waiter_size, &b);
+  });
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(waiter_result.load(), -1) << "no buffer while the host holds one";
+  EXPECT_NE(stopPLC(), 0);
+  waiter.join();
+  EXPECT_EQ(waiter_result.load(), 0);
+  EXPECT_EQ(waiter_size, 0u);
+  EXPECT_EQ(forced(RES0__INSTANCE0.BIT5), 0) << "the stop undid the force";
+
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_EQ(GetDebugData(&tick, &size, &buffer), 1) << "no PLC, no buffer";
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
+}
+
+// A host registering, forcing, resetting and fetching as fast as it can
+// against 1 ms cycles. Each round traces a list whose length names the
+// round and whose bytes follow from the round's force; at most one buffer
+// left over from the round before may come first.
+TEST_F(DebuggerRunning, StressRegisteringAndFetchingAgainstTheCycle) {
+  common_ticktime__ = 1000000;
+  ::testing::internal::CaptureStdout();
+  ASSERT_EQ(startPLC(0, nullptr), 0);
+  ::testing::internal::GetCapturedStdout();
+
+  struct Round {
+    int k;        // BIT k forced, IN k and OUT k traced (2..13)
+    IEC_BOOL v;   // the forced value
+    int extra;    // traces of IN0 (always 1) after those
+    std::vector<uint8_t> expected() const {
+      std::vector<uint8_t> e = {v, v, v};
+      e.insert(e.end(), extra, 1);
+      return e;
+    }
+  };
+  std::atomic<bool> done{false};
+  std::atomic<int> rounds_done{0};
+  std::string failure;
+  std::thread host([&] {
+    Round previous{0, 0, -1};
+    const auto until = std::chrono::steady_clock::now() + 1500ms;
+    for (int r = 0; r < 400 && std::chrono::steady_clock::now() < until; ++r) {
+      const Round round{2 + r % 12, static_cast<IEC_BOOL>(r % 3 == 0), r % 37};
+      suspendDebug(0);
+      ResetDebugVariables();
+      IEC_BOOL v = round.v;
+      bool ok = RegisterDebugVariable(31 + round.k, &v) == 0 &&
+                RegisterDebugVariable(round.k, nullptr) == 0 &&
+                RegisterDebugVariable(16 + round.k, nullptr) == 0;
+      for (int i = 0; i < round.extra; ++i) ok = ok && RegisterDebugVariable(0, nullptr) == 0;
+      if (r % 50 == 49) {  // now and then a full list, then the round again
+        int32_t result = 0;
+        for (int i = 0; i <= 1024 && result == 0; ++i) result = RegisterDebugVariable(1, nullptr);
+        ok = ok && result == 1 && RegisterDebugVariable(31 + round.k, &v) == 0 &&
+             RegisterDebugVariable(round.k, nullptr) == 0 &&
+             RegisterDebugVariable(16 + round.k, nullptr) == 0;
+        for (int i = 0; i < round.extra; ++i) ok = ok && RegisterDebugVariable(0, nullptr) == 0;
+        previous.extra = -2;  // the full list released any held buffer: anything stale may come
+      }
+      resumeDebug();
+      if (!ok) {
+        failure = "registration failed in round " + std::to_string(r);
+        break;
+      }
+      bool matched = false;
+      for (int attempt = 0; attempt < 3 && !matched; ++attempt) {
+        uint32_t tick = 0, size = 0;
+        void* buffer = nullptr;
+        if (GetDebugData(&tick, &size, &buffer) != 0) {
+          failure = "GetDebugData failed in round " + std::to_string(r);
+          break;
+        }
+        const auto* p = static_cast<const uint8_t*>(buffer);
+        const std::vector<uint8_t> got(p, p + size);
+        FreeDebugData();
+        if (got == round.expected()) {
+          matched = true;
+        } else if (attempt == 0 && (previous.extra == -2 || (previous.extra >= 0 && got == previous.expected()))) {
+          continue;  // the round before's pending hand-over
+        } else {
+          failure = "round " + std::to_string(r) + ": unexpected buffer of " + std::to_string(size);
+          break;
+        }
+      }
+      if (!failure.empty()) break;
+      if (!matched) {
+        failure = "round " + std::to_string(r) + ": no buffer of its own";
+        break;
+      }
+      previous = round;
+      ++rounds_done;
+    }
+    done = true;
+  });
+  const bool finished = wait_for([&] { return done.load(); }, 20000ms);
+  EXPECT_NE(stopPLC(), 0);  // also lets a hung GetDebugData go
+  host.join();
+  EXPECT_TRUE(finished) << "the host hung";
+  EXPECT_TRUE(failure.empty()) << failure;
+  EXPECT_GE(rounds_done.load(), 20);
+  for (PLC_BOOL_CELL* bit : kBits) EXPECT_EQ(forced(*bit), 0);
+}
+
+}  // namespace
