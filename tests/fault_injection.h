@@ -5,8 +5,14 @@
 // the set of handles created through it and not yet closed, so a test can
 // tell that nothing leaked. Installed for one test's scope; the shipped
 // library never sees it.
+//
+// Its lock spins rather than sleeps: a sleeping lock may make a kernel
+// object of its own when contended, and on Windows that object can take
+// the handle value just closed (the cycle timer's, during stopPLC), which
+// the cycle thread is about to wait on.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <set>
@@ -19,13 +25,25 @@
 
 namespace plctest {
 
+// A lock made of one atomic flag: it never makes a kernel object.
+class SpinLock {
+ public:
+  void lock() {
+    while (flag_.test_and_set(std::memory_order_acquire)) std::this_thread::yield();
+  }
+  void unlock() { flag_.clear(std::memory_order_release); }
+
+ private:
+  std::atomic_flag flag_ = ATOMIC_FLAG_INIT;
+};
+
 class FaultInjector {
  public:
   static constexpr std::uint32_t kInjectedError = 1450;  // "insufficient system resources"
 
   FaultInjector() : saved_(plat::syscalls()) {
     {
-      std::lock_guard<std::mutex> lock(state().mutex);
+      std::lock_guard<SpinLock> lock(state().mutex);
       State& s = state();
       s.armed = false;
       s.fail_at = 0;
@@ -42,7 +60,7 @@ class FaultInjector {
   // From now on, on this thread only, fail the nth call that can fail (1
   // for the first); 0 counts without failing.
   void arm(int nth) {
-    std::lock_guard<std::mutex> lock(state().mutex);
+    std::lock_guard<SpinLock> lock(state().mutex);
     state().thread = std::this_thread::get_id();
     state().armed = true;
     state().fail_at = nth;
@@ -50,7 +68,7 @@ class FaultInjector {
     state().failed.clear();
   }
   void disarm() {
-    std::lock_guard<std::mutex> lock(state().mutex);
+    std::lock_guard<SpinLock> lock(state().mutex);
     state().armed = false;
   }
   // Calls counted since arm(), and the name of the one failed ("" if none).
@@ -72,7 +90,7 @@ class FaultInjector {
 
  private:
   struct State {
-    std::mutex mutex;
+    SpinLock mutex;
     std::thread::id thread;
     bool armed = false;
     int fail_at = 0;
@@ -90,13 +108,13 @@ class FaultInjector {
     std::set<plat::Handle> open;
   };
   Snapshot locked() const {
-    std::lock_guard<std::mutex> lock(state().mutex);
+    std::lock_guard<SpinLock> lock(state().mutex);
     return {state().calls, state().failed, state().open};
   }
 
   // Whether this call is the one to fail; counts it if it is ours.
   static bool hit(const char* name) {
-    std::lock_guard<std::mutex> lock(state().mutex);
+    std::lock_guard<SpinLock> lock(state().mutex);
     State& s = state();
     if (!s.armed || std::this_thread::get_id() != s.thread) return false;
     if (++s.calls != s.fail_at) return false;
@@ -105,11 +123,11 @@ class FaultInjector {
   }
   static void opened(plat::Handle h) {
     if (h == nullptr) return;
-    std::lock_guard<std::mutex> lock(state().mutex);
+    std::lock_guard<SpinLock> lock(state().mutex);
     state().open.insert(h);
   }
   static void closed(plat::Handle h) {
-    std::lock_guard<std::mutex> lock(state().mutex);
+    std::lock_guard<SpinLock> lock(state().mutex);
     state().open.erase(h);
   }
   static void fail_with_error() { saved_table().set_last_error(kInjectedError); }
