@@ -7,6 +7,8 @@
 #include <new>
 
 #include "include/plcapp.h"
+#include "platform/platform.h"
+#include "runtime/cycle_stats.h"
 
 namespace {
 std::atomic<long> allocations{0};
@@ -32,6 +34,23 @@ void BM_Cycle(benchmark::State& state) {
                          static_cast<double>(state.iterations()));
 }
 BENCHMARK(BM_Cycle);
+
+// What measuring adds to each timed cycle: two monotonic clock readings and
+// the statistics record, allocation-free as well.
+void BM_CycleMeasurement(benchmark::State& state) {
+  plc::cycle_stats_clear();
+  plc::cycle_schedule_armed(plat::monotonic_ns(), 0, 1000000);
+  const long before = allocations.load();
+  for (auto _ : state) {
+    const std::int64_t woke = plat::monotonic_ns();
+    plc::cycle_stats_record(woke, plat::monotonic_ns());
+  }
+  state.counters["allocations_per_cycle"] =
+      benchmark::Counter(static_cast<double>(allocations.load() - before) /
+                         static_cast<double>(state.iterations()));
+  plc::cycle_schedule_unknown();
+}
+BENCHMARK(BM_CycleMeasurement);
 
 // The application alone: RES0 with INSTANCE0 and INSTANCE1.
 void BM_ConfigRun(benchmark::State& state) {

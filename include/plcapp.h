@@ -12,10 +12,13 @@
  *   log rings                    LogMessage ... ResetLogCount
  *   tick alignment               align_tick
  *   RT-to-nRT signals            create_RT_to_nRT_signal ...
+ *   cycle timing                 PLC_GetCycleStats ... PLC_SetRealTimePriority
  *   application                  CONFIG0 globals, accessors, RES0, programs
+ *   library blocks               LOGGER, PYTHON_EVAL, PYTHON_POLL, PYTHON_GEAR
  *   debugger                     variable table, trace and force
  *   retain store                 retain files, CRC-32, save timing
  *   debugger and Python hooks    called by the lifecycle
+ *   Python bridge                __PythonEvalFB, PythonIterator
  */
 #ifndef PLCAPP_H
 #define PLCAPP_H
@@ -166,6 +169,62 @@ PLC_API int32_t unblock_RT_to_nRT_signal(void* signal);  /* non-zero on success 
 /* Yields the processor: non-zero when another thread ran, 0 when none did. */
 PLC_API int32_t nRT_reschedule(void);
 
+/* ---- Cycle timing --------------------------------------------------------
+ * Every cycle started by a timer expiry is measured with two monotonic clock
+ * readings: when the cycle thread woke and when the cycle's last step ended.
+ * The wake-up latency is the wake time minus the expiry the cycle was due
+ * for, computed from the timer's arming (first delay, whole-millisecond
+ * period); it is negative when a timer fires early. Expiries that fell due
+ * while a cycle or the wake-up ran long are coalesced into one (ticks are
+ * lost, never caught up) and counted in lost_ticks. The final cycle of a
+ * stop and a cycle on an arming that failed are not measured.
+ * The figures start again at every startPLC and survive stopPLC. */
+
+#define PLC_CYCLE_HISTOGRAM_BUCKETS 128
+
+/* All members 64-bit: the same layout, 1088 bytes, in every build. */
+typedef struct PLC_CYCLE_STATS {
+  uint64_t cycles;          /* cycles measured */
+  uint64_t lost_ticks;      /* expiries coalesced into an earlier one */
+  int64_t latency_min_ns;   /* wake-up latency: wake minus scheduled expiry */
+  int64_t latency_mean_ns;
+  int64_t latency_max_ns;
+  int64_t exec_min_ns;      /* execution: wake to the end of the last step */
+  int64_t exec_mean_ns;
+  int64_t exec_max_ns;
+  /* Cycles by latency. Bucket 0: below 1024 ns (negative included); bucket
+   * i >= 1 from PLC_CycleHistogramFloorNs(i) up to the next bucket's floor,
+   * eight buckets per doubling; the last one has no upper end (from about
+   * 58.7 ms). All zero while cycles is 0. */
+  uint64_t latency_histogram[PLC_CYCLE_HISTOGRAM_BUCKETS];
+} PLC_CYCLE_STATS;
+
+/* Lower end of histogram bucket i, in ns: 0 for bucket 0, otherwise
+ * (8 + (i - 1) % 8) << (7 + (i - 1) / 8), so 1024, 1152, ..., 1920, 2048;
+ * INT64_MAX past the last bucket. */
+static inline int64_t PLC_CycleHistogramFloorNs(uint32_t bucket) {
+  if (bucket == 0) return 0;
+  if (bucket >= PLC_CYCLE_HISTOGRAM_BUCKETS) return INT64_MAX;
+  return (int64_t)(8 + (bucket - 1) % 8) << (7 + (bucket - 1) / 8);
+}
+
+/* Copies the figures measured since startPLC or the last reset; any thread,
+ * while running or stopped. Never blocks the cycle. Null is ignored. */
+PLC_API void PLC_GetCycleStats(PLC_CYCLE_STATS* stats);
+/* Starts the figures again from zero; any thread. While the PLC runs, the
+ * cycle thread clears them itself on its next cycle and until then
+ * PLC_GetCycleStats reports zero. */
+PLC_API void PLC_ResetCycleStats(void);
+/* Asks for the cycle thread of the next startPLC to run under a real-time
+ * policy: 1..99 is the SCHED_FIFO priority on Linux (with the cycle thread's
+ * stack pre-faulted), and the time-critical thread priority on Windows;
+ * 0 (the default) is normal priority. Kept across starts. Returns 0 when
+ * taken, 1 for a priority outside 0..99 (nothing changes). A request the
+ * system refuses is printed once by startPLC on standard output,
+ * "startPLC real-time priority %d refused, error: %d\n", and the PLC runs
+ * at normal priority. */
+PLC_API int32_t PLC_SetRealTimePriority(int32_t priority);
+
 /* ---- Application: CONFIG0 ------------------------------------------------ */
 
 /* The 31 BOOL globals of CONFIG0, in declaration order (debug index 0..30). */
@@ -204,6 +263,30 @@ PLC_API void INBITINTERFACE_init__(INBITINTERFACE* data, IEC_BOOL retain);
 PLC_API void INBITINTERFACE_body__(INBITINTERFACE* data);
 PLC_API void INOUTCHK_init__(INOUTCHK* data, IEC_BOOL retain);
 PLC_API void INOUTCHK_body__(INOUTCHK* data);
+
+/* ---- Application: library blocks ----------------------------------------
+ * Any instance can be initialised and run: the owning program calls the
+ * init operation once from its own init (passing its `retain`; TRUE also
+ * sets flag_retain on every cell) and the body once per execution, on the
+ * cycle thread. With EN FALSE a body only sets ENO FALSE. */
+
+/* LOGGER: logs TEXT at level SEVERITY (low byte) on each rising edge of
+ * TRIGGER; SEVERITY starts at 2. */
+PLC_API void LOGGER_init__(LOGGER* data, IEC_BOOL retain);
+PLC_API void LOGGER_body__(LOGGER* data);
+/* PYTHON_EVAL: has the host evaluate SOURCE once per rising edge of TRIGGER;
+ * the answer arrives in ANSWER with DONE TRUE in a later cycle. Edges before
+ * the answer has arrived are ignored. */
+PLC_API void PYTHON_EVAL_init__(PYTHON_EVAL* data, IEC_BOOL retain);
+PLC_API void PYTHON_EVAL_body__(PYTHON_EVAL* data);
+/* PYTHON_POLL: evaluations one after another, one in flight at a time, for
+ * as long as TRIGGER is TRUE; DONE in each execution that collects one. */
+PLC_API void PYTHON_POLL_init__(PYTHON_POLL* data, IEC_BOOL retain);
+PLC_API void PYTHON_POLL_body__(PYTHON_POLL* data);
+/* PYTHON_GEAR: while TRIGGER is TRUE, one evaluation every PERIOD-th
+ * execution (PERIOD 0: every 65,536th) through its inner EVALUATOR. */
+PLC_API void PYTHON_GEAR_init__(PYTHON_GEAR* data, IEC_BOOL retain);
+PLC_API void PYTHON_GEAR_body__(PYTHON_GEAR* data);
 
 /* ---- Debugger --------------------------------------------------------------
  * A host names a variable by its debug index, a row of the debugger's
@@ -287,6 +370,25 @@ PLC_API int32_t __init_py_ext(int32_t argc, char** argv);  /* 0 on success */
 PLC_API int32_t __retrieve_py_ext(void);
 PLC_API void __publish_py_ext(void);
 PLC_API void __cleanup_py_ext(void);
+
+/* ---- Python bridge --------------------------------------------------------
+ * Blocks queue texts on the cycle thread; one host thread evaluates them.
+ * Requests are served in the order they were made, each block having at
+ * most one in the exchange. */
+
+/* The block-side exchange step, run by a Python block's body each execution
+ * with EN TRUE: `poll` 0 for a one-shot block, 1 for a polling block. */
+PLC_API void __PythonEvalFB(int32_t poll, PYTHON_EVAL* block);
+/* For the host's Python thread, called in a loop: first with a null answer,
+ * then with the answer (zero-terminated; null counts as empty, more than 126
+ * bytes is cut to 126) to the text the previous call returned. Waits until a
+ * block has queued a text and returns it zero-terminated, storing the
+ * block's address (opaque, stable: one Python context per block) through
+ * `identity` when that is not null. The text stays valid until the next
+ * call. Returns null once the PLC is stopped (at once from then on, until
+ * the next start) or when the bridge's objects do not exist. One host
+ * thread only. */
+PLC_API const char* PythonIterator(const char* answer, void** identity);
 
 #ifdef __cplusplus
 }

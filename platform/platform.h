@@ -30,6 +30,7 @@ inline constexpr std::uint32_t kWaitFailed = 0xFFFFFFFFu;
 
 // Last-error codes, numerically those of the Windows kernel so that both
 // builds print the same figures.
+inline constexpr std::uint32_t kErrorAccessDenied = 5;
 inline constexpr std::uint32_t kErrorInvalidHandle = 6;
 inline constexpr std::uint32_t kErrorNotEnoughMemory = 8;
 inline constexpr std::uint32_t kErrorInvalidParameter = 87;
@@ -79,7 +80,9 @@ struct Syscalls {
   // Gives up the rest of the time slice: non-zero if another thread ran.
   std::int32_t (*yield)();
 
-  // Asks for a 1 ms (or `ms`) timer resolution; 0 on success.
+  // Asks for a 1 ms (or `ms`) timer resolution; 0 on success. Process-wide
+  // on Windows; on POSIX each thread that then waits on a timer lowers its
+  // own timer slack, and the caller's stays as it was.
   std::uint32_t (*time_begin_period)(std::uint32_t ms);
 
   void (*wall_clock)(WallClock* out);
@@ -96,6 +99,14 @@ struct Syscalls {
   std::int32_t (*file_close)(File file);
   std::int32_t (*file_rename)(const char* from, const char* to);
   std::int32_t (*file_remove)(const char* name);
+  // Monotonic clock in ns, for cycle timing only (never set, never jumps).
+  std::int64_t (*monotonic_ns)();
+
+  // Runs a thread under the real-time policy at `priority` (1..99; on
+  // Windows any of them is the time-critical priority), or back at normal
+  // priority for 0. 0 on success, otherwise the error code (also left as
+  // the last error).
+  std::uint32_t (*thread_set_realtime)(Handle thread, std::int32_t priority);
 };
 
 // Every entry of Syscalls by name, one line each, so that a fault loop can
@@ -122,6 +133,8 @@ struct Syscalls {
   X(file_close)                 \
   X(file_rename)                \
   X(file_remove)                \
+  X(monotonic_ns)               \
+  X(thread_set_realtime)        \
   /* end of the entries */
 
 Syscalls& syscalls();                // the live table
@@ -163,6 +176,10 @@ inline std::int32_t file_rename(const char* from, const char* to) {
   return syscalls().file_rename(from, to);
 }
 inline std::int32_t file_remove(const char* name) { return syscalls().file_remove(name); }
+inline std::int64_t monotonic_ns() { return syscalls().monotonic_ns(); }
+inline std::uint32_t thread_set_realtime(Handle thread, std::int32_t priority) {
+  return syscalls().thread_set_realtime(thread, priority);
+}
 
 // Critical section held in caller-provided storage of kCriticalSectionBytes,
 // aligned to 8. Recursive for its owner, as the kernel's is.

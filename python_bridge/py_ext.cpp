@@ -1,12 +1,193 @@
-// Python bridge hooks of the PLC lifecycle. The evaluation exchange plugs in
-// here; until it does, the bridge has no request to serve.
+// The Python evaluation exchange: function blocks on the cycle thread ask a
+// host thread, waiting in PythonIterator, to evaluate a text and collect the
+// answer in a later cycle. The library evaluates nothing itself.
+//
+//   state        PythonState, the request queue EvalFBs and its two indexes
+//   cycle hooks  __init_py_ext, __retrieve_py_ext, __publish_py_ext,
+//                __cleanup_py_ext
+//   block side   __PythonEvalFB, each execution of a Python block
+//   host side    PythonIterator, called by the host in a loop
+//
+// A block goes through four phases: 0 idle, 1 queued (its text is in XFER,
+// its address in the queue), 2 taken (the host has the text), 3 answered (the
+// answer is in XFER). Every move between phases, and every access to the
+// queue, its indexes and a queued or taken block's PHASE and XFER, happens
+// under the Python lock: the cycle side only in a cycle whose try-lock
+// succeeded, the host side only between LockPython and UnLockPython. The
+// block's other variables belong to the cycle thread. The state word is
+// written by the cycle thread and by cleanup and read by the host without
+// the lock, so it is accessed atomically.
+//
+// The queue is a ring of kEvalQueueSize slots served in the order the
+// requests were made: the cycle side fills the slot at Current_PLC_EvalFB,
+// the host serves the slot at Current_Python_EvalFB and clears it once
+// answered; each index moves on to the next slot after each use. An occupied
+// slot at the fill index means the ring is full.
+#include "python_bridge/py_ext.h"
+
+#include <atomic>
+#include <cstring>
+
+#include "application/string_cells.h"
 #include "include/plcapp.h"
+
+namespace {
+
+using plc::py::kClosed;
+using plc::py::kEvalQueueSize;
+using plc::py::kLockHeld;
+using plc::py::kWakeHost;
+
+constexpr int32_t kIdle = 0;
+constexpr int32_t kQueued = 1;
+constexpr int32_t kTaken = 2;
+constexpr int32_t kAnswered = 3;
+
+int32_t PythonState;
+PYTHON_EVAL* EvalFBs[kEvalQueueSize];
+uint32_t Current_PLC_EvalFB;     // the slot the next request goes into
+uint32_t Current_Python_EvalFB;  // the slot the host serves
+// The text lent to the host, zero-terminated. A STRING has no spare byte
+// after 126 characters, so the terminator lives here, never in the block.
+// Written only by PythonIterator, which one host thread calls.
+char handed_text[PLC_STRING_MAX + 1];
+
+std::int32_t state() { return std::atomic_ref<int32_t>(PythonState).load(std::memory_order_relaxed); }
+void set_state(std::int32_t bits) {
+  std::atomic_ref<int32_t>(PythonState).store(bits, std::memory_order_relaxed);
+}
+
+uint32_t next_slot(uint32_t slot) { return (slot + 1) % kEvalQueueSize; }
+
+int32_t phase(PYTHON_EVAL& block) { return plc::read(block.PHASE); }
+
+// The host's answer into XFER: its first 126 bytes at most, the rest of the
+// value zero; a null answer is the empty string. A forced XFER keeps its
+// forced value whole.
+void store_answer(PYTHON_EVAL& block, const char* answer) {
+  IEC_STRING value{};
+  if (answer != nullptr) {
+    uint32_t n = 0;
+    while (n < PLC_STRING_MAX && answer[n] != '\0') ++n;
+    std::memcpy(value.body, answer, n);
+    value.len = static_cast<int8_t>(n);
+  }
+  plc::write_string(block.XFER, value);
+}
+
+}  // namespace
+
+namespace plc::py {
+std::int32_t python_state() { return state(); }
+}  // namespace plc::py
 
 extern "C" {
 
-int32_t __init_py_ext(int32_t /*argc*/, char** /*argv*/) { return 0; }
-int32_t __retrieve_py_ext(void) { return 0; }
-void __publish_py_ext(void) {}
-void __cleanup_py_ext(void) {}
+int32_t __init_py_ext(int32_t /*argc*/, char** /*argv*/) {
+  Current_Python_EvalFB = 0;
+  Current_PLC_EvalFB = 0;
+  for (PYTHON_EVAL*& slot : EvalFBs) slot = nullptr;
+  set_state(0);
+  return 0;
+}
+
+int32_t __retrieve_py_ext(void) {
+  const bool held = TryLockPython() != 0;
+  set_state(held ? kLockHeld : 0);
+  return held ? 1 : 0;
+}
+
+void __publish_py_ext(void) {
+  const int32_t bits = state();
+  if ((bits & kLockHeld) == 0) return;
+  // Wake-up first: a woken host thread then waits only for this unlock.
+  if ((bits & kWakeHost) != 0) UnBlockPythonCommands();
+  UnLockPython();
+}
+
+void __cleanup_py_ext(void) {
+  set_state(kClosed);
+  UnBlockPythonCommands();
+}
+
+void __PythonEvalFB(int32_t poll, PYTHON_EVAL* block) {
+  PYTHON_EVAL& b = *block;
+  const IEC_BOOL trigger = plc::read(b.TRIGGER);
+  if (trigger == 0) plc::write(b.DONE, 0);
+  if (trigger != 0 && (plc::read(b.TRIGGER_PREV) == 0 || poll != 0) && plc::read(b.ARMED) == 0) {
+    plc::write(b.ARMED, 1);
+    plc::write_string(b.LATCH, b.SOURCE.value);
+  }
+  plc::write(b.TRIGGER_PREV, trigger);
+
+  // Without the lock the exchange is not touched; an armed request waits.
+  if ((state() & kLockHeld) == 0) return;
+
+  if (phase(b) == kAnswered) {
+    plc::write_string(b.ANSWER, b.XFER.value);
+    plc::write(b.DONE, 1);
+    plc::write(b.PHASE, kIdle);
+    if (poll == 0) plc::write(b.ARMED, 0);
+  } else if (poll != 0) {
+    plc::write(b.DONE, 0);
+  }
+
+  if (plc::read(b.ARMED) != 0 && phase(b) == kIdle) {
+    // A full ring leaves the request armed for a later cycle.
+    if (EvalFBs[Current_PLC_EvalFB] != nullptr) return;
+    EvalFBs[Current_PLC_EvalFB] = block;
+    plc::write_string(b.XFER, b.LATCH.value);
+    if (poll != 0) {
+      plc::write(b.ARMED, 0);
+    } else {
+      plc::write(b.DONE, 0);
+    }
+    plc::write(b.PHASE, kQueued);
+    set_state(state() | kWakeHost);
+    Current_PLC_EvalFB = next_slot(Current_PLC_EvalFB);
+  }
+}
+
+const char* PythonIterator(const char* answer, void** identity) {
+  if ((state() & kClosed) != 0) return nullptr;
+  // A lock that cannot be taken (the bridge's objects closed, or never
+  // created) ends the loop rather than touching the queue unguarded.
+  if (LockPython() != 0) return nullptr;
+
+  PYTHON_EVAL* b = EvalFBs[Current_Python_EvalFB];
+  if (b != nullptr && phase(*b) == kTaken) {
+    // The answer to the text the previous call handed out.
+    store_answer(*b, answer);
+    EvalFBs[Current_Python_EvalFB] = nullptr;
+    plc::write(b->PHASE, kAnswered);
+    Current_Python_EvalFB = next_slot(Current_Python_EvalFB);
+    b = EvalFBs[Current_Python_EvalFB];
+  }
+
+  for (;;) {
+    if (b != nullptr && phase(*b) == kQueued) break;
+    if (b != nullptr) {
+      // Queued, then moved on from outside the exchange (initialised again,
+      // or its PHASE forced): nothing to hand out for this entry.
+      EvalFBs[Current_Python_EvalFB] = nullptr;
+      Current_Python_EvalFB = next_slot(Current_Python_EvalFB);
+      b = EvalFBs[Current_Python_EvalFB];
+      continue;
+    }
+    UnLockPython();
+    if (WaitPythonCommands() != 0) return nullptr;
+    if ((state() & kClosed) != 0) return nullptr;
+    if (LockPython() != 0) return nullptr;
+    b = EvalFBs[Current_Python_EvalFB];
+  }
+
+  plc::write(b->PHASE, kTaken);
+  const uint32_t length = plc::string_length(b->XFER.value);
+  std::memcpy(handed_text, b->XFER.value.body, length);
+  handed_text[length] = '\0';
+  if (identity != nullptr) *identity = b;
+  UnLockPython();
+  return handed_text;
+}
 
 }  // extern "C"

@@ -16,6 +16,7 @@
 #include "include/plcapp.h"
 #include "platform/platform.h"
 #include "runtime/cycle_hooks.h"
+#include "runtime/cycle_stats.h"
 #include "runtime/plc_runtime.h"
 #include "runtime/program_phase.h"
 #include "runtime/relaxed.h"
@@ -105,8 +106,12 @@ std::int32_t set_cycle_timer(std::uint64_t next_ns, std::uint64_t period_ns) {
   const std::uint64_t whole_ms = period_ns / 1000000;
   const std::int32_t period_ms = static_cast<std::int32_t>(
       whole_ms == 0 ? 1 : (whole_ms > kLongestPeriodMs ? kLongestPeriodMs : whole_ms));
+  const std::int64_t armed_at = plat::monotonic_ns();
   const std::int32_t armed = plat::timer_set(load(PLC_timer), due, period_ms);
-  if (armed != 0) return armed;
+  if (armed != 0) {
+    cycle_schedule_armed(armed_at, -due * 100, std::int64_t{period_ms} * 1000000);
+    return armed;
+  }
   return report("SetWaitableTimer failed (%d)\n", plat::last_error());
 }
 
@@ -160,13 +165,15 @@ void PLC_timer_notify(void) {
 
 uint32_t PlcLoop(void* /*unused*/) {
   store(PLC_shutdown, int32_t{0});
+  plc::prepare_cycle_thread();
   for (;;) {
     // Any failed wait (above all: stopPLC closed the timer) makes the next
     // cycle the final one.
-    if (plat::wait(load(PLC_timer), plat::kInfinite) != plat::kWaitObject0) {
-      store(PLC_shutdown, int32_t{1});
-    }
+    const bool expired = plat::wait(load(PLC_timer), plat::kInfinite) == plat::kWaitObject0;
+    if (!expired) store(PLC_shutdown, int32_t{1});
+    const std::int64_t woke = plat::monotonic_ns();
     PLC_timer_notify();
+    if (expired) plc::cycle_stats_record(woke, plat::monotonic_ns());
     if (load(PLC_shutdown) != 0) return static_cast<uint32_t>(load(PLC_shutdown));
   }
 }
@@ -231,6 +238,7 @@ int32_t startPLC(int32_t argc, char** argv) {
 
   if (__init(argc, argv) != 0) return abandon_start(true);
 
+  plc::cycle_stats_clear();
   const uint64_t period = load(common_ticktime__);
   PLC_SetTimer(period, period);
 
@@ -240,6 +248,7 @@ int32_t startPLC(int32_t argc, char** argv) {
     report("startPLC CreateThread error: %d\n", plat::last_error());
     return abandon_start(true);
   }
+  plc::apply_cycle_priority(load(PLC_thread));
   run_state.store(kRunning);
   return 0;
 }
@@ -258,6 +267,7 @@ int32_t stopPLC(void) {
   // and every millisecond, the timer ends any pending wait within a
   // millisecond with one more ordinary cycle; once closed, the next wait
   // fails and the final cycle runs.
+  plc::cycle_schedule_unknown();
   plat::timer_set(load(PLC_timer), 0, 1);
   plat::close(load(PLC_timer));
   plat::wait(load(PLC_thread), plat::kInfinite);

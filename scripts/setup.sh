@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Installs what the builds need on Debian 12, only where it is missing.
-#   setup.sh native   compilers, CMake, Ninja, GoogleTest, Google Benchmark
+#   setup.sh native   compilers, CMake, Ninja, GoogleTest, Google Benchmark,
+#                     cyclictest (rt-tests) for plc-timing
 #   setup.sh all      the above plus mingw-w64 (i686, -posix) and wine32
 set -euo pipefail
 want=${1:-all}
 
-native=(cmake ninja-build g++ gcc googletest libgtest-dev libbenchmark-dev binutils)
+native=(cmake ninja-build g++ gcc googletest libgtest-dev libbenchmark-dev binutils rt-tests)
 windows=(g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix binutils-mingw-w64-i686 wine wine32)
 
 packages=("${native[@]}")

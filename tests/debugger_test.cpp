@@ -625,19 +625,29 @@ TEST_F(DebuggerRunning, TypicalDebuggingExchange) {
   EXPECT_EQ(RegisterDebugVariable(36, &one), 0);
   EXPECT_EQ(RegisterDebugVariable(21, nullptr), 0);
   resumeDebug();
+  // The cycle under way when the registration landed may have run its
+  // programs before it, so its buffer can show BIT5 forced but OUT5 not yet
+  // following. Every later cycle ran its programs with the force in place.
+  // A buffer held back from before the registration may come first too.
+  const uint32_t registered_in = plc::load(__tick);
 
   std::vector<uint8_t> got;
   int32_t result = -1;
   uint32_t tick = 0;
   std::thread client([&] {
-    uint32_t size = 0;
-    void* buffer = nullptr;
-    result = GetDebugData(&tick, &size, &buffer);
-    if (result == 0) got.assign(static_cast<uint8_t*>(buffer), static_cast<uint8_t*>(buffer) + size);
-    FreeDebugData();
+    for (int fetched = 0; fetched < 3; ++fetched) {
+      uint32_t size = 0;
+      void* buffer = nullptr;
+      result = GetDebugData(&tick, &size, &buffer);
+      if (result != 0) return;
+      got.assign(static_cast<uint8_t*>(buffer), static_cast<uint8_t*>(buffer) + size);
+      FreeDebugData();
+      if (static_cast<int32_t>(tick - registered_in) > 0) return;
+    }
   });
   client.join();
   EXPECT_EQ(result, 0);
+  EXPECT_GT(static_cast<int32_t>(tick - registered_in), 0) << "a buffer of a later cycle came";
   EXPECT_EQ(got, (std::vector<uint8_t>{1, 1})) << "BIT5, then OUT5";
   EXPECT_NE(tick, 0u);
 

@@ -19,6 +19,9 @@ _Static_assert(offsetof(INOUTCHK, OR_OUT) == 31 * sizeof(PLC_BOOL_REF), "OR_OUT 
 _Static_assert(offsetof(LOGGER, TEXT) == 6, "LOGGER: EN, ENO, TRIGGER, then TEXT");
 _Static_assert(offsetof(LOGGER, SEVERITY) == 136, "SEVERITY aligned after TEXT");
 _Static_assert(PLC_TYPE_BOOL + PLC_TYPE_BOUND_BASE == 35, "bound BOOL type code");
+_Static_assert(sizeof(PLC_CYCLE_STATS) == 1088, "cycle statistics: 8 figures and 128 buckets");
+_Static_assert(offsetof(PLC_CYCLE_STATS, latency_min_ns) == 16, "count and lost ticks first");
+_Static_assert(offsetof(PLC_CYCLE_STATS, latency_histogram) == 64, "histogram after the 8 figures");
 _Static_assert(PLC_FLAG_FORCED == 0x02 && PLC_FLAG_RETAIN == 0x04, "flag bits");
 _Static_assert(offsetof(PLC_DEBUG_VARIABLE, type) == sizeof(void*), "debug row: cell, then type code");
 
@@ -26,8 +29,15 @@ int main(void) {
   /* Every declared function can be named from C: take a few addresses. */
   int32_t (*start)(int32_t, char**) = startPLC;
   IEC_BOOL* (*get)(void) = __GET_GLOBAL_OUT14;
+  void (*stats)(PLC_CYCLE_STATS*) = PLC_GetCycleStats;
   int32_t (*reg)(int32_t, void*) = RegisterDebugVariable;
   int32_t (*fetch)(uint32_t*, uint32_t*, void**) = GetDebugData;
   int32_t (*crc_check)(FILE*) = CheckFileCRC;
-  return (start != NULL && get != NULL && reg != NULL && fetch != NULL && crc_check != NULL) ? 0 : 1;
+  const char* (*iterate)(const char*, void**) = PythonIterator;
+  void (*gear)(PYTHON_GEAR*) = PYTHON_GEAR_body__;
+  if (PLC_CycleHistogramFloorNs(1) != 1024 || PLC_CycleHistogramFloorNs(9) != 2048) return 1;
+  return (start != NULL && get != NULL && stats != NULL && reg != NULL && fetch != NULL &&
+          crc_check != NULL && iterate != NULL && gear != NULL)
+             ? 0
+             : 1;
 }

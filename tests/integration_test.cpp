@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "host/library_loader.h"
-#include "include/plc_types.h"
+#include "include/plcapp.h"
 
 namespace {
 
@@ -89,22 +89,67 @@ TEST_F(LoadedLibrary, DebuggingExchangeThroughExportedNames) {
   EXPECT_EQ(reg(36, &one), 0);     // force INSTANCE0's BIT5
   EXPECT_EQ(reg(21, nullptr), 0);  // trace OUT5
   EXPECT_NE(resume(), 0);
+  // The cycle the registration landed in may have run its programs before
+  // it; a buffer of a later cycle shows the force followed through.
+  auto* tick_now = need<uint32_t>("__tick");
+  ASSERT_TRUE(tick_now);
+  const uint32_t registered_in = std::atomic_ref<uint32_t>(*tick_now).load();
 
   int32_t result = -1;
+  uint32_t tick = 0;
   std::vector<uint8_t> bytes;
   std::thread client([&] {
-    uint32_t tick = 0, size = 0;
-    void* buffer = nullptr;
-    result = get(&tick, &size, &buffer);
-    if (result == 0) bytes.assign(static_cast<uint8_t*>(buffer), static_cast<uint8_t*>(buffer) + size);
-    release();
+    for (int fetched = 0; fetched < 3; ++fetched) {
+      uint32_t size = 0;
+      void* buffer = nullptr;
+      result = get(&tick, &size, &buffer);
+      if (result != 0) return;
+      bytes.assign(static_cast<uint8_t*>(buffer), static_cast<uint8_t*>(buffer) + size);
+      release();
+      if (static_cast<int32_t>(tick - registered_in) > 0) return;
+    }
   });
   client.join();
   EXPECT_EQ(result, 0);
+  EXPECT_GT(static_cast<int32_t>(tick - registered_in), 0) << "a buffer of a later cycle came";
   EXPECT_EQ(bytes, (std::vector<uint8_t>{1, 1})) << "BIT5, then OUT5";
   EXPECT_NE(stop(), 0);
   *ticktime = 20000000;
   EXPECT_FALSE(std::ifstream("retain_buffer_file").good()) << "nothing retained, no file";
+}
+
+// A host reads and resets the cycle statistics and asks for a real-time
+// cycle thread through the exported names, as plcctl and plc-timing do.
+TEST_F(LoadedLibrary, CycleStatisticsAndPriorityThroughTheExports) {
+  auto start = need<int32_t(int32_t, char**)>("startPLC");
+  auto stop = need<int32_t()>("stopPLC");
+  auto* ticktime = need<uint64_t>("common_ticktime__");
+  auto get_stats = need<void(PLC_CYCLE_STATS*)>("PLC_GetCycleStats");
+  auto reset_stats = need<void()>("PLC_ResetCycleStats");
+  auto set_priority = need<int32_t(int32_t)>("PLC_SetRealTimePriority");
+  ASSERT_TRUE(start && stop && ticktime && get_stats && reset_stats && set_priority);
+
+  EXPECT_EQ(set_priority(100), 1) << "out of range";
+  EXPECT_EQ(set_priority(0), 0);
+  *ticktime = 1000000;  // 1 ms
+  ASSERT_EQ(start(0, nullptr), 0);
+  PLC_CYCLE_STATS s{};
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (s.cycles < 5 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(2ms);
+    get_stats(&s);
+  }
+  EXPECT_GE(s.cycles, 5u) << "cycles are measured";
+  reset_stats();
+  get_stats(&s);
+  EXPECT_EQ(s.cycles, 0u) << "a reset reads as zero at once";
+  EXPECT_NE(stop(), 0);
+  get_stats(&s);
+  std::uint64_t in_histogram = 0;
+  for (std::uint64_t b : s.latency_histogram) in_histogram += b;
+  EXPECT_EQ(in_histogram, s.cycles) << "figures survive the stop, histogram complete";
+  EXPECT_LE(s.latency_min_ns, s.latency_max_ns);
+  *ticktime = 20000000;
 }
 
 TEST_F(LoadedLibrary, InternalNamesAreNotExported) {

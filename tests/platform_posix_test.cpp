@@ -621,6 +621,94 @@ TEST(PosixTimer, FarDueTimesArmWithoutFiring) {
   plat::close(timer);
 }
 
+// A re-arm racing a waiter that takes the expiry it replaces: the expiry
+// goes to exactly one side, either taken by the wait under the old arming or
+// owed to the next wait, never lost and never delivered twice. Each round
+// the host arms an expiry due at once and, in odd rounds, re-arms at once to
+// a far due time; the waiter acknowledges each expiry it took.
+TEST(PosixTimerStress, ReArmRacingAWaitDeliversTheReplacedExpiryExactlyOnce) {
+  constexpr int kRounds = 2000;
+  struct State {
+    const plat::Handle timer = plat::timer_create(nullptr);
+    const plat::Handle ack = plat::semaphore_create(0, 1);
+    std::atomic<int> taken{0};
+    ~State() {
+      plat::close(timer);
+      plat::close(ack);
+    }
+  };
+  auto state = std::make_shared<State>();
+  ASSERT_NE(state->timer, nullptr);
+  ASSERT_NE(state->ack, nullptr);
+
+  Joined threads;
+  threads.close_first = {state->timer, state->ack};
+  // Loops until the timer is closed.
+  ASSERT_TRUE(threads.add(start_thread([state] {
+    while (plat::wait(state->timer, plat::kInfinite) == plat::kWaitObject0) {
+      ++state->taken;
+      plat::semaphore_release(state->ack);
+    }
+  })));
+
+  int extra_in_round = -1;
+  for (int round = 0; round < kRounds; ++round) {
+    ASSERT_NE(plat::timer_set(state->timer, -1, 0), 0);
+    if (round % 2 == 1) {
+      ASSERT_NE(plat::timer_set(state->timer, relative_ms(60000), 0), 0);
+    }
+    ASSERT_EQ(plat::wait(state->ack, 5000), plat::kWaitObject0) << "expiry lost in round " << round;
+    if (state->taken != round + 1) {
+      extra_in_round = round;
+      break;
+    }
+  }
+  EXPECT_EQ(extra_in_round, -1) << "an expiry was delivered twice";
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(state->taken, kRounds);
+}
+
+// Closing the timer ends a wait that has no deadline to wake for, and
+// a wait on a far deadline, at once.
+TEST(PosixTimer, CloseEndsPendingWaitsWithoutAnExpiry) {
+  for (const bool armed : {false, true}) {
+    SCOPED_TRACE(armed ? "armed far ahead" : "never armed");
+    const plat::Handle timer = plat::timer_create(nullptr);
+    ASSERT_NE(timer, nullptr);
+    if (armed) {
+      ASSERT_NE(plat::timer_set(timer, relative_ms(60000), 60000), 0);
+    }
+    auto outcome = std::make_shared<WaitOutcome>();
+    const plat::Handle waiter = start_thread([timer, outcome] { wait_and_record(timer, 20000, *outcome); });
+    ASSERT_NE(waiter, nullptr);
+    std::this_thread::sleep_for(30ms);
+    ASSERT_NE(plat::close(timer), 0);
+    finish_thread(waiter);
+    EXPECT_EQ(outcome->result, plat::kWaitFailed);
+    EXPECT_EQ(outcome->error, plat::kErrorInvalidHandle);
+    EXPECT_LT(outcome->elapsed_ms, 5000);
+  }
+}
+
+// The fine resolution request changes the slack only of a thread that then
+// waits on a timer, never the caller's.
+TEST(PosixTimer, ResolutionRequestSetsTheSlackOfTheWaitingThreadOnly) {
+  const long before = prctl(PR_GET_TIMERSLACK, 0UL, 0UL, 0UL, 0UL);
+  ASSERT_EQ(plat::time_begin_period(1), 0u);
+  EXPECT_EQ(prctl(PR_GET_TIMERSLACK, 0UL, 0UL, 0UL, 0UL), before) << "the caller's slack changed";
+  auto slack = std::make_shared<std::atomic<long>>(-1);
+  const plat::Handle waiter = start_thread([slack] {
+    const plat::Handle timer = plat::timer_create(nullptr);
+    plat::timer_set(timer, -1, 0);
+    plat::wait(timer, 1000);
+    *slack = prctl(PR_GET_TIMERSLACK, 0UL, 0UL, 0UL, 0UL);
+    plat::close(timer);
+  });
+  ASSERT_NE(waiter, nullptr);
+  finish_thread(waiter);
+  EXPECT_EQ(slack->load(), 1);
+}
+
 // ---- Thread -------------------------------------------------------------------
 
 TEST(PosixThread, NullEntryIsRejected) {
@@ -712,23 +800,6 @@ TEST(PosixYield, AnswersWhetherAnotherThreadRan) {
   spinning = false;
   rival.join();
   EXPECT_GT(ran, 0) << "a runnable thread on our CPU was given the processor";
-}
-
-// The 1 ms resolution request takes effect: on Linux, the minimum timer
-// slack for the calling thread.
-TEST(PosixTimerResolution, RequestSetsTheThreadsTimerSlackToTheMinimum) {
-  long slack_before = -1, slack_after = -1;
-  std::uint32_t result = 99;
-  std::thread fresh([&] {
-    prctl(PR_SET_TIMERSLACK, 50000UL, 0UL, 0UL, 0UL);  // the default a new process has
-    slack_before = prctl(PR_GET_TIMERSLACK, 0UL, 0UL, 0UL, 0UL);
-    result = plat::time_begin_period(1);
-    slack_after = prctl(PR_GET_TIMERSLACK, 0UL, 0UL, 0UL, 0UL);
-  });
-  fresh.join();
-  EXPECT_EQ(slack_before, 50000);
-  EXPECT_EQ(result, 0u);
-  EXPECT_EQ(slack_after, 1);
 }
 
 }  // namespace

@@ -86,6 +86,22 @@ std::int32_t file_rename_native(const char* from, const char* to) {
   return MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING) ? 0 : -1;
 }
 std::int32_t file_remove_native(const char* name) { return std::remove(name); }
+std::int64_t monotonic_ns_native() {
+  LARGE_INTEGER frequency, counter;
+  QueryPerformanceFrequency(&frequency);
+  QueryPerformanceCounter(&counter);
+  const std::int64_t f = frequency.QuadPart;
+  const std::int64_t c = counter.QuadPart;
+  return c / f * 1000000000 + c % f * 1000000000 / f;  // no overflow for centuries
+}
+
+std::uint32_t thread_set_realtime_native(Handle thread, std::int32_t priority) {
+  if (SetThreadPriority(thread, priority > 0 ? THREAD_PRIORITY_TIME_CRITICAL : THREAD_PRIORITY_NORMAL)) {
+    return 0;
+  }
+  const DWORD code = GetLastError();
+  return code != 0 ? code : ERROR_INVALID_PARAMETER;
+}
 
 constexpr Syscalls kNative = {
     semaphore_create_native, semaphore_release_native, wait_native,
@@ -95,6 +111,7 @@ constexpr Syscalls kNative = {
     file_open_native,        file_read_native,         file_write_native,
     file_seek_native,        file_flush_native,        file_close_native,
     file_rename_native,      file_remove_native,
+    monotonic_ns_native,     thread_set_realtime_native,
 };
 Syscalls live = kNative;
 

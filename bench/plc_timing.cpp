@@ -1,0 +1,281 @@
+// plc-timing: how punctually the real library's cycle thread wakes, from
+// its own cycle statistics, side by side with cyclictest on the same
+// machine, period, cycle count, policy and timer slack, rounds alternating.
+//
+//   plc-timing [--lib PATH] --period-ms N --cycles N [--rounds R] [--fifo PRIO]
+//
+// Prints one line per round and source, the medians, and last
+// "p50 ratio to cyclictest: X.XX" and "p99 ratio to cyclictest: X.XX"
+// (medians over the rounds of library / cyclictest). Figures only: nothing
+// here passes or fails on a time.
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/cyclictest_runner.h"
+#include "bench/timing_stats.h"
+#include "host/library_loader.h"
+#include "include/plcapp.h"
+
+namespace {
+
+struct Options {
+  std::string library = host::default_library_path();
+  long period_ms = 1;
+  long cycles = 20000;
+  long rounds = 3;
+  long fifo = 0;
+};
+
+void usage(std::FILE* out) {
+  std::fprintf(out,
+               "Usage: plc-timing [--lib PATH] --period-ms N --cycles N [--rounds R] [--fifo PRIO]\n"
+               "\n"
+               "Runs the PLC library for N cycles per round and prints its wake-up latency\n"
+               "percentiles, maximum execution time and lost ticks from its cycle statistics;\n"
+               "with cyclictest installed (Debian package rt-tests), runs it alternately with\n"
+               "the same period, cycle count, policy and 1 ns timer slack, and prints the\n"
+               "ratios of the medians.\n"
+               "\n"
+               "  --lib PATH       library to load (default: %s)\n"
+               "  --period-ms N    tick period, 1..1000 ms (default 1)\n"
+               "  --cycles N       measured cycles per round, 10..10000000 (default 20000)\n"
+               "  --rounds R       rounds of each, 1..100 (default 3)\n"
+               "  --fifo PRIO      SCHED_FIFO at PRIO 1..99 for both (default: normal priority)\n",
+               host::default_library_path().c_str());
+}
+
+bool parse_number(const char* text, long min, long max, long* out) {
+  char* end = nullptr;
+  const long value = std::strtol(text, &end, 10);
+  if (end == text || *end != '\0' || value < min || value > max) return false;
+  *out = value;
+  return true;
+}
+
+// 0 ok, 1 bad usage, 2 help shown.
+int parse(int argc, char** argv, Options* o) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      usage(stdout);
+      return 2;
+    }
+    if (i + 1 >= argc) {
+      std::fprintf(stderr, "plc-timing: %s needs a value\n", arg.c_str());
+      return 1;
+    }
+    const char* value = argv[++i];
+    bool ok = true;
+    if (arg == "--lib") {
+      o->library = value;
+    } else if (arg == "--period-ms") {
+      ok = parse_number(value, 1, 1000, &o->period_ms);
+    } else if (arg == "--cycles") {
+      ok = parse_number(value, 10, 10000000, &o->cycles);
+    } else if (arg == "--rounds") {
+      ok = parse_number(value, 1, 100, &o->rounds);
+    } else if (arg == "--fifo") {
+      ok = parse_number(value, 1, 99, &o->fifo);
+    } else {
+      std::fprintf(stderr, "plc-timing: unknown argument '%s'\n", arg.c_str());
+      return 1;
+    }
+    if (!ok) {
+      std::fprintf(stderr, "plc-timing: bad value '%s' for %s\n", value, arg.c_str());
+      return 1;
+    }
+  }
+  return 0;
+}
+
+struct RoundFigures {
+  bool ok = false;
+  std::uint64_t samples = 0;
+  double p50_us = 0, p99_us = 0, p999_us = 0, max_us = 0;
+  double max_exec_us = -1;    // library only
+  std::uint64_t late = 0;     // library: lost ticks; cyclictest: samples later than a period
+};
+
+RoundFigures figures_of(const timing::Histogram& h) {
+  RoundFigures f;
+  f.ok = true;
+  f.samples = h.total();
+  f.p50_us = timing::percentile_ns(h, 0.50) / 1000;
+  f.p99_us = timing::percentile_ns(h, 0.99) / 1000;
+  f.p999_us = timing::percentile_ns(h, 0.999) / 1000;
+  f.max_us = static_cast<double>(h.max_ns) / 1000;
+  return f;
+}
+
+struct Library {
+  std::unique_ptr<host::Library> lib;
+  int32_t (*start)(int32_t, char**) = nullptr;
+  int32_t (*stop)() = nullptr;
+  uint64_t* ticktime = nullptr;
+  void (*get_stats)(PLC_CYCLE_STATS*) = nullptr;
+  int32_t (*set_priority)(int32_t) = nullptr;
+};
+
+bool load(const std::string& path, Library* l) {
+  std::string error;
+  l->lib = host::Library::open(path, &error);
+  if (!l->lib) {
+    std::fprintf(stderr, "plc-timing: cannot load the PLC library '%s': %s\n", path.c_str(), error.c_str());
+    return false;
+  }
+  l->start = l->lib->get<int32_t(int32_t, char**)>("startPLC");
+  l->stop = l->lib->get<int32_t()>("stopPLC");
+  l->ticktime = l->lib->get<uint64_t>("common_ticktime__");
+  l->get_stats = l->lib->get<void(PLC_CYCLE_STATS*)>("PLC_GetCycleStats");
+  l->set_priority = l->lib->get<int32_t(int32_t)>("PLC_SetRealTimePriority");
+  const char* missing = !l->start ? "startPLC" : !l->stop ? "stopPLC" : !l->ticktime ? "common_ticktime__"
+                        : !l->get_stats ? "PLC_GetCycleStats" : !l->set_priority ? "PLC_SetRealTimePriority"
+                                                                                 : nullptr;
+  if (missing) {
+    std::fprintf(stderr, "plc-timing: '%s' has no symbol '%s'\n", path.c_str(), missing);
+    return false;
+  }
+  return true;
+}
+
+RoundFigures run_library(const Library& l, const Options& o) {
+  RoundFigures f;
+  timing::WakeLatencyHold hold;
+  *l.ticktime = static_cast<uint64_t>(o.period_ms) * 1000000;
+  l.set_priority(static_cast<int32_t>(o.fifo));
+  if (l.start(0, nullptr) != 0) {
+    std::fprintf(stderr, "plc-timing: startPLC failed\n");
+    return f;
+  }
+  const auto limit = std::chrono::steady_clock::now() +
+                     std::chrono::milliseconds(o.cycles * o.period_ms * 3 + 10000);
+  PLC_CYCLE_STATS s{};
+  for (;;) {
+    l.get_stats(&s);
+    if (s.cycles >= static_cast<std::uint64_t>(o.cycles) || std::chrono::steady_clock::now() > limit) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  l.stop();
+  l.get_stats(&s);
+  if (s.cycles < static_cast<std::uint64_t>(o.cycles)) {
+    std::fprintf(stderr, "plc-timing: only %llu cycles measured in time\n",
+                 static_cast<unsigned long long>(s.cycles));
+  }
+  f = figures_of(timing::from_cycle_stats(s));
+  f.max_exec_us = static_cast<double>(s.exec_max_ns) / 1000;
+  f.late = s.lost_ticks;
+  return f;
+}
+
+RoundFigures run_cyclictest(const std::string& program, const Options& o) {
+  RoundFigures f;
+  const long period_us = o.period_ms * 1000;
+  std::string output, error;
+  if (!timing::run_cyclictest(program, period_us, o.cycles, static_cast<int>(o.fifo), 2 * period_us, &output,
+                              &error)) {
+    std::fprintf(stderr, "plc-timing: %s\n", error.c_str());
+    return f;
+  }
+  const timing::CyclictestResult r = timing::parse_cyclictest(output);
+  if (!r.ok) {
+    std::fprintf(stderr, "plc-timing: cyclictest printed no histogram\n");
+    return f;
+  }
+  f = figures_of(r.histogram);
+  f.late = timing::count_from(r.histogram, period_us * 1000);
+  return f;
+}
+
+void print_row(const char* round, const char* source, const RoundFigures& f) {
+  if (!f.ok) {
+    std::printf("%-7s %-11s %s\n", round, source, "failed");
+    return;
+  }
+  char exec[32] = "-";
+  if (f.max_exec_us >= 0) std::snprintf(exec, sizeof exec, "%.1f", f.max_exec_us);
+  std::printf("%-7s %-11s %9llu %9.1f %9.1f %9.1f %9.1f %9s %9llu\n", round, source,
+              static_cast<unsigned long long>(f.samples), f.p50_us, f.p99_us, f.p999_us, f.max_us, exec,
+              static_cast<unsigned long long>(f.late));
+}
+
+RoundFigures median_of(const std::vector<RoundFigures>& rounds) {
+  std::vector<double> p50, p99, p999, max, exec, late, samples;
+  for (const RoundFigures& f : rounds) {
+    if (!f.ok) continue;
+    p50.push_back(f.p50_us);
+    p99.push_back(f.p99_us);
+    p999.push_back(f.p999_us);
+    max.push_back(f.max_us);
+    exec.push_back(f.max_exec_us);
+    late.push_back(static_cast<double>(f.late));
+    samples.push_back(static_cast<double>(f.samples));
+  }
+  RoundFigures m;
+  m.ok = !p50.empty();
+  m.p50_us = timing::median(p50);
+  m.p99_us = timing::median(p99);
+  m.p999_us = timing::median(p999);
+  m.max_us = timing::median(max);
+  m.max_exec_us = timing::median(exec);
+  m.late = static_cast<std::uint64_t>(timing::median(late));
+  m.samples = static_cast<std::uint64_t>(timing::median(samples));
+  return m;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  const int parsed = parse(argc, argv, &o);
+  if (parsed != 0) return parsed == 2 ? 0 : 1;
+  Library lib;
+  if (!load(o.library, &lib)) return 1;
+  const std::string cyclictest = timing::find_cyclictest();
+
+  const std::string policy = o.fifo > 0 ? "SCHED_FIFO " + std::to_string(o.fifo) : "normal priority";
+  std::printf("plc-timing: %ld rounds of %ld cycles at %ld ms, %s, %s\n", o.rounds, o.cycles, o.period_ms,
+              policy.c_str(), timing::timer_tuning());
+  if (cyclictest.empty()) std::printf("cyclictest not found (Debian package rt-tests): library figures only\n");
+  std::printf("%-7s %-11s %9s %9s %9s %9s %9s %9s %9s\n", "round", "source", "cycles", "p50 us", "p99 us",
+              "p99.9 us", "max us", "exec us", "late");
+  std::fflush(stdout);
+
+  std::vector<RoundFigures> library_rounds, cyclictest_rounds;
+  std::vector<double> p50_ratios, p99_ratios;
+  for (long round = 1; round <= o.rounds; ++round) {
+    const std::string label = std::to_string(round);
+    library_rounds.push_back(run_library(lib, o));
+    print_row(label.c_str(), "plcapp", library_rounds.back());
+    if (!cyclictest.empty()) {
+      cyclictest_rounds.push_back(run_cyclictest(cyclictest, o));
+      print_row(label.c_str(), "cyclictest", cyclictest_rounds.back());
+      const RoundFigures& a = library_rounds.back();
+      const RoundFigures& b = cyclictest_rounds.back();
+      if (a.ok && b.ok && b.p50_us > 0 && b.p99_us > 0) {
+        p50_ratios.push_back(a.p50_us / b.p50_us);
+        p99_ratios.push_back(a.p99_us / b.p99_us);
+      }
+    }
+    std::fflush(stdout);
+  }
+  print_row("median", "plcapp", median_of(library_rounds));
+  if (!cyclictest.empty()) print_row("median", "cyclictest", median_of(cyclictest_rounds));
+  std::printf("late: lost ticks (plcapp), samples later than one period (cyclictest); exec: max execution\n");
+  bool ok = true;
+  for (const RoundFigures& f : library_rounds) ok = ok && f.ok;
+  if (!cyclictest.empty()) {
+    if (p50_ratios.empty()) {
+      std::printf("p50 ratio to cyclictest: n/a\np99 ratio to cyclictest: n/a\n");
+      ok = false;
+    } else {
+      std::printf("p50 ratio to cyclictest: %.2f\n", timing::median(p50_ratios));
+      std::printf("p99 ratio to cyclictest: %.2f\n", timing::median(p99_ratios));
+    }
+  }
+  return ok ? 0 : 1;
+}
