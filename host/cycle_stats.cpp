@@ -1,0 +1,48 @@
+// Cycle statistics as text: the figures, and the latency below which 99 %
+// of the wake-ups fell, read off the latency histogram.
+#include "host/cycle_stats.h"
+
+#include <cstdio>
+
+#include "host/library_loader.h"
+#include "include/plcapp.h"
+
+namespace host {
+namespace {
+
+std::string micros(int64_t ns) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f us", static_cast<double>(ns) / 1000.0);
+  return text;
+}
+
+}  // namespace
+
+CycleStats::CycleStats(const Library& library) : get_(library.symbol("PLC_GetCycleStats")) {}
+
+std::vector<std::string> CycleStats::lines() const {
+  if (get_ == nullptr) return {};
+  PLC_CYCLE_STATS s{};
+  reinterpret_cast<void (*)(PLC_CYCLE_STATS*)>(get_)(&s);
+  if (s.cycles == 0) return {};
+  // The upper end of the bucket where 99 % of the cycles are reached.
+  const uint64_t wanted = s.cycles - s.cycles / 100;
+  uint64_t seen = 0;
+  std::string p99 = "above " + micros(PLC_CycleHistogramFloorNs(PLC_CYCLE_HISTOGRAM_BUCKETS - 1));
+  for (uint32_t i = 0; i < PLC_CYCLE_HISTOGRAM_BUCKETS; ++i) {
+    seen += s.latency_histogram[i];
+    if (seen >= wanted) {
+      if (i + 1 < PLC_CYCLE_HISTOGRAM_BUCKETS) p99 = "under " + micros(PLC_CycleHistogramFloorNs(i + 1));
+      break;
+    }
+  }
+  return {
+      "cycles " + std::to_string(s.cycles) + ", lost ticks " + std::to_string(s.lost_ticks) +
+          "; wake-up latency min " + micros(s.latency_min_ns) + ", mean " +
+          micros(s.latency_mean_ns) + ", max " + micros(s.latency_max_ns) + ", 99 % " + p99,
+      "execution min " + micros(s.exec_min_ns) + ", mean " + micros(s.exec_mean_ns) + ", max " +
+          micros(s.exec_max_ns),
+  };
+}
+
+}  // namespace host

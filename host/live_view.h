@@ -1,0 +1,47 @@
+// plcctl's live view: the inputs, globals and outputs as lamps, the tick,
+// the cycle rate and the newest log lines, redrawn a few times a second.
+// The screen only draws frames and reads keys; plcctl decides what they do.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace host {
+
+struct Lamp {
+  std::string name;
+  int value = -1;  // -1 not known (yet), 0 off, 1 lit
+  bool forced = false;
+};
+
+struct LiveFrame {
+  std::string title;
+  uint32_t tick = 0;
+  double cycles_per_second = 0;
+  std::vector<std::string> statistics;  // cycle statistics, when the library has them
+  std::vector<Lamp> bits, inputs, outputs, watched;
+  std::vector<std::string> log_lines;   // newest last
+  std::string status;                   // the last action's result
+};
+
+class LiveView {
+ public:
+  // False when plcctl was built without a terminal library.
+  static bool built_in();
+  LiveView() = default;
+  ~LiveView();
+  LiveView(const LiveView&) = delete;
+  LiveView& operator=(const LiveView&) = delete;
+
+  bool open(std::string* error);
+  void draw(const LiveFrame& frame);
+  // The next key pressed within `timeout_ms`, or -1.
+  int read_key(int timeout_ms);
+  void close();
+
+ private:
+  bool open_ = false;
+};
+
+}  // namespace host

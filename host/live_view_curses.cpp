@@ -1,0 +1,104 @@
+// The live view on ncurses.
+#include <curses.h>
+
+#include <cstdio>
+
+#include "host/live_view.h"
+
+namespace host {
+namespace {
+
+constexpr int kLampWidth = 13;  // "[*] BIT15 F  "
+enum Pair : short { kLit = 1, kForced = 2, kTitle = 3 };
+
+void draw_lamps(int* row, const char* heading, const std::vector<Lamp>& lamps) {
+  if (lamps.empty()) return;
+  mvaddstr((*row)++, 0, heading);
+  const int per_row = COLS / kLampWidth > 0 ? COLS / kLampWidth : 1;
+  for (std::size_t i = 0; i < lamps.size(); ++i) {
+    const Lamp& lamp = lamps[i];
+    const int y = *row + static_cast<int>(i) / per_row;
+    const int x = 1 + (static_cast<int>(i) % per_row) * kLampWidth;
+    const char* mark = lamp.value < 0 ? "[?]" : lamp.value ? "[*]" : "[ ]";
+    if (lamp.value > 0) attron(COLOR_PAIR(kLit) | A_BOLD);
+    mvaddstr(y, x, mark);
+    if (lamp.value > 0) attroff(COLOR_PAIR(kLit) | A_BOLD);
+    mvprintw(y, x + 4, "%s", lamp.name.c_str());
+    if (lamp.forced) {
+      attron(COLOR_PAIR(kForced) | A_BOLD);
+      addstr(" F");
+      attroff(COLOR_PAIR(kForced) | A_BOLD);
+    }
+  }
+  *row += (static_cast<int>(lamps.size()) + per_row - 1) / per_row + 1;
+}
+
+}  // namespace
+
+bool LiveView::built_in() { return true; }
+
+LiveView::~LiveView() { close(); }
+
+bool LiveView::open(std::string* error) {
+  if (initscr() == nullptr) {
+    *error = "cannot start the live view on this terminal";
+    return false;
+  }
+  open_ = true;
+  cbreak();  // keys at once; Ctrl-C still raises SIGINT
+  noecho();
+  keypad(stdscr, TRUE);
+  curs_set(0);
+  if (has_colors()) {
+    start_color();
+    use_default_colors();
+    init_pair(kLit, COLOR_GREEN, -1);
+    init_pair(kForced, COLOR_YELLOW, -1);
+    init_pair(kTitle, COLOR_CYAN, -1);
+  }
+  return true;
+}
+
+void LiveView::draw(const LiveFrame& f) {
+  if (!open_) return;
+  erase();
+  int row = 0;
+  attron(COLOR_PAIR(kTitle) | A_BOLD);
+  mvprintw(row++, 0, "plcctl  %s", f.title.c_str());
+  attroff(COLOR_PAIR(kTitle) | A_BOLD);
+  mvprintw(row++, 0, "tick %u   %.1f cycles/s", f.tick, f.cycles_per_second);
+  for (const std::string& line : f.statistics) mvaddstr(row++, 0, line.c_str());
+  mvaddstr(row++, 0, "keys: 0-9 a-f toggle BIT0..BIT15   x release all forces   q quit");
+  ++row;
+  draw_lamps(&row, "inputs  RES0.INSTANCE0.BIT0..BIT15", f.bits);
+  draw_lamps(&row, "globals CONFIG0.IN0..IN15", f.inputs);
+  draw_lamps(&row, "outputs CONFIG0.OUT0..OUT14", f.outputs);
+  draw_lamps(&row, "traced", f.watched);
+  if (!f.status.empty()) mvaddstr(row++, 0, f.status.c_str());
+  if (row < LINES - 1) {
+    mvaddstr(row++, 0, "log:");
+    const int room = LINES - row;
+    const int first = static_cast<int>(f.log_lines.size()) > room
+                          ? static_cast<int>(f.log_lines.size()) - room
+                          : 0;
+    for (int i = first; i < static_cast<int>(f.log_lines.size()) && row < LINES; ++i) {
+      mvaddnstr(row++, 1, f.log_lines[static_cast<std::size_t>(i)].c_str(), COLS - 2);
+    }
+  }
+  refresh();
+}
+
+int LiveView::read_key(int timeout_ms) {
+  if (!open_) return -1;
+  timeout(timeout_ms);
+  const int key = getch();
+  return key == ERR ? -1 : key;
+}
+
+void LiveView::close() {
+  if (!open_) return;
+  endwin();
+  open_ = false;
+}
+
+}  // namespace host

@@ -1,0 +1,53 @@
+// The variables file shipped beside the library: one row per debug index
+// with the variable's full name, cell kind and IEC type. plcctl names
+// variables by it; any option that takes a variable takes a name or an index.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace host {
+
+struct Variable {
+  uint32_t index;    // debug index: the row of the library's debug table
+  std::string name;  // full name, e.g. CONFIG0.IN5 or RES0.INSTANCE0.BIT5
+  std::string kind;  // "value" (value cell) or "bound" (reference to another variable)
+  std::string type;  // IEC type, e.g. BOOL
+
+  // The name without its configuration or resource (IN5, INSTANCE0.BIT5):
+  // what the table's header and the live view show.
+  std::string short_name() const;
+};
+
+class VariableTable {
+ public:
+  // Reads and checks the file; false with one line in *error.
+  bool load(const std::string& path, std::string* error);
+  // Parses the file's text (used by load; separate for tests).
+  bool parse(const std::string& text, std::string* error);
+
+  // A variable by debug index, full name, or trailing part of the full name
+  // (BIT5, INSTANCE1.IN5), case-insensitive. A trailing part several names
+  // share means the one with the fewest parts (IN5 is CONFIG0.IN5); if that
+  // is still not one variable, the name is ambiguous. Null with *error set.
+  const Variable* find(const std::string& text, std::string* error) const;
+  const Variable* at(uint32_t index) const {
+    return index < rows_.size() ? &rows_[index] : nullptr;
+  }
+  const std::vector<Variable>& rows() const { return rows_; }
+
+ private:
+  std::vector<Variable> rows_;
+};
+
+// Parses a value for a variable of the given IEC type into its bytes as the
+// debugger takes them. BOOL: TRUE/FALSE, 1/0, ON/OFF (any case).
+bool parse_value(const std::string& type, const std::string& text, std::vector<uint8_t>* bytes);
+// Width in bytes of a traced value of the type, or 0 if plcctl cannot show it.
+std::size_t value_width(const std::string& type);
+
+// The variables file expected beside a library file.
+std::string variables_path_for(const std::string& library_path);
+
+}  // namespace host

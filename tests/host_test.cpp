@@ -1,0 +1,239 @@
+// plcctl's parts that a run does not show one by one: the variables file
+// (generated, parsed, names resolved), the log reader against the real
+// library's rings, and the JSON escaping of the output.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "application/variables.h"
+#include "host/library_loader.h"
+#include "host/log_reader.h"
+#include "host/trace_output.h"
+#include "host/variables_file.h"
+
+namespace {
+
+// The rows the generator must have written, from the same list.
+struct Row {
+  std::string name, kind;
+};
+#define PLC_TEST_GLOBAL(n) Row{"CONFIG0." #n, "value"},
+#define PLC_TEST_VAR(i, n) Row{"RES0." #i "." #n, "value"},
+#define PLC_TEST_REF(i, n) Row{"RES0." #i "." #n, "bound"},
+const std::vector<Row> kExpected = {PLC_DEBUG_VARIABLES(PLC_TEST_GLOBAL, PLC_TEST_VAR, PLC_TEST_REF)};
+
+host::VariableTable shipped_table() {
+  host::VariableTable table;
+  std::string error;
+  const std::string path = host::variables_path_for(host::default_library_path());
+  EXPECT_TRUE(table.load(path, &error)) << error;
+  return table;
+}
+
+TEST(VariablesFile, GeneratedFileListsEveryDebugRowInIndexOrder) {
+  const host::VariableTable table = shipped_table();
+  ASSERT_EQ(table.rows().size(), 96u);
+  ASSERT_EQ(kExpected.size(), 96u);
+  for (std::size_t i = 0; i < kExpected.size(); ++i) {
+    const host::Variable& v = table.rows()[i];
+    EXPECT_EQ(v.index, i);
+    EXPECT_EQ(v.name, kExpected[i].name) << "index " << i;
+    EXPECT_EQ(v.kind, kExpected[i].kind) << "index " << i;
+    EXPECT_EQ(v.type, "BOOL") << "index " << i;
+  }
+  EXPECT_EQ(table.rows()[36].name, "RES0.INSTANCE0.BIT5");
+  EXPECT_EQ(table.rows()[48].name, "RES0.INSTANCE0.IN0");
+  EXPECT_EQ(table.rows()[48].kind, "bound");
+  EXPECT_EQ(table.rows()[95].name, "RES0.INSTANCE1.OR_OUT");
+}
+
+TEST(VariablesFile, NamesResolveByFullNameTrailingPartOrIndex) {
+  const host::VariableTable table = shipped_table();
+  struct Case {
+    const char* text;
+    int index;  // -1: an error
+    const char* error;
+  };
+  const Case cases[] = {
+      {"CONFIG0.IN5", 5, ""},
+      {"config0.in5", 5, ""},
+      {"IN5", 5, ""},  // the global wins over the programs' references
+      {"BIT5", 36, ""},
+      {"bit16", 47, ""},
+      {"INSTANCE0.IN5", 53, ""},
+      {"instance1.in5", 69, ""},
+      {"RES0.INSTANCE1.OUT14", 94, ""},
+      {"OUT14", 30, ""},
+      {"OR_OUT", 95, ""},
+      {"0", 0, ""},
+      {"95", 95, ""},
+      {"96", -1, "no variable has debug index 96 (0 to 95)"},
+      {"N5", -1, "unknown variable 'N5'"},  // a trailing part is whole parts only
+      {"IT5", -1, "unknown variable 'IT5'"},
+      {"", -1, "unknown variable ''"},
+      {"INSTANCE2.IN5", -1, "unknown variable 'INSTANCE2.IN5'"},
+      {".IN5", -1, "unknown variable '.IN5'"},
+  };
+  for (const Case& c : cases) {
+    std::string error;
+    const host::Variable* v = table.find(c.text, &error);
+    if (c.index < 0) {
+      EXPECT_EQ(v, nullptr) << c.text;
+      EXPECT_NE(error.find(c.error), std::string::npos) << c.text << ": " << error;
+    } else {
+      ASSERT_NE(v, nullptr) << c.text << ": " << error;
+      EXPECT_EQ(v->index, static_cast<uint32_t>(c.index)) << c.text;
+    }
+  }
+}
+
+TEST(VariablesFile, NameSharedByEquallyShortVariablesIsAmbiguous) {
+  host::VariableTable table;
+  std::string error;
+  ASSERT_TRUE(table.parse("index,name,kind,type\n0,RES0.A.X,value,BOOL\n1,RES0.B.X,bound,BOOL\n"
+                          "2,CONFIG0.Y,value,BOOL\n",
+                          &error))
+      << error;
+  EXPECT_EQ(table.find("X", &error), nullptr);
+  EXPECT_EQ(error, "the variable name 'X' is ambiguous: RES0.A.X, RES0.B.X");
+  ASSERT_NE(table.find("b.x", &error), nullptr);
+  EXPECT_EQ(table.find("b.x", &error)->index, 1u);
+}
+
+TEST(VariablesFile, MalformedFilesAreRefusedWithTheirLine) {
+  struct Case {
+    const char* text;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"", "it is empty"},
+      {"index,name,kind,type\n", "it lists no variable"},
+      {"idx,name\n0,CONFIG0.IN0,value,BOOL\n", "line 1 is not the header"},
+      {"index,name,kind,type\n1,CONFIG0.IN0,value,BOOL\n", "line 2: index 1 where 0 was due"},
+      {"index,name,kind,type\n0,CONFIG0.IN0,value\n", "line 2: expected 'index,name,kind,type'"},
+      {"index,name,kind,type\n0,CONFIG0.IN0,value,BOOL,x\n", "line 2: expected"},
+      {"index,name,kind,type\nx,CONFIG0.IN0,value,BOOL\n", "line 2: expected"},
+      {"index,name,kind,type\n0,CONFIG0.IN 0,value,BOOL\n", "'CONFIG0.IN 0' is not a variable name"},
+      {"index,name,kind,type\n0,CONFIG0..IN0,value,BOOL\n", "is not a variable name"},
+      {"index,name,kind,type\n0,CONFIG0.IN0,cell,BOOL\n", "cell kind 'cell' is neither"},
+      {"index,name,kind,type\n0,CONFIG0.IN0,value,\n", "line 2: no IEC type"},
+      {"index,name,kind,type\n0,CONFIG0.IN0,value,BOOL\n1,config0.in0,value,BOOL\n",
+       "line 3: 'config0.in0' is listed twice"},
+  };
+  for (const Case& c : cases) {
+    host::VariableTable table;
+    std::string error;
+    EXPECT_FALSE(table.parse(c.text, &error)) << c.text;
+    EXPECT_NE(error.find(c.error), std::string::npos) << c.text << " gave: " << error;
+  }
+  host::VariableTable table;
+  std::string error;
+  EXPECT_TRUE(table.parse("index,name,kind,type\r\n0,CONFIG0.IN0,value,BOOL\r\n\r\n", &error))
+      << "CRLF line ends are accepted: " << error;
+}
+
+TEST(VariablesFile, BoolValuesInEveryAcceptedSpelling) {
+  const std::pair<const char*, int> cases[] = {{"1", 1},    {"TRUE", 1},  {"true", 1}, {"On", 1},
+                                               {"0", 0},    {"FALSE", 0}, {"off", 0},  {"2", -1},
+                                               {"", -1},    {"yes", -1},  {"TRUE ", -1}};
+  for (const auto& [text, want] : cases) {
+    std::vector<uint8_t> bytes;
+    const bool ok = host::parse_value("BOOL", text, &bytes);
+    EXPECT_EQ(ok, want >= 0) << "'" << text << "'";
+    if (ok) {
+      EXPECT_EQ(bytes, std::vector<uint8_t>{static_cast<uint8_t>(want)}) << text;
+    }
+  }
+  std::vector<uint8_t> bytes;
+  EXPECT_FALSE(host::parse_value("INT", "1", &bytes)) << "only BOOL is known";
+}
+
+TEST(TraceOutput, JsonStringsStayValidForAnyBytes) {
+  EXPECT_EQ(host::json_string("plain"), "\"plain\"");
+  EXPECT_EQ(host::json_string("a\"b\\c"), "\"a\\\"b\\\\c\"");
+  EXPECT_EQ(host::json_string(std::string("x\n\t\x01", 4)), "\"x\\n\\t\\u0001\"");
+  EXPECT_EQ(host::json_string("\xff\x7f"), "\"\\u00ff\\u007f\"");
+}
+
+// The reader against the library's real rings (this process's own copy).
+class LogReaderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    lib_ = host::Library::open(host::default_library_path(), &error);
+    ASSERT_TRUE(lib_) << error;
+    log_ = lib_->get<int32_t(uint8_t, const char*, uint32_t)>("LogMessage");
+    count_ = reinterpret_cast<host::LogReader::CountFn>(lib_->symbol("GetLogCount"));
+    message_ = reinterpret_cast<host::LogReader::MessageFn>(lib_->symbol("GetLogMessage"));
+    reset_ = lib_->get<void()>("ResetLogCount");
+    ASSERT_TRUE(log_ && count_ && message_ && reset_);
+    reset_();
+  }
+  void log(uint8_t level, const std::string& text) {
+    ASSERT_EQ(log_(level, text.data(), static_cast<uint32_t>(text.size())), 1);
+  }
+  std::vector<host::LogRecord> poll(host::LogReader& reader) {
+    std::vector<host::LogRecord> got;
+    reader.poll([&](const host::LogRecord& r) { got.push_back(r); });
+    return got;
+  }
+  std::unique_ptr<host::Library> lib_;
+  int32_t (*log_)(uint8_t, const char*, uint32_t) = nullptr;
+  host::LogReader::CountFn count_ = nullptr;
+  host::LogReader::MessageFn message_ = nullptr;
+  void (*reset_)() = nullptr;
+};
+
+TEST_F(LogReaderTest, DeliversEachMessageOnceInOrderPerLevel) {
+  host::LogReader reader(count_, message_);
+  log(0, "zero");
+  log(3, "three-a");
+  log(3, std::string("three-b\0\0", 9));  // trailing zero bytes are dropped
+  log(1, "");                              // a zero-length message is a message
+  auto got = poll(reader);
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[0].level, 0);
+  EXPECT_EQ(got[0].text, "zero");
+  EXPECT_EQ(got[1].level, 1);
+  EXPECT_EQ(got[1].text, "");
+  EXPECT_EQ(got[2].text, "three-a");
+  EXPECT_EQ(got[2].index, 0u);
+  EXPECT_EQ(got[3].text, "three-b");
+  EXPECT_EQ(got[3].index, 1u);
+  EXPECT_TRUE(poll(reader).empty()) << "nothing twice";
+  log(3, "three-c");
+  got = poll(reader);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].text, "three-c");
+  EXPECT_EQ(reader.lost(), 0u);
+}
+
+TEST_F(LogReaderTest, CountsMessagesOverwrittenBeforeTheyWereReadAndStartsOverAfterAReset) {
+  host::LogReader reader(count_, message_);
+  log(2, "first");
+  ASSERT_EQ(poll(reader).size(), 1u);
+  // 100 messages of 1000 bytes overrun the 16 KiB ring several times.
+  for (int i = 0; i < 100; ++i) log(2, std::to_string(i) + std::string(1000, 'x'));
+  std::vector<host::LogRecord> got = poll(reader);  // the oldest wait for a second look
+  const auto more = poll(reader);
+  got.insert(got.end(), more.begin(), more.end());
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.back().index, 100u) << "the newest message arrives";
+  EXPECT_EQ(got.back().text.substr(0, 2), "99");
+  EXPECT_EQ(got.size() + reader.lost(), 100u) << "every index is delivered or counted lost";
+  EXPECT_GT(reader.lost(), 80u);
+  reset_();
+  log(2, "after reset");
+  got = poll(reader);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].text, "after reset");
+  EXPECT_EQ(got[0].index, 0u);
+}
+
+TEST(LogReader, FormatsTimesInUtc) {
+  EXPECT_EQ(host::format_utc(0, 0), "1970-01-01T00:00:00.000Z");
+  EXPECT_EQ(host::format_utc(1798000000u, 123999999u), "2026-12-23T04:26:40.123Z");
+}
+
+}  // namespace
