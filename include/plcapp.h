@@ -60,12 +60,16 @@ PLC_API const char* PLC_GetVersion(void);
 /* Creates the synchronisation objects and the cycle timer, initialises the
  * application, debugger and Python bridge, arms the timer and starts the
  * cycle thread. 0 when the thread was started, 1 on failure (the failure is
- * printed on standard output). The arguments are handed to the Python
- * bridge unchanged. */
+ * printed on standard output). A start that fails part-way cleans up what
+ * it initialised and closes every object it created, and a cycle thread
+ * that cannot be created is such a failure ("startPLC CreateThread error:
+ * %d"). Called again before stopPLC, it is refused with 1 and one line,
+ * and the running PLC is left as it is. The arguments are handed to the
+ * Python bridge unchanged. */
 PLC_API int32_t startPLC(int32_t argc, char** argv);
 /* Ends the cycle thread after one final cycle, cleans up, closes the
  * objects. Returns the result of closing the thread handle (non-zero on
- * success). */
+ * success); 0 at once when no start is running. */
 PLC_API int32_t stopPLC(void);
 /* Wall-clock time with millisecond resolution; safe from any thread. */
 PLC_API void PLC_GetTime(IEC_TIMESPEC* now);
@@ -124,10 +128,18 @@ PLC_API int64_t AtomicCompareExchange64(int64_t* target, int64_t compared, int64
  * Four rings of 16 KiB, one per level 0..3. Any thread may log, the cycle
  * thread included; writers never block on readers and never allocate.
  * A level of 4 or more names no ring: LogMessage and GetLogMessage return 0
- * and GetLogCount returns 0, touching nothing. */
+ * and GetLogCount returns 0, touching nothing.
+ * A message read back is exactly the one stored under that index since the
+ * last ResetLogCount, or it is reported not found (0, nothing written):
+ * also while writers, readers and resets run at the same time.
+ * Null pointers are refused, never dereferenced: LogMessage with a null
+ * text and a length above 0 returns 0 and logs nothing; GetLogMessage with
+ * a null buffer copies nothing (the length is still returned), and skips
+ * any null tick, seconds or nanoseconds pointer. */
 
 /* Stores one message (at most 16,363 bytes): 1 stored, 0 refused as too
- * long (then "Logging error : message too big" is logged at level 0). */
+ * long (then "Logging error : message too big" is logged at level 0) or
+ * as a null text. */
 PLC_API int32_t LogMessage(uint8_t level, const char* text, uint32_t length);
 PLC_API uint32_t GetLogCount(uint8_t level);
 /* Copies up to `capacity` bytes of message `index` and its tick and time;
@@ -139,7 +151,12 @@ PLC_API void ResetLogCount(void);
 /* ---- Tick alignment -------------------------------------------------------- */
 
 /* Call at every sync event of an outside clock: negative while calibrating,
- * then with the phase percentage. Results:
+ * then with the phase percentage. A phase above 100 is the same place in
+ * the period as one 100 less (150 aligns as 50, 200 as 100), so the tick
+ * period never turns negative however large the phase. With a sync period
+ * shorter than the tick, the first sync event after each change of
+ * __tick aligns (also when __tick wraps or greatest_tick_count__ brings it
+ * back to 0). Results:
  *   negative call         the events counted in this calibration: 0, 1, ...
  *   -1                    phase call while not calibrated; nothing done
  *   __tick (as signed)    sync period shorter than the tick and no new tick
@@ -151,6 +168,10 @@ PLC_API void ResetLogCount(void);
  *   -4                    common_ticktime__ is 0: timer left alone and the
  *                         calibration dropped (phase calls give -1 until
  *                         a new one)
+ *   -5                    the current cycle began in the future, or more
+ *                         than four tick periods ago: the wall clock has
+ *                         stepped (or the PLC is not cycling); timer left
+ *                         alone, calibration kept
  *   otherwise             the timer was re-armed: the platform's non-zero
  *                         result, or on failure the length of the message
  *                         printed */
@@ -165,7 +186,8 @@ PLC_API void* create_RT_to_nRT_signal(char* name);
 PLC_API void delete_RT_to_nRT_signal(void* signal);
 PLC_API int32_t wait_RT_to_nRT_signal(void* signal);     /* 0 when acquired */
 PLC_API int32_t unblock_RT_to_nRT_signal(void* signal);  /* non-zero on success */
-PLC_API int32_t nRT_reschedule(void);                    /* yields the processor */
+/* Yields the processor: non-zero when another thread ran, 0 when none did. */
+PLC_API int32_t nRT_reschedule(void);
 
 /* ---- Cycle timing --------------------------------------------------------
  * Every cycle started by a timer expiry is measured with two monotonic clock

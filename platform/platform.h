@@ -109,6 +109,34 @@ struct Syscalls {
   std::uint32_t (*thread_set_realtime)(Handle thread, std::int32_t priority);
 };
 
+// Every entry of Syscalls by name, one line each, so that a fault loop can
+// fail any call by its name and say which one it failed. A new entry of the
+// table gets its line here too.
+#define PLAT_SYSCALL_ENTRIES(X) \
+  X(semaphore_create)           \
+  X(semaphore_release)          \
+  X(wait)                       \
+  X(timer_create)               \
+  X(timer_set)                  \
+  X(thread_create)              \
+  X(close)                      \
+  X(last_error)                 \
+  X(set_last_error)             \
+  X(yield)                      \
+  X(time_begin_period)          \
+  X(wall_clock)                 \
+  X(file_open)                  \
+  X(file_read)                  \
+  X(file_write)                 \
+  X(file_seek)                  \
+  X(file_flush)                 \
+  X(file_close)                 \
+  X(file_rename)                \
+  X(file_remove)                \
+  X(monotonic_ns)               \
+  X(thread_set_realtime)        \
+  /* end of the entries */
+
 Syscalls& syscalls();                // the live table
 const Syscalls& native_syscalls();   // the backend's real functions
 

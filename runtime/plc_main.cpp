@@ -48,6 +48,16 @@ namespace {
 // decides whether __cleanup cleans up the Python bridge.
 int init_level;
 
+// Whether a start owns the PLC's objects: from a startPLC that succeeds
+// until the stopPLC after it. A second start in between would orphan the
+// running cycle thread and its handles, so it is refused; a stop without a
+// start has nothing to stop.
+enum RunState : int { kStopped, kStarting, kRunning, kStopping };
+std::atomic<int> run_state{kStopped};
+
+// The start-up objects, in the order stopPLC closes them.
+PLC_HANDLE* const kStartHandles[] = {&PLC_timer, &debug_wait_sem, &debug_sem, &python_wait_sem, &python_sem};
+
 static_assert(sizeof(PLC_CRITICAL_SECTION) >= plat::kCriticalSectionBytes);
 static_assert(std::atomic_ref<IEC_TIMESPEC>::is_always_lock_free,
               "the cycle's time stamp must be published without a lock");
@@ -168,7 +178,26 @@ uint32_t PlcLoop(void* /*unused*/) {
   }
 }
 
+// Undoes a start that failed part-way: cleans up what __init set up, in
+// stopPLC's order, and closes every object created so far, so that nothing
+// leaks and a later start begins from nothing.
+static int32_t abandon_start(bool initialised) {
+  if (initialised) __cleanup();
+  for (PLC_HANDLE* h : kStartHandles) {
+    if (load(*h) != nullptr) plat::close(load(*h));
+    store(*h, PLC_HANDLE{nullptr});
+  }
+  run_state.store(kStopped);
+  return 1;
+}
+
 int32_t startPLC(int32_t argc, char** argv) {
+  int idle = kStopped;
+  if (!run_state.compare_exchange_strong(idle, kStarting)) {
+    std::printf("startPLC refused: the PLC is already started; call stopPLC first\n");
+    std::fflush(stdout);
+    return 1;
+  }
   std::setlocale(LC_NUMERIC, "C");
 
   // Forget the handles of the previous run, all closed by now, so that a
@@ -193,7 +222,7 @@ int32_t startPLC(int32_t argc, char** argv) {
     store(*s.handle, plat::semaphore_create(s.initial, 1));
     if (load(*s.handle) == nullptr) {
       report(s.failure, plat::last_error());
-      return 1;
+      return abandon_start(false);
     }
   }
 
@@ -204,19 +233,23 @@ int32_t startPLC(int32_t argc, char** argv) {
   store(PLC_timer, plat::timer_create(nullptr));
   if (load(PLC_timer) == nullptr) {
     report("CreateWaitableTimer failed (%d)\n", plat::last_error());
-    return 1;
+    return abandon_start(false);
   }
 
-  if (__init(argc, argv) != 0) return 1;
+  if (__init(argc, argv) != 0) return abandon_start(true);
 
   plc::cycle_stats_clear();
   const uint64_t period = load(common_ticktime__);
   PLC_SetTimer(period, period);
 
-  // A thread that cannot be started goes unnoticed here, as the kernel's
-  // own start-up would: stopPLC's wait on the null handle returns at once.
+  // A PLC without its cycle thread would never cycle: that is a failed start.
   store(PLC_thread, plat::thread_create(PlcLoop, nullptr));
+  if (load(PLC_thread) == nullptr) {
+    report("startPLC CreateThread error: %d\n", plat::last_error());
+    return abandon_start(true);
+  }
   plc::apply_cycle_priority(load(PLC_thread));
+  run_state.store(kRunning);
   return 0;
 }
 
@@ -226,6 +259,8 @@ void __cleanup(void) {
 }
 
 int32_t stopPLC(void) {
+  int running = kRunning;
+  if (!run_state.compare_exchange_strong(running, kStopping)) return 0;  // no thread, no handle to close
   // The kernel does not end a wait when the handle is closed: a wait on a
   // timer that never expires again (its arming failed, or it was stopped)
   // would hold the cycle thread, and us, for ever. Re-armed to expire now
@@ -241,7 +276,9 @@ int32_t stopPLC(void) {
   plat::close(load(debug_sem));
   plat::close(load(python_wait_sem));
   plat::close(load(python_sem));
-  return plat::close(load(PLC_thread));
+  const int32_t closed = plat::close(load(PLC_thread));
+  run_state.store(kStopped);
+  return closed;
 }
 
 }  // extern "C"

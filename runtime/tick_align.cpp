@@ -27,6 +27,12 @@ constexpr std::int32_t kCalibrated = -2;
 // Results of a phase call that cannot align; documented in plcapp.h.
 constexpr std::int32_t kUnusableSyncPeriod = -3;
 constexpr std::int32_t kNoTickPeriod = -4;
+constexpr std::int32_t kClockStepped = -5;
+
+// A cycle that began more than this many nominal periods ago, or that
+// begins in the future, says that the wall clock has stepped (or that the
+// PLC is not cycling): its start is no reference to align to.
+constexpr std::int64_t kLongestSinceTick = 4;
 
 constexpr std::int64_t kNsPerSecond = 1000000000;
 
@@ -94,11 +100,27 @@ void end_calibration(std::uint64_t tick) {
   }
 }
 
-std::int32_t align(std::uint32_t phase, std::uint64_t tick) {
+// A phase above 100 names the same place in the period as one 100 less:
+// whole periods of lead are dropped, leaving a lead of more than 0 and at
+// most one period. The phase error is then above minus one period, and
+// with it the corrected interval stays positive; left whole, a phase of
+// some hundreds made it negative, and as an unsigned period it held the
+// timer for weeks.
+std::uint32_t phase_within_one_period(std::uint32_t phase) { return phase > 100 ? (phase - 1) % 100 + 1 : phase; }
+
+std::int32_t align(std::uint32_t phase_percent, std::uint64_t tick) {
   IEC_TIMESPEC now;
   PLC_GetTime(&now);
   const std::int64_t since_tick = ns_between(now, plc::current_time());
   const std::int64_t tick_ns = static_cast<std::int64_t>(tick);
+  const std::uint32_t phase = phase_within_one_period(phase_percent);
+
+  // The wall clock stepped (or no cycle has run lately): leave the timer as
+  // it is rather than arm it from a time stamp that means nothing now.
+  const std::int64_t nominal = add(tick_ns, FreqCorr);
+  const std::int64_t longest =
+      nominal > 0 && nominal < INT64_MAX / kLongestSinceTick ? nominal * kLongestSinceTick : INT64_MAX;
+  if (since_tick < 0 || since_tick > longest) return kClockStepped;
 
   std::int64_t corrected;
   std::uint64_t period;
@@ -114,9 +136,10 @@ std::int32_t align(std::uint32_t phase, std::uint64_t tick) {
     period = Nticks == 1 ? base : static_cast<std::uint64_t>(corrected);
   } else {
     // Several sync events fall inside one tick: only the first after each
-    // tick aligns.
+    // tick aligns. A change of tick, not a larger one: the counter wraps,
+    // and greatest_tick_count__ brings it back to 0.
     const std::uint32_t current_tick = plc::load(__tick);
-    if (!(current_tick > last_tick)) return static_cast<std::int32_t>(current_tick);
+    if (current_tick == last_tick) return static_cast<std::int32_t>(current_tick);
     last_tick = current_tick;
     const std::int64_t lead = mul(Tsync, phase) / 100;
     const std::int64_t error = sub(since_tick, lead);

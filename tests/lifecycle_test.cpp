@@ -2,16 +2,20 @@
 // order and tick arithmetic, the timer arming, the final cycle and restarts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "application/cells.h"
 #include "runtime/plc_runtime.h"
+#include "tests/fault_injection.h"
 #include "tests/test_support.h"
 
 namespace {
@@ -209,40 +213,34 @@ TEST_F(Lifecycle, SetTimerPrintsAFailedArming) {
   EXPECT_EQ(result, static_cast<std::int32_t>(out.size())) << "reports the printed length";
 }
 
-// Each start-up object that can fail, with the message it prints.
+// Each start-up object that can fail: the platform call that makes it (its
+// number among a start's calls that can fail) and the message it prints.
 struct StartFailure {
-  int semaphore;  // 1..4, or 0 for the timer
+  int call;  // 1..4 the semaphores, 6 the timer (5 is the resolution request)
   const char* message;
 };
 class StartFailures : public Lifecycle, public ::testing::WithParamInterface<StartFailure> {};
 
-TEST_P(StartFailures, PrintTheCodeReturnOneAndLeaveEarlierHandlesOpen) {
+TEST_P(StartFailures, PrintTheCodeReturnOneAndCloseWhatWasCreated) {
   const StartFailure f = GetParam();
   record_hooks();
-  injected_error = 5000 + static_cast<std::uint32_t>(f.semaphore);
-  semaphore_to_fail = f.semaphore;
-  sys_.table().semaphore_create = failing_semaphore_create;
-  if (f.semaphore == 0) sys_.table().timer_create = failing_timer_create;
-
+  plctest::FaultInjector faults;
+  faults.arm(f.call);
   testing::internal::CaptureStdout();
   EXPECT_EQ(startPLC(0, nullptr), 1);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(),
-            std::string(f.message) + std::to_string(injected_error) + (f.semaphore ? "\n" : ")\n"));
+  const std::string out = testing::internal::GetCapturedStdout();
+  faults.disarm();
+  EXPECT_EQ(out, std::string(f.message) + "1450" + (f.call <= 4 ? "\n" : ")\n"));
+  EXPECT_EQ(faults.failed(), f.call <= 4 ? "semaphore_create" : "timer_create");
 
-  PLC_HANDLE* const handles[] = {&debug_sem, &debug_wait_sem, &python_sem, &python_wait_sem};
-  const int created = f.semaphore == 0 ? 4 : f.semaphore - 1;
-  for (int i = 0; i < 4; ++i) {
-    if (i < created) {
-      EXPECT_NE(*handles[i], nullptr);
-      EXPECT_NE(plat::wait(*handles[i], 0), plat::kWaitFailed) << "semaphore " << i << " open";
-    } else {
-      EXPECT_EQ(*handles[i], nullptr) << "semaphore " << i << " never created";
-    }
+  // Nothing of the failed start stays open, and no variable keeps a handle.
+  EXPECT_EQ(faults.open_handles(), 0u) << "every object the start created is closed";
+  for (PLC_HANDLE h : {debug_sem, debug_wait_sem, python_sem, python_wait_sem, PLC_timer, PLC_thread}) {
+    EXPECT_EQ(h, nullptr);
   }
-  EXPECT_EQ(PLC_timer, nullptr);
-  EXPECT_EQ(PLC_thread, nullptr);
   EXPECT_TRUE(recorded().empty()) << "nothing initialised";
   EXPECT_EQ(stopPLC(), 0) << "no thread handle to close";
+  EXPECT_TRUE(recorded().empty()) << "nothing to clean up";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -251,22 +249,195 @@ INSTANTIATE_TEST_SUITE_P(
                       StartFailure{2, "startPLC CreateSemaphore debug_wait_sem error: "},
                       StartFailure{3, "startPLC CreateSemaphore python_sem error: "},
                       StartFailure{4, "startPLC CreateSemaphore python_wait_sem error: "},
-                      StartFailure{0, "CreateWaitableTimer failed ("}));
+                      StartFailure{6, "CreateWaitableTimer failed ("}));
 
-TEST_F(Lifecycle, FailedBridgeInitReturnsOneSilentlyWithoutArmingOrThread) {
+TEST_F(Lifecycle, FailedBridgeInitReturnsOneSilentlyAndUndoesTheStart) {
   record_hooks();
   hooks_.hooks().init_py_ext = [](std::int32_t, char**) -> std::int32_t { return 7; };
+  plctest::FaultInjector faults;
   sys_.table().timer_set = record_arming;
   testing::internal::CaptureStdout();
   EXPECT_EQ(startPLC(0, nullptr), 1);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   EXPECT_TRUE(armings.empty());
   EXPECT_EQ(PLC_thread, nullptr);
-  EXPECT_NE(PLC_timer, nullptr);
-  stopPLC();
+  EXPECT_EQ(PLC_timer, nullptr);
+  EXPECT_EQ(faults.open_handles(), 0u);
   const std::vector<std::string> expected = {"config_init", "init_debug", "cleanup_py_ext",
                                              "cleanup_debug"};
-  EXPECT_EQ(recorded(), expected) << "init_level 1: the bridge is cleaned up";
+  EXPECT_EQ(recorded(), expected) << "init_level 1: the bridge is cleaned up, in stopPLC's order";
+  EXPECT_EQ(stopPLC(), 0);
+  EXPECT_EQ(recorded(), expected) << "and only once";
+}
+
+TEST_F(Lifecycle, ThreadThatCannotStartIsAFailedStartThatLeavesNothingBehind) {
+  record_hooks();
+  plctest::FaultInjector faults;
+  const auto interposed_thread_create = sys_.table().thread_create;
+  sys_.table().thread_create = [](plat::ThreadEntry, void*) -> plat::Handle {
+    plat::set_last_error(1450);
+    return nullptr;
+  };
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(startPLC(0, nullptr), 1);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "startPLC CreateThread error: 1450\n");
+  const std::vector<std::string> expected = {"config_init", "init_debug", "init_py_ext 0", "cleanup_py_ext",
+                                             "cleanup_debug"};
+  EXPECT_EQ(recorded(), expected);
+  EXPECT_EQ(faults.open_handles(), 0u);
+  for (PLC_HANDLE h : {debug_sem, debug_wait_sem, python_sem, python_wait_sem, PLC_timer, PLC_thread}) {
+    EXPECT_EQ(h, nullptr);
+  }
+  EXPECT_EQ(stopPLC(), 0);
+
+  // The next start, with threads again, runs cycles.
+  sys_.table().thread_create = interposed_thread_create;
+  common_ticktime__ = 1000000;
+  const uint32_t before = tick_now();
+  ASSERT_EQ(startPLC(0, nullptr), 0);
+  EXPECT_TRUE(wait_for([&] { return tick_now() - before >= 3; }));
+  EXPECT_NE(stopPLC(), 0);
+  EXPECT_EQ(faults.open_handles(), 0u);
+}
+
+TEST_F(Lifecycle, SecondStartWhileRunningIsRefusedAndTouchesNothing) {
+  record_hooks();
+  plctest::FaultInjector faults;
+  common_ticktime__ = 1000000;
+  ASSERT_EQ(startPLC(0, nullptr), 0);
+  const PLC_HANDLE before[] = {debug_sem, debug_wait_sem, python_sem, python_wait_sem, PLC_timer, PLC_thread};
+  const std::size_t open = faults.open_handles();
+  EXPECT_EQ(open, 6u);
+  const std::size_t inits = recorded().size();
+
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(startPLC(0, nullptr), 1);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out, "startPLC refused: the PLC is already started; call stopPLC first\n");
+  const PLC_HANDLE after[] = {debug_sem, debug_wait_sem, python_sem, python_wait_sem, PLC_timer, PLC_thread};
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(after[i], before[i]) << "handle " << i;
+  EXPECT_EQ(faults.open_handles(), open) << "nothing created";
+  int reinits = 0;
+  for (const std::string& c : recorded()) reinits += c == "config_init" ? 1 : 0;
+  EXPECT_EQ(reinits, 1) << "the application was not initialised again";
+  EXPECT_GE(recorded().size(), inits);
+
+  const uint32_t t = tick_now();
+  EXPECT_TRUE(wait_for([&] { return tick_now() - t >= 3; })) << "the running PLC carries on";
+  EXPECT_NE(stopPLC(), 0);
+  EXPECT_EQ(faults.open_handles(), 0u) << "the one stop closes everything";
+  const uint32_t stopped_at = tick_now();
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(tick_now(), stopped_at) << "no cycle after stopPLC returned";
+  EXPECT_EQ(stopPLC(), 0) << "a second stop has nothing to stop";
+}
+
+// Fails the 1st, 2nd, ... platform call of a start until a start goes
+// through untouched. Each failed start must answer as a failed start does,
+// leave nothing open, and let stopPLC return at once; the next plain start
+// must cycle.
+// The lines of `out` that a start without faults does not print.
+std::vector<std::string> new_lines(const std::string& out, const std::set<std::string>& usual) {
+  std::vector<std::string> lines;
+  std::size_t from = 0;
+  while (from < out.size()) {
+    const std::size_t end = out.find('\n', from);
+    const std::string line = out.substr(from, end == std::string::npos ? std::string::npos : end + 1 - from);
+    if (usual.count(line) == 0) lines.push_back(line);
+    if (end == std::string::npos) break;
+    from = end + 1;
+  }
+  return lines;
+}
+
+TEST_F(Lifecycle, FaultSweepOverStart) {
+  plctest::FaultInjector faults;
+  common_ticktime__ = 1000000;
+  // What a start prints when nothing fails (the debugger may report on the
+  // retain store): such lines are no failure message.
+  testing::internal::CaptureStdout();
+  ASSERT_EQ(startPLC(0, nullptr), 0);
+  stopPLC();
+  const std::set<std::string> usual = [] {
+    std::set<std::string> lines;
+    for (const std::string& l : new_lines(testing::internal::GetCapturedStdout(), {})) lines.insert(l);
+    return lines;
+  }();
+  ASSERT_EQ(faults.open_handles(), 0u);
+  std::set<std::string> failed_calls;
+  bool clean_start = false;
+  for (int n = 1; n <= 64 && !clean_start && !HasFailure(); ++n) {
+    SCOPED_TRACE(testing::Message() << "failing call " << n);
+    faults.arm(n);
+    testing::internal::CaptureStdout();
+    const int32_t started = startPLC(0, nullptr);
+    const std::vector<std::string> lines = new_lines(testing::internal::GetCapturedStdout(), usual);
+    const std::string out = lines.empty() ? std::string() : lines.front();
+    faults.disarm();
+    const std::string failed = faults.failed();
+    SCOPED_TRACE("failed: " + (failed.empty() ? std::string("none") : failed));
+    failed_calls.insert(failed);
+
+    if (failed.empty()) {
+      clean_start = true;
+      EXPECT_EQ(started, 0);
+      EXPECT_TRUE(lines.empty()) << out;
+    } else if (failed == "semaphore_create" || failed == "timer_create" || failed == "thread_create") {
+      EXPECT_EQ(started, 1) << "an object that could not be made fails the start";
+      EXPECT_EQ(lines.size(), 1u) << "one line: " << out;
+      EXPECT_NE(out.find("1450"), std::string::npos) << out;
+      EXPECT_EQ(faults.open_handles(), 0u) << "the failed start closed what it made";
+      EXPECT_EQ(PLC_thread, nullptr);
+    } else {
+      // A failed resolution request or arming does not stop the start.
+      EXPECT_EQ(started, 0) << out;
+      EXPECT_TRUE(failed == "time_begin_period" || failed == "timer_set") << failed;
+      EXPECT_EQ(lines.size(), failed == "timer_set" ? 1u : 0u) << out;
+      if (failed == "timer_set") EXPECT_EQ(out, "SetWaitableTimer failed (1450)\n");
+    }
+
+    const auto stop_began = std::chrono::steady_clock::now();
+    const int32_t stopped = stopPLC();
+    EXPECT_LT(std::chrono::steady_clock::now() - stop_began, 2s) << "stopPLC returns promptly";
+    EXPECT_EQ(stopped != 0, started == 0);
+    EXPECT_EQ(faults.open_handles(), 0u) << "the handle count is back where it was";
+
+    // A plain start after it cycles.
+    const uint32_t before = tick_now();
+    testing::internal::CaptureStdout();
+    const int32_t plain = startPLC(0, nullptr);
+    testing::internal::GetCapturedStdout();
+    ASSERT_EQ(plain, 0);
+    EXPECT_TRUE(wait_for([&] { return tick_now() - before >= 2; })) << "the next start cycles";
+    EXPECT_NE(stopPLC(), 0);
+    EXPECT_EQ(faults.open_handles(), 0u);
+  }
+  EXPECT_TRUE(clean_start) << "the sweep reached a start with no fault";
+  for (const char* name : {"semaphore_create", "timer_create", "thread_create", "timer_set", "time_begin_period"}) {
+    EXPECT_EQ(failed_calls.count(name), 1u) << name << " was failed at least once";
+  }
+}
+
+// More rounds than a table of 1,024 handles holds at six a start: a close
+// gone missing shows as a handle left open, and on a fixed table as a start
+// that fails.
+TEST_F(Lifecycle, ManyStartStopRoundsLeakNothing) {
+  plctest::FaultInjector faults;
+  common_ticktime__ = 1000000;
+  int failed_starts = 0;
+  testing::internal::CaptureStdout();  // what the debugger says at each start
+  for (int round = 0; round < 1100; ++round) {
+    if (startPLC(0, nullptr) != 0) ++failed_starts;
+    stopPLC();
+  }
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(failed_starts, 0);
+  EXPECT_EQ(faults.open_handles(), 0u);
+}
+
+TEST(PlatformTable, EveryEntryHasAName) {
+  EXPECT_EQ(plctest::FaultInjector::named_entries() * sizeof(void (*)()), sizeof(plat::Syscalls))
+      << "an entry of plat::Syscalls lacks its line in PLAT_SYSCALL_ENTRIES";
 }
 
 TEST_F(Lifecycle, FailedArmingStillStartsTheThreadWhichRunsOnlyTheFinalCycle) {
@@ -354,23 +525,38 @@ TEST_F(Lifecycle, GetTimeGivesMillisecondsOfOneReadingAndMirrorsTheRecord) {
   EXPECT_EQ(timetmp.millitm, 999);
 }
 
+// Reading k of a fake clock carries k in both fields (seconds base + k,
+// milliseconds k mod 1000), and takes a moment between them; a result that
+// mixes the fields of two readings no longer agrees with itself.
+std::atomic<std::uint32_t> next_reading{0};
+constexpr std::int32_t kBaseSeconds = 1700000000;
+void linked_clock(plat::WallClock* out) {
+  const std::uint32_t k = next_reading.fetch_add(1) % 100000;
+  out->seconds = kBaseSeconds + static_cast<std::int32_t>(k);
+  for (volatile int spin = 0; spin < 50; spin = spin + 1) {
+  }
+  out->millis = static_cast<std::uint16_t>(k % 1000);
+}
+
 TEST_F(Lifecycle, GetTimeIsSafeFromManyThreads) {
-  std::atomic<bool> bad{false};
+  sys_.table().wall_clock = linked_clock;
+  std::atomic<int> mixed{0}, malformed{0};
+  plctest::StartGate gate(4);
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&] {
-      for (int i = 0; i < 2000; ++i) {
+      gate.arrive_and_wait();
+      for (int i = 0; i < 5000; ++i) {
         IEC_TIMESPEC now{};
         PLC_GetTime(&now);
-        if (now.tv_nsec % 1000000 != 0 || now.tv_nsec < 0 || now.tv_nsec > 999000000 ||
-            now.tv_sec < 1600000000) {
-          bad = true;
-        }
+        if (now.tv_nsec % 1000000 != 0 || now.tv_nsec < 0 || now.tv_nsec > 999000000) ++malformed;
+        if ((now.tv_sec - kBaseSeconds) % 1000 != now.tv_nsec / 1000000) ++mixed;
       }
     });
   }
   for (auto& t : threads) t.join();
-  EXPECT_FALSE(bad);
+  EXPECT_EQ(malformed.load(), 0);
+  EXPECT_EQ(mixed.load(), 0) << "seconds and milliseconds from two readings";
 }
 
 }  // namespace

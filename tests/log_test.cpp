@@ -1,13 +1,17 @@
 // Log rings: record layout and placement, the length limit and its notice,
 // splits at the ring's end, the backward walk, partial reads, reset, levels
-// that name no ring, and concurrent writers with a concurrent reader.
+// that name no ring, null pointers, the interleavings that must never pass
+// off a wrong record (a late writer, a wrap under a reader's copy, an old
+// record after a reset), and concurrent writers, readers and resets.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <map>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -15,6 +19,7 @@
 #include <vector>
 
 #include "application/cells.h"
+#include "runtime/log_seams.h"
 #include "tests/test_support.h"
 
 namespace {
@@ -384,6 +389,186 @@ TEST_F(LogRing, LevelsPastThreeNameNoRing) {
   EXPECT_EQ(text_of(0, 0), "kept");
 }
 
+TEST_F(LogRing, NullPointersAreRefusedOrSkipped) {
+  __tick = 31;
+  ASSERT_TRUE(log_text(1, "hello"));
+  // A null text with a length is refused and logs nothing; with length 0
+  // there is nothing to read and the empty message is stored.
+  EXPECT_EQ(LogMessage(1, nullptr, 5), 0);
+  EXPECT_EQ(LogMessage(1, nullptr, kLongest + 1), 0);
+  EXPECT_EQ(GetLogCount(1), 1u);
+  EXPECT_EQ(GetLogCount(0), 0u) << "no notice for a refused null text";
+  EXPECT_EQ(LogMessage(1, nullptr, 0), 1);
+  EXPECT_EQ(GetLogCount(1), 2u);
+
+  // A null destination copies nothing, whatever the capacity; a null
+  // out-pointer is skipped while the others are still filled.
+  std::uint32_t tick = kUnset, sec = kUnset, nsec = kUnset;
+  EXPECT_EQ(GetLogMessage(1, 0, nullptr, 64, &tick, &sec, &nsec), 5u);
+  EXPECT_EQ(tick, 31u);
+  struct Row {
+    bool tick, sec, nsec;
+  } const rows[] = {{false, true, true}, {true, false, true}, {true, true, false}, {false, false, false}};
+  for (const Row& r : rows) {
+    Read got;
+    got.text.assign(16, kGuard);
+    got.length = GetLogMessage(1, 0, got.text.data(), 16, r.tick ? &got.tick : nullptr,
+                               r.sec ? &got.sec : nullptr, r.nsec ? &got.nsec : nullptr);
+    EXPECT_EQ(got.length, 5u);
+    EXPECT_EQ(got.text.substr(0, 5), "hello");
+    EXPECT_EQ(got.tick, r.tick ? 31u : kUnset);
+    EXPECT_EQ(got.sec, r.sec ? 1700000000u : kUnset);
+    EXPECT_EQ(got.nsec, r.nsec ? 250000000u : kUnset);
+  }
+}
+
+// ---- Interleavings that must never pass off a wrong record -----------------
+//
+// The log's seams run code at the two moments a preempted thread would be
+// stuck in: a writer between its reservation and its copy, a reader between
+// finding a trailer and copying the text.
+
+class LogSeamsGuard {
+ public:
+  LogSeamsGuard() : saved_(plc::log_seams()) {}
+  ~LogSeamsGuard() { plc::log_seams() = saved_; }
+
+ private:
+  plc::LogSeams saved_;
+};
+
+std::function<void(std::uint8_t, std::uint32_t)> seam_action;
+void run_seam_once(std::uint8_t level, std::uint32_t index) {
+  plc::log_seams() = {};  // one shot: the logging inside runs plainly
+  auto action = std::move(seam_action);
+  seam_action = nullptr;
+  if (action) action(level, index);
+}
+
+// A text that names its own index: pattern bytes after "#<index>:".
+std::string indexed_text(std::uint32_t index, std::uint32_t length) {
+  std::string s = "#" + std::to_string(index) + ":";
+  s += pattern(length - static_cast<std::uint32_t>(s.size()), index);
+  return s;
+}
+
+class LogInterleaving : public LogRing {
+ protected:
+  LogSeamsGuard seams_guard_;
+};
+
+TEST_F(LogInterleaving, LateWriterNeverPassesOffTheRecordsItOverran) {
+  // Record 0 (200 + 20 bytes at offsets 0..219) is reserved; before it is
+  // copied, 460 records of 50 + 20 bytes wrap the ring twice. Its late copy
+  // then lands on ring offsets 0..219: over whole records, and over the
+  // start of one whose trailer lies beyond and stays intact.
+  constexpr std::uint32_t kLate = 200, kLength = 50, kOthers = 460;
+  const std::string late = pattern(kLate, 77);
+  seam_action = [&](std::uint8_t level, std::uint32_t index) {
+    ASSERT_EQ(level, 2);
+    ASSERT_EQ(index, 0u);
+    for (std::uint32_t i = 1; i <= kOthers; ++i) ASSERT_TRUE(log_text(2, indexed_text(i, kLength)));
+  };
+  plc::log_seams().after_reserve = run_seam_once;
+  ASSERT_TRUE(log_text(2, late));
+  ASSERT_EQ(GetLogCount(2), kOthers + 1);
+
+  // Record i starts at byte position 220 + (i - 1) * 70 since the reset; the
+  // late copy hit positions 16384..16603 of the second lap.
+  auto start = [](std::uint32_t i) { return kLate + kTrailer + (i - 1) * (kLength + kTrailer); };
+  const std::uint32_t end_position = start(kOthers + 1);
+  int overrun = 0, overrun_with_intact_trailer = 0, intact = 0;
+  for (std::uint32_t i = 1; i <= kOthers; ++i) {
+    if (end_position - start(i) > kRing) continue;  // gone in any case
+    const bool hit = start(i) < kRing + kLate + kTrailer && start(i + 1) > kRing;
+    std::uint32_t length = 0;
+    const std::string got = text_of(2, i, &length);
+    SCOPED_TRACE(testing::Message() << "index " << i);
+    if (hit) {
+      ++overrun;
+      if (start(i) + kLength >= kRing + kLate + kTrailer) ++overrun_with_intact_trailer;
+      EXPECT_EQ(length, 0u) << "an overrun record is not found";
+    } else if (start(i) >= kRing + kLate + kTrailer) {
+      ++intact;
+      EXPECT_EQ(length, kLength) << "newer than the overrun bytes: found";
+      EXPECT_EQ(got, indexed_text(i, kLength));
+    } else if (length != 0) {
+      EXPECT_EQ(got, indexed_text(i, kLength)) << "older: found only when exact";
+    }
+  }
+  EXPECT_EQ(overrun, 5) << "the fixture overruns records 231..235";
+  EXPECT_EQ(overrun_with_intact_trailer, 1) << "the one only a seal can tell";
+  EXPECT_GT(intact, 200);
+  EXPECT_EQ(read_log(2, 0, 16).length, 0u) << "the late record itself is a lap behind";
+}
+
+TEST_F(LogInterleaving, WrapUnderAReadersCopyIsReportedNotFound) {
+  struct Row {
+    const char* name;
+    std::uint32_t end_position;  // of what is logged while the reader is between trailer and copy
+  } const rows[] = {
+      {"a whole lap", kRing + 220},
+      {"only the first bytes of its text", kRing + 5},
+      {"its text but not its trailer", kRing + 90},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    ResetLogCount();
+    const std::string target = pattern(100, 5);  // offsets 0..99, trailer 100..119
+    ASSERT_TRUE(log_text(1, target));
+    seam_action = [&](std::uint8_t, std::uint32_t) {
+      std::uint32_t left = r.end_position - 120;
+      for (std::uint32_t i = 1; left > 0; ++i) {
+        const std::uint32_t record = left > 240 ? 220 : left;
+        ASSERT_TRUE(log_text(1, std::string(record - kTrailer, static_cast<char>('a' + i % 26))));
+        left -= record;
+      }
+    };
+    plc::log_seams().before_copy = run_seam_once;
+    expect_not_found(read_log(1, 0, 16));
+    EXPECT_FALSE(seam_action) << "the seam ran";
+  }
+  // Undisturbed, the same read finds the record.
+  ResetLogCount();
+  ASSERT_TRUE(log_text(1, pattern(100, 5)));
+  EXPECT_EQ(text_of(1, 0), pattern(100, 5));
+}
+
+TEST_F(LogInterleaving, OldRecordIsNotFoundWhileTheFirstNewOneIsBeingWritten) {
+  ASSERT_TRUE(log_text(0, "OLD!"));
+  ResetLogCount();
+  Read during;
+  seam_action = [&](std::uint8_t, std::uint32_t index) {
+    EXPECT_EQ(index, 0u);
+    during = read_log(0, 0, 16);
+  };
+  plc::log_seams().after_reserve = run_seam_once;
+  ASSERT_TRUE(log_text(0, "NEW!"));
+  expect_not_found(during);
+  EXPECT_EQ(text_of(0, 0), "NEW!");
+}
+
+TEST_F(LogInterleaving, ResetWaitsForTheExchangeLock) {
+  ASSERT_TRUE(log_text(3, "before"));
+  // Held here, the lock keeps every exchange out; a reset that stored its
+  // zero outside it would get through at once, and could be lost to a
+  // writer's store.
+  plat::critical_section_enter(&Atomic64CS);
+  std::atomic<bool> reset_done{false};
+  std::thread resetter([&] {
+    ResetLogCount();
+    reset_done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  const bool early = reset_done.load();
+  const std::uint32_t count_while_held = GetLogCount(3);
+  plat::critical_section_leave(&Atomic64CS);
+  resetter.join();
+  EXPECT_FALSE(early) << "the reset went past the lock";
+  EXPECT_EQ(count_while_held, 1u);
+  EXPECT_EQ(GetLogCount(3), 0u);
+}
+
 // ---- Concurrent writers and a concurrent reader ----------------------------
 
 // "<writer>:<seq>:<filler>:<checksum>" with a filler of varying length.
@@ -494,6 +679,180 @@ TEST(LogRingConcurrency, WritersGetDistinctConsecutiveIndexesAndIntactRecords) {
   for (auto& t : writers) t.join();
   EXPECT_EQ(refused.load(), 0);
   RecordProperty("intact_reads_while_running", intact_running);
+}
+
+}  // namespace
+
+namespace {
+
+// "<writer>:<seq>:<length>:<filler><checksum>", `length` bytes (24..200) in
+// all; the last 8 are the hex FNV-1a of the rest. A text is intact only if
+// it is exactly what its own header says was written.
+std::string checked_text(unsigned writer, unsigned seq, unsigned length) {
+  char head[24];
+  std::snprintf(head, sizeof head, "%02u:%07u:%03u:", writer % 100, seq % 10000000, length);
+  std::string s = head;
+  for (unsigned i = static_cast<unsigned>(s.size()); i + 8 < length + 0u; ++i) {
+    s.push_back(static_cast<char>('a' + (seq * 31 + writer * 7 + i) % 26));
+  }
+  char tail[16];
+  std::snprintf(tail, sizeof tail, "%08x", static_cast<unsigned>(checksum(s)));
+  return s + tail;
+}
+unsigned checked_length(unsigned writer, unsigned seq) { return 24 + (seq * 37 + writer * 11) % 177; }
+bool intact(const char* bytes, std::uint32_t length) {
+  unsigned writer = 0, seq = 0, claimed = 0;
+  if (length < 24 || length > 200) return false;
+  const std::string s(bytes, length);
+  if (std::sscanf(s.c_str(), "%2u:%7u:%3u:", &writer, &seq, &claimed) != 3) return false;
+  return claimed == length && s == checked_text(writer, seq, length);
+}
+
+// Writers and readers on one level for a bounded time; every successful
+// read is checked against the checksum it carries. A resetter now and then
+// makes the ring start over under both.
+TEST(LogRingConcurrency, EveryReadIsExactlyAMessageThatWasWritten) {
+  ResetLogCount();
+  constexpr unsigned kWriters = 6, kReaders = 3, kMaxPerWriter = 40000;
+  constexpr std::uint8_t kLevel = 2;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+  std::atomic<bool> writing{true};
+  std::atomic<unsigned> writers_left{kWriters};
+  std::atomic<long> good_reads{0}, bad_reads{0}, refused{0};
+  plctest::StartGate gate(kWriters + kReaders + 1);
+  std::vector<std::thread> threads;
+  for (unsigned w = 0; w < kWriters; ++w) {
+    threads.emplace_back([&, w] {
+      gate.arrive_and_wait();
+      for (unsigned seq = 0; seq < kMaxPerWriter && std::chrono::steady_clock::now() < deadline; ++seq) {
+        const std::string t = checked_text(w, seq, checked_length(w, seq));
+        if (LogMessage(kLevel, t.data(), static_cast<std::uint32_t>(t.size())) != 1) ++refused;
+      }
+      if (--writers_left == 0) writing = false;
+    });
+  }
+  for (unsigned r = 0; r < kReaders; ++r) {
+    threads.emplace_back([&, r] {
+      std::minstd_rand pick(r + 1);
+      char buffer[256];
+      std::uint32_t tick, sec, nsec;
+      gate.arrive_and_wait();
+      while (writing.load()) {
+        const std::uint32_t count = GetLogCount(kLevel);
+        const std::uint32_t back = 1 + pick() % 120;
+        if (count < back) continue;
+        const std::uint32_t length = GetLogMessage(kLevel, count - back, buffer, sizeof buffer, &tick, &sec, &nsec);
+        if (length == 0) continue;
+        if (length <= sizeof buffer && intact(buffer, length)) {
+          ++good_reads;
+        } else {
+          ++bad_reads;
+        }
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    gate.arrive_and_wait();
+    while (writing.load()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      ResetLogCount();
+    }
+  });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(bad_reads.load(), 0) << "of " << good_reads.load() << " reads that found a record";
+  EXPECT_GT(good_reads.load(), 0) << "the readers found records";
+  EXPECT_EQ(refused.load(), 0);
+  ResetLogCount();
+}
+
+// Many writers log in short bursts, so that some are preempted between
+// reservation and copy while others wrap the ring; once all have returned,
+// every record still found must be one that was written, byte for byte.
+TEST(LogRingConcurrency, AfterABurstEveryRecordFoundIsExact) {
+  constexpr unsigned kWriters = 12, kBursts = 30, kPerBurst = 150;
+  constexpr std::uint8_t kLevel = 1;
+  long found = 0, bad = 0;
+  char buffer[256];
+  std::uint32_t tick, sec, nsec;
+  for (unsigned burst = 0; burst < kBursts; ++burst) {
+    ResetLogCount();
+    plctest::StartGate gate(kWriters);
+    std::vector<std::thread> writers;
+    for (unsigned w = 0; w < kWriters; ++w) {
+      writers.emplace_back([&, w] {
+        gate.arrive_and_wait();
+        for (unsigned i = 0; i < kPerBurst; ++i) {
+          const unsigned seq = burst * kPerBurst + i;
+          const std::string t = checked_text(w, seq, checked_length(w, seq));
+          LogMessage(kLevel, t.data(), static_cast<std::uint32_t>(t.size()));
+        }
+      });
+    }
+    for (auto& t : writers) t.join();
+    const std::uint32_t count = GetLogCount(kLevel);
+    ASSERT_EQ(count, kWriters * kPerBurst) << "burst " << burst;
+    for (std::uint32_t index = 0; index < count; ++index) {
+      const std::uint32_t length = GetLogMessage(kLevel, index, buffer, sizeof buffer, &tick, &sec, &nsec);
+      if (length == 0) continue;
+      ++found;
+      if (length > sizeof buffer || !intact(buffer, length)) ++bad;
+    }
+  }
+  EXPECT_EQ(bad, 0) << "of " << found << " records found";
+  EXPECT_GT(found, 0);
+  ResetLogCount();
+}
+
+// Round after round: log "OLD", reset, and while another thread logs the
+// round's "NEW", poll index 0. Nothing but that round's "NEW" may be found.
+TEST(LogRingConcurrency, AfterAResetOnlyTheNewFirstRecordIsFound) {
+  constexpr unsigned kRounds = 2000;
+  constexpr std::uint8_t kLevel = 3;
+  std::atomic<unsigned> go{0};  // round the writer is to log, plus one
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    unsigned done = 0;
+    while (!stop.load()) {
+      const unsigned round = go.load();
+      if (round == done) {
+        std::this_thread::yield();
+        continue;
+      }
+      const std::string t = "NEW!" + std::to_string(round - 1);
+      LogMessage(kLevel, t.data(), static_cast<std::uint32_t>(t.size()));
+      done = round;
+    }
+  });
+  int stale = 0, missed = 0;
+  char buffer[32];
+  std::uint32_t tick, sec, nsec;
+  for (unsigned round = 0; round < kRounds; ++round) {
+    const std::string old_text = "OLD!" + std::to_string(round);
+    const std::string new_text = "NEW!" + std::to_string(round);
+    ASSERT_TRUE(log_text(kLevel, old_text));
+    ResetLogCount();
+    go.store(round + 1);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    for (;;) {
+      const std::uint32_t length = GetLogMessage(kLevel, 0, buffer, sizeof buffer, &tick, &sec, &nsec);
+      if (length != 0) {
+        if (std::string(buffer, std::min<std::uint32_t>(length, sizeof buffer)) != new_text) ++stale;
+        if (GetLogCount(kLevel) != 0) break;
+      }
+      if (std::chrono::steady_clock::now() > until) {
+        ++missed;
+        break;
+      }
+    }
+    // The writer has logged this round's message before the next "OLD".
+    while (GetLogCount(kLevel) == 0 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    std::this_thread::yield();
+  }
+  stop = true;
+  writer.join();
+  EXPECT_EQ(stale, 0);
+  EXPECT_EQ(missed, 0);
+  ResetLogCount();
 }
 
 }  // namespace

@@ -1,13 +1,18 @@
 // Guarantees of our POSIX backend beyond what every kernel gives: handles
 // that stay invalid after close even when their slot is reused, closes that
-// wake blocked waiters, a bounded handle table, and timer re-arms that keep
-// an owed expiry. Still exercised through the plat:: API only.
+// wake blocked waiters, a handle table that grows on demand, and timer
+// re-arms that keep an owed expiry. Exercised through the plat:: API, plus
+// the table's own counts.
 
 #include "platform/platform.h"
+#include "platform/posix/posix_handles.h"
 #include "tests/test_support.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
@@ -147,28 +152,102 @@ TEST(PosixHandle, StaleHandlesStayInvalidWhileSlotsAreReused) {
   EXPECT_NE(plat::close(current), 0);
 }
 
-TEST(PosixHandle, FullTableReportsNoSystemResources) {
-  constexpr int kBound = 100000;  // far above any table size; only ends a broken loop
+// Far more handles than the first 1,024 slots: each is its own object, the
+// counts go back when they are closed, and closed handles stay invalid
+// after the slots are reused.
+TEST(PosixHandle, TableGrowsOnDemandAndEveryHandleStaysItsOwn) {
+  constexpr int kHandles = 5000;
+  const std::size_t open_before = plat::posix::open_handles();
   std::vector<plat::Handle> held;
+  for (int i = 0; i < kHandles; ++i) {
+    const plat::Handle h = plat::semaphore_create(i % 2, 1);  // odd ones start signalled
+    ASSERT_NE(h, nullptr) << "handle " << i << ", error " << plat::last_error();
+    held.push_back(h);
+  }
+  EXPECT_EQ(plat::posix::open_handles(), open_before + kHandles);
+  EXPECT_GE(plat::posix::handle_slots(), open_before + kHandles);
+  EXPECT_EQ(std::set<plat::Handle>(held.begin(), held.end()).size(), held.size()) << "all distinct";
+  for (int i = 0; i < kHandles; ++i) {
+    ASSERT_EQ(plat::wait(held[i], 0), i % 2 ? plat::kWaitObject0 : plat::kWaitTimeout) << "handle " << i;
+  }
+  for (const plat::Handle h : held) ASSERT_NE(plat::close(h), 0);
+  EXPECT_EQ(plat::posix::open_handles(), open_before);
+
+  const std::size_t slots = plat::posix::handle_slots();
+  std::vector<plat::Handle> again;
+  for (int i = 0; i < kHandles; ++i) again.push_back(plat::semaphore_create(1, 1));
+  EXPECT_EQ(plat::posix::handle_slots(), slots) << "freed slots are used again before the table grows";
+  for (const plat::Handle h : held) {
+    ASSERT_EQ(plat::wait(h, 0), plat::kWaitFailed);
+    ASSERT_EQ(plat::last_error(), plat::kErrorInvalidHandle);
+  }
+  for (const plat::Handle h : again) EXPECT_NE(plat::close(h), 0);
+  EXPECT_EQ(plat::posix::open_handles(), open_before);
+}
+
+TEST(PosixHandle, CreationsPastTheLimitReportNoSystemResources) {
+  const std::size_t open_before = plat::posix::open_handles();
+  plat::posix::set_handle_limit(open_before + 3);
+  std::vector<plat::Handle> held;
+  for (int i = 0; i < 3; ++i) held.push_back(plat::semaphore_create(0, 1));
   plat::set_last_error(0);
-  for (int i = 0; i < kBound; ++i) {
-    const plat::Handle h = plat::semaphore_create(0, 1);
+  const plat::Handle refused_sem = plat::semaphore_create(0, 1);
+  const std::uint32_t error = plat::last_error();
+  const plat::Handle refused_timer = plat::timer_create(nullptr);
+  plat::close(held.back());
+  held.pop_back();
+  const plat::Handle after_close = plat::timer_create(nullptr);
+  plat::posix::set_handle_limit(0);
+  for (const plat::Handle h : held) EXPECT_NE(h, nullptr);
+  EXPECT_EQ(refused_sem, nullptr);
+  EXPECT_EQ(error, plat::kErrorNoSystemResources);
+  EXPECT_EQ(refused_timer, nullptr);
+  EXPECT_NE(after_close, nullptr) << "a closed handle makes room";
+  for (const plat::Handle h : held) plat::close(h);
+  if (after_close) plat::close(after_close);
+  EXPECT_EQ(plat::posix::open_handles(), open_before);
+}
+
+// The cycle thread's try-waits and releases look their handle up without a
+// lock while another thread makes the table grow; every count it releases
+// must be taken exactly once.
+TEST(PosixHandle, LookupsStayRightWhileTheTableGrows) {
+  const plat::Handle sem = plat::semaphore_create(0, 1);
+  ASSERT_NE(sem, nullptr);
+  std::atomic<bool> growing{true};
+  std::atomic<bool> cycling{false};
+  std::atomic<long> released{0}, taken{0}, failed{0};
+  std::thread cycle([&] {
+    while (growing.load()) {
+      cycling = true;
+      if (plat::semaphore_release(sem) != 0) {
+        ++released;
+      } else if (plat::last_error() != plat::kErrorTooManyPosts) {
+        ++failed;
+      }
+      const std::uint32_t w = plat::wait(sem, 0);
+      if (w == plat::kWaitObject0) ++taken;
+      if (w == plat::kWaitFailed) ++failed;
+    }
+  });
+  while (!cycling.load()) std::this_thread::yield();
+  // Until the table has grown by two chunks at least; bounded in any case.
+  const std::size_t slots = plat::posix::handle_slots();
+  std::vector<plat::Handle> held;
+  while (plat::posix::handle_slots() < 3 * slots && held.size() < 200000) {
+    const plat::Handle h = plat::timer_create(nullptr);
     if (!h) break;
     held.push_back(h);
   }
-  const std::uint32_t error = plat::last_error();
-  const plat::Handle extra_timer = plat::timer_create(nullptr);
+  growing = false;
+  cycle.join();
   for (const plat::Handle h : held) plat::close(h);
-  if (extra_timer) plat::close(extra_timer);
-
-  ASSERT_LT(held.size(), static_cast<std::size_t>(kBound)) << "the table never filled";
-  EXPECT_GT(held.size(), 0u);
-  EXPECT_EQ(error, plat::kErrorNoSystemResources);
-  EXPECT_EQ(extra_timer, nullptr);
-  // Freed slots are usable again.
-  const plat::Handle again = plat::semaphore_create(0, 1);
-  EXPECT_NE(again, nullptr);
-  plat::close(again);
+  if (plat::wait(sem, 0) == plat::kWaitObject0) ++taken;
+  EXPECT_NE(plat::close(sem), 0);
+  EXPECT_GE(plat::posix::handle_slots(), 3 * slots) << "the table grew while the cycle ran";
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(released.load(), taken.load());
+  EXPECT_GT(released.load(), 0);
 }
 
 // ---- Close wakes waiters ------------------------------------------------------
@@ -663,6 +742,64 @@ TEST(PosixThread, ClosingRunningThreadLetsItRunToEnd) {
 
 // ---- Plain calls --------------------------------------------------------------
 
-TEST(PosixYield, ReportsThatAnotherThreadMayHaveRun) { EXPECT_NE(plat::yield(), 0); }
+// Threads pinned to the CPU the test runs on, put back afterwards.
+class PinnedToOneCpu {
+ public:
+  PinnedToOneCpu() : cpu_(sched_getcpu()) {
+    sched_getaffinity(0, sizeof saved_, &saved_);
+    pin(pthread_self());
+  }
+  ~PinnedToOneCpu() { pthread_setaffinity_np(pthread_self(), sizeof saved_, &saved_); }
+  void pin(pthread_t thread) const {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu_ < 0 ? 0 : cpu_, &one);
+    pthread_setaffinity_np(thread, sizeof one, &one);
+  }
+
+ private:
+  int cpu_;
+  cpu_set_t saved_{};
+};
+
+long thread_context_switches() {
+  rusage usage{};
+  getrusage(RUSAGE_THREAD, &usage);
+  return usage.ru_nvcsw + usage.ru_nivcsw;
+}
+
+// The yield answers from the thread's own context-switch count: 0 whenever
+// the thread was not switched out across the call, 1 when a thread that can
+// only run in our place (pinned to our CPU, always runnable) ran.
+TEST(PosixYield, AnswersWhetherAnotherThreadRan) {
+  PinnedToOneCpu pinned;
+  int alone_calls = 0, not_switched = 0, lies = 0;
+  const auto until = Clock::now() + 500ms;
+  while (Clock::now() < until && alone_calls < 2000) {
+    const long before = thread_context_switches();
+    const std::int32_t answer = plat::yield();
+    const long after = thread_context_switches();
+    ++alone_calls;
+    if (after == before) {
+      ++not_switched;
+      if (answer != 0) ++lies;  // nothing ran in between, yet it says so
+    }
+  }
+  EXPECT_EQ(lies, 0) << "of " << not_switched << " yields that were not switched out";
+  RecordProperty("yields_not_switched_out", not_switched);
+
+  std::atomic<bool> spinning{true};
+  std::atomic<long> spins{0};
+  std::thread rival([&] {
+    while (spinning.load(std::memory_order_relaxed)) spins.fetch_add(1, std::memory_order_relaxed);
+  });
+  pinned.pin(rival.native_handle());
+  while (spins.load() == 0) std::this_thread::sleep_for(1ms);  // the rival runs on our CPU now
+  int ran = 0;
+  for (int i = 0; i < 200 && ran == 0; ++i) ran += plat::yield();
+  spinning = false;
+  rival.join();
+  EXPECT_GT(ran, 0) << "a runnable thread on our CPU was given the processor";
+}
 
 }  // namespace

@@ -666,7 +666,22 @@ TEST(PlatformClock, WallClockMatchesSystemTime) {
   }
 }
 
-TEST(PlatformClock, TimerResolutionRequestSucceeds) { EXPECT_EQ(plat::time_begin_period(1), 0u); }
+// The request succeeds, and with it a 1 ms periodic timer runs at whole
+// milliseconds: 100 expiries take about 100 ms, where the default 15.6 ms
+// resolution would need over 1.5 s.
+TEST(PlatformClock, TimerResolutionRequestSucceedsAndMillisecondPeriodsHold) {
+  ASSERT_EQ(plat::time_begin_period(1), 0u);
+  const plat::Handle timer = plat::timer_create(nullptr);
+  ASSERT_NE(timer, nullptr);
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_NE(plat::timer_set(timer, -10000, 1), 0);
+  int expiries = 0;
+  while (expiries < 100 && plat::wait(timer, 2000) == plat::kWaitObject0) ++expiries;
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  plat::close(timer);
+  EXPECT_EQ(expiries, 100);
+  EXPECT_LT(elapsed, 1200ms) << "1 ms periods were not honoured";
+}
 
 // Buffered files: what the retain store needs of them, on every backend.
 TEST(PlatformFile, WriteSeekReadRenameOverAnExistingFileAndRemove) {

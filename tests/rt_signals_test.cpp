@@ -187,8 +187,21 @@ TEST_F(RtSignal, DeleteClosesTheSignalsOwnSemaphore) {
   EXPECT_EQ(closed_handle, nullptr) << "deleting nothing closes nothing";
 }
 
+std::int32_t last_real_yield = -1;
+std::int32_t watched_yield() {
+  last_real_yield = plat::native_syscalls().yield();
+  return last_real_yield;
+}
+
 TEST_F(RtSignal, RescheduleReturnsThePlatformsYield) {
-  EXPECT_GE(nRT_reschedule(), 0) << "the real yield returns";
+  // The real yield's own answer, 0 or 1, comes back unchanged.
+  sys_.table().yield = watched_yield;
+  for (int i = 0; i < 20; ++i) {
+    last_real_yield = -1;
+    const std::int32_t answer = nRT_reschedule();
+    ASSERT_TRUE(last_real_yield == 0 || last_real_yield == 1) << last_real_yield;
+    EXPECT_EQ(answer, last_real_yield);
+  }
   sys_.table().yield = fake_yield;
   for (std::int32_t r : {0, 1}) {
     yield_result = r;

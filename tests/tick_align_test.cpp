@@ -186,14 +186,16 @@ TEST_F(TickAlign, CalibrationAndArithmeticCases) {
        20000000, 20},
       {"10 ms sync against a 20 ms tick spans three sync periods", 20000000, 10000000, 0, 0, 0,
        30000000, 30},
-      {"phase above 100, 5 ticks", 20000000, 100000000, 0, 150, 7000000, 8400000, 15},
-      {"phase above 100, sync shorter than the tick", 20000000, 8000000, 0, 150, 5000000, 12000000,
-       17},
-      // Phase error -12,500,124 over 5 ticks: -2,500,024 truncated toward
-      // zero (floor would give a first delay of 99 ns, due 0).
-      {"division truncates toward zero", 20000000, 100000000, 0, 150, 17499876, 100, 17},
-      {"cycle long overdue: a negative first delay means now", 20000000, 100000000, 0, 0,
-       150000000, -100000000, 50},
+      // Phase 150 aligns as 50: lead 10 ms, error -3 ms over 5 ticks.
+      {"phase above 100, 5 ticks", 20000000, 100000000, 0, 150, 7000000, 12400000, 19},
+      // As 50: lead 4 ms of the 8 ms sync, error 1 ms, 20 + 4 + 1 ms.
+      {"phase above 100, sync shorter than the tick", 20000000, 8000000, 0, 150, 5000000, 20000000,
+       25},
+      // Phase error -5,000,001 over 5 ticks: -1,000,000 truncated toward
+      // zero; floor would give 18,999,999 ns, an 18 ms period.
+      {"division truncates toward zero", 20000000, 100000000, 0, 50, 4999999, 14000001, 19},
+      {"cycle overdue: a negative first delay means now", 20000000, 100000000, 0, 0, 35000000,
+       -8000000, 27},
       // 3e9 ticks of 1 ns: the quotient's low 32 bits read as a negative
       // count, so the short-sync branch applies with FreqCorr 2,999,999,999.
       {"tick count past 2^31 taken as negative", 1, 3000000000, 0, 0, 1000000, 3000000000, 3001},
@@ -255,8 +257,7 @@ TEST_F(TickAlign, ShortSyncPeriodAlignsOnlyOnTheFirstEventOfATick) {
   advance(8 * kMs);
   set_since_tick(13000000);
   EXPECT_EQ(align_tick(25), static_cast<std::int32_t>(tick)) << "same tick";
-  __tick = tick - 1;
-  EXPECT_EQ(align_tick(25), static_cast<std::int32_t>(tick - 1)) << "an older tick";
+  EXPECT_EQ(align_tick(25), static_cast<std::int32_t>(tick)) << "same tick again";
   EXPECT_EQ(armings.size(), 1u) << "no new tick, no arming";
 
   __tick = tick + 1;
@@ -330,6 +331,94 @@ TEST_F(TickAlign, ZeroTickPeriodLeavesTheTimerAloneAndDropsTheCalibration) {
     advance(100 * kMs);
     EXPECT_EQ(align_tick(0), kNotCalibrated) << "the calibration is gone";
     EXPECT_TRUE(armings.empty());
+  }
+}
+
+// A sync period shorter than the tick aligns on every change of tick, also
+// when the counter comes back to a smaller value: a wrap past 2^32 - 1, or
+// greatest_tick_count__ bringing it back to 0.
+TEST_F(TickAlign, ShortSyncPeriodKeepsAligningWhenTheTickComesBackToZero) {
+  calibrate(8000000);
+  struct Row {
+    const char* name;
+    std::uint32_t from, to;
+  } const rows[] = {
+      {"wrap of the counter", 0xFFFFFFFFu, 0},
+      {"greatest_tick_count__ 5", 4, 0},
+      {"greatest_tick_count__ 5, then on", 0, 1},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    __tick = r.from;
+    set_since_tick(5000000);
+    align_tick(25);  // aligns, unless the previous row left this same tick
+    armings.clear();
+    __tick = r.to;
+    EXPECT_EQ(align_tick(25), arm_result) << "a new tick aligns";
+    ASSERT_EQ(armings.size(), 1u);
+    EXPECT_EQ(armings[0].period_ms, 27);
+    EXPECT_EQ(align_tick(25), static_cast<std::int32_t>(r.to)) << "once";
+    EXPECT_EQ(armings.size(), 1u);
+  }
+}
+
+// However large the phase, the period stays that of a running PLC: a phase
+// above 100 aligns as the same place in the period, 100 less.
+TEST_F(TickAlign, LargePhasesNeverHoldTheTimer) {
+  struct Row {
+    const char* name;
+    std::int64_t sync;
+    std::int64_t since_tick;
+  } const rows[] = {
+      {"100 ms sync, 5 ticks", 100000000, 7000000},
+      {"50 ms sync, 2 ticks", 50000000, 3000000},
+      {"20.5 ms sync, 1 tick", 20500000, 12000000},
+      {"8 ms sync, shorter than the tick", 8000000, 5000000},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    ASSERT_NO_FATAL_FAILURE(forget_calibration());
+    calibrate(r.sync);
+    for (const std::int32_t phase : {100, 150, 300, 600, 1000, 12345, 0x7FFFFFFF}) {
+      SCOPED_TRACE(testing::Message() << "phase " << phase);
+      const std::int32_t same = (phase - 1) % 100 + 1;  // the phase it aligns as
+      armings.clear();
+      for (const std::int32_t p : {phase, same}) {
+        set_since_tick(r.since_tick);
+        __tick = fresh_tick();
+        ASSERT_EQ(align_tick(p), arm_result);
+      }
+      ASSERT_EQ(armings.size(), 2u);
+      EXPECT_EQ(armings[0].due, armings[1].due) << "as phase " << same;
+      EXPECT_EQ(armings[0].period_ms, armings[1].period_ms);
+      EXPECT_GE(armings[0].period_ms, 10);
+      EXPECT_LE(armings[0].period_ms, 40) << "a period the PLC runs at";
+      // First delay at most a corrected interval: never weeks away.
+      EXPECT_GE(armings[0].due, -400000);
+    }
+  }
+}
+
+// A time since tick that is negative or longer than a few tick periods says
+// the wall clock stepped: the timer stays as it is, and the calibration too.
+TEST_F(TickAlign, SteppedWallClockSkipsTheAlignment) {
+  constexpr std::int32_t kClockStepped = -5;
+  for (const std::int64_t sync : {100000000LL, 8000000LL}) {
+    SCOPED_TRACE(testing::Message() << "sync " << sync);
+    ASSERT_NO_FATAL_FAILURE(forget_calibration());
+    calibrate(sync);
+    for (const std::int64_t since : {-1 * kMs, -3600 * kSecond, 4 * 24 * kMs + kMs, 86400 * kSecond}) {
+      SCOPED_TRACE(testing::Message() << "since tick " << since);
+      armings.clear();
+      set_since_tick(since);
+      __tick = fresh_tick();
+      EXPECT_EQ(align_tick(10), kClockStepped);
+      EXPECT_TRUE(armings.empty()) << "the timer is left as it is";
+    }
+    set_since_tick(5 * kMs);
+    __tick = fresh_tick();
+    EXPECT_EQ(align_tick(10), arm_result) << "still calibrated: the next sound call aligns";
+    EXPECT_EQ(armings.size(), 1u);
   }
 }
 

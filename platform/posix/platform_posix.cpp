@@ -1,6 +1,7 @@
 // POSIX backend of the platform seam (platform/platform.h) for Linux.
 //
-//   1. Handle table   fixed slots that hold every object we hand out; a handle
+//   1. Handle table   slots that hold every object we hand out, growing on
+//                     demand in chunks that never move or go away; a handle
 //                     carries its slot's generation, so closed or stale
 //                     handles are caught and never reach freed memory.
 //   2. Objects        counting semaphore, waitable timer and thread, plus the
@@ -25,16 +26,19 @@
 // slot lock among themselves, end such a sleep through the futex word.
 
 #include "platform/platform.h"
+#include "platform/posix/posix_handles.h"
 
 #include <linux/futex.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -61,10 +65,20 @@ R fail(std::uint32_t code, R result) {
 
 // Handle value = generation << kSlotBits | slot index. Generations start at 1,
 // so no valid handle is null.
-constexpr unsigned kSlotBits = 10;
-constexpr std::size_t kSlots = std::size_t{1} << kSlotBits;
-constexpr std::uintptr_t kIndexMask = kSlots - 1;
+constexpr unsigned kSlotBits = 24;
+static_assert(sizeof(std::uintptr_t) >= 8, "handles carry a slot index and a generation of 40 bits");
+constexpr std::uintptr_t kIndexMask = (std::uintptr_t{1} << kSlotBits) - 1;
 constexpr std::uintptr_t kMaxGeneration = UINTPTR_MAX >> kSlotBits;
+
+// Chunk c holds kFirstChunk << c slots: the first, static, serves the
+// usual few handles without any allocation; each later one doubles the
+// table when a creation finds no free slot. Slots never move, so a handle
+// stays a plain index and lookups take no lock.
+constexpr std::size_t kFirstChunk = 1024;
+constexpr unsigned kChunks = 14;
+constexpr std::size_t kMaxSlots = kFirstChunk * ((std::size_t{1} << kChunks) - 1);  // 16,776,192
+static_assert(kMaxSlots - 1 <= kIndexMask);
+constexpr std::uint32_t kNoSlot = UINT32_MAX;
 
 enum class Kind { kFree, kSemaphore, kTimer, kThread };
 
@@ -94,22 +108,68 @@ struct Slot {
 
   pthread_t thread{};  // thread
   bool finished = false;
+
+  std::uint32_t next_free = kNoSlot;  // free list link; guarded by the table's free_mutex
 };
 
 struct Table {
-  Slot slots[kSlots];
-  std::mutex free_mutex;  // guards the free stack only; never nested in a slot lock
-  std::uint16_t free_stack[kSlots];
-  std::size_t free_count = kSlots;
+  Slot first[kFirstChunk];
+  std::atomic<Slot*> chunks[kChunks] = {};
+  std::atomic<std::size_t> slot_count{kFirstChunk};  // published after the chunk it covers
+  std::mutex free_mutex;  // guards the free list and growth; never nested in a slot lock
+  std::uint32_t free_head = 0;
+  std::size_t open = 0;          // handles handed out and not yet closed
+  std::size_t limit = kMaxSlots;  // tests may lower it
 
   Table() {
-    for (std::size_t i = 0; i < kSlots; ++i) free_stack[i] = static_cast<std::uint16_t>(kSlots - 1 - i);
+    chunks[0].store(first, std::memory_order_relaxed);
+    for (std::size_t i = 0; i < kFirstChunk; ++i) {
+      first[i].next_free = i + 1 < kFirstChunk ? static_cast<std::uint32_t>(i + 1) : kNoSlot;
+    }
+  }
+
+  static unsigned chunk_of(std::size_t index) {
+    return static_cast<unsigned>(std::bit_width(index / kFirstChunk + 1) - 1);
+  }
+  static std::size_t chunk_start(unsigned chunk) { return kFirstChunk * ((std::size_t{1} << chunk) - 1); }
+
+  // The slot of a valid index, without a lock.
+  Slot& at(std::size_t index) {
+    const unsigned c = chunk_of(index);
+    return chunks[c].load(std::memory_order_acquire)[index - chunk_start(c)];
+  }
+  std::size_t index_of(const Slot& s) {
+    for (unsigned c = 0; c < kChunks; ++c) {
+      Slot* chunk = chunks[c].load(std::memory_order_acquire);
+      const std::size_t size = kFirstChunk << c;
+      if (chunk != nullptr && &s >= chunk && &s < chunk + size) return chunk_start(c) + (&s - chunk);
+    }
+    return kNoSlot;  // not reached: every slot lives in a chunk
+  }
+
+  // Adds the next chunk to the free list. Caller holds free_mutex. Only
+  // creations come here, never the cycle's calls.
+  std::uint32_t grow() {
+    const std::size_t count = slot_count.load(std::memory_order_relaxed);
+    const unsigned c = chunk_of(count);
+    if (count >= kMaxSlots || c >= kChunks) return kErrorNoSystemResources;
+    const std::size_t size = kFirstChunk << c;
+    Slot* chunk = new (std::nothrow) Slot[size];
+    if (chunk == nullptr) return kErrorNotEnoughMemory;
+    for (std::size_t i = 0; i < size; ++i) {
+      chunk[i].next_free = i + 1 < size ? static_cast<std::uint32_t>(count + i + 1) : free_head;
+    }
+    free_head = static_cast<std::uint32_t>(count);
+    chunks[c].store(chunk, std::memory_order_release);
+    slot_count.store(count + size, std::memory_order_release);
+    return 0;
   }
 };
 
 // Never destroyed: a detached thread may still reach its slot while the
 // process runs its exit handlers. Static storage rather than the heap, so
-// unloading the library leaves nothing behind for a leak checker.
+// unloading the library leaves nothing behind for a leak checker; grown
+// chunks stay reachable from it.
 Table& table() {
   alignas(Table) static unsigned char storage[sizeof(Table)];
   static Table* const instance = new (storage) Table;
@@ -124,8 +184,10 @@ struct Ref {
 Ref decode(Handle h) {
   const auto value = reinterpret_cast<std::uintptr_t>(h);
   const std::uintptr_t generation = value >> kSlotBits;
-  if (generation == 0) return {nullptr, 0};
-  return {&table().slots[value & kIndexMask], generation};
+  const std::size_t index = value & kIndexMask;
+  Table& t = table();
+  if (generation == 0 || index >= t.slot_count.load(std::memory_order_acquire)) return {nullptr, 0};
+  return {&t.at(index), generation};
 }
 
 // Caller holds s.mutex.
@@ -324,17 +386,23 @@ void futex_wait_until(std::atomic<std::uint32_t>& word, std::uint32_t expected, 
           FUTEX_BITSET_MATCH_ANY);
 }
 
-// Takes a free slot and sets it up under its lock; null if the table is full.
+// Takes a free slot, growing the table if there is none, and sets it up
+// under its lock; null if no slot can be had.
 template <typename Init>
 Handle open_slot(Kind kind, Init init) {
   Table& t = table();
   std::size_t index;
   {
     std::lock_guard<std::mutex> lock(t.free_mutex);
-    if (t.free_count == 0) return fail(kErrorNoSystemResources, Handle{});
-    index = t.free_stack[--t.free_count];
+    if (t.open >= t.limit) return fail(kErrorNoSystemResources, Handle{});
+    if (t.free_head == kNoSlot) {
+      if (const std::uint32_t error = t.grow(); error != 0) return fail(error, Handle{});
+    }
+    index = t.free_head;
+    t.free_head = t.at(index).next_free;
+    ++t.open;
   }
-  Slot& s = t.slots[index];
+  Slot& s = t.at(index);
   std::lock_guard<std::mutex> lock(s.mutex);
   s.kind = kind;
   init(s);
@@ -368,11 +436,13 @@ void wake_timer_sleepers(Slot& s) {
   futex_wake(s.timer_wake, INT_MAX);
 }
 
-// Returns a retired slot to the free stack. Called without the slot lock.
+// Returns a retired slot to the free list. Called without the slot lock.
 void give_back(Slot& s) {
   Table& t = table();
   std::lock_guard<std::mutex> lock(t.free_mutex);
-  t.free_stack[t.free_count++] = static_cast<std::uint16_t>(&s - t.slots);
+  s.next_free = t.free_head;
+  t.free_head = static_cast<std::uint32_t>(t.index_of(s));
+  --t.open;
 }
 
 // ---- 2. Objects -------------------------------------------------------------
@@ -697,11 +767,20 @@ std::int32_t close(Handle object) {
 std::uint32_t last_error() { return t_last_error; }
 void set_last_error(std::uint32_t code) { t_last_error = code; }
 
-// sched_yield() does not say whether another thread ran, so we always report
-// that one may have; callers use the result as a hint only.
+// sched_yield() does not say whether another thread ran, but the kernel
+// counts every time this thread was switched out: a count that moved across
+// the yield means something else ran.
+long context_switches() {
+  rusage usage{};
+  if (getrusage(RUSAGE_THREAD, &usage) != 0) return -1;
+  return usage.ru_nvcsw + usage.ru_nivcsw;
+}
 std::int32_t yield() {
+  const long before = context_switches();
   sched_yield();
-  return 1;
+  const long after = context_switches();
+  if (before < 0 || after < 0) return 1;  // cannot tell: another thread may have run
+  return after != before ? 1 : 0;
 }
 
 // Linux sleeps are already finer than 1 ms; what delays our wake-ups is the
@@ -758,6 +837,24 @@ std::int32_t file_remove(const char* name) { return std::remove(name); }
 
 }  // namespace native
 }  // namespace
+
+// ---- Handle counts, for tests ----------------------------------------------
+
+namespace posix {
+
+std::size_t open_handles() {
+  Table& t = table();
+  std::lock_guard<std::mutex> lock(t.free_mutex);
+  return t.open;
+}
+std::size_t handle_slots() { return table().slot_count.load(std::memory_order_acquire); }
+void set_handle_limit(std::size_t limit) {
+  Table& t = table();
+  std::lock_guard<std::mutex> lock(t.free_mutex);
+  t.limit = limit == 0 ? kMaxSlots : limit;
+}
+
+}  // namespace posix
 
 // ---- 4. Tables --------------------------------------------------------------
 

@@ -1,0 +1,20 @@
+// Test seams of the log rings: points inside LogMessage and GetLogMessage
+// where a test may run other log calls, so that the interleavings a
+// preempted thread would meet can be built without threads. Null (and so
+// never called) unless a test sets them.
+#pragma once
+
+#include <cstdint>
+
+namespace plc {
+
+struct LogSeams {
+  // A writer has reserved record `index` of `level` and copied nothing yet.
+  void (*after_reserve)(std::uint8_t level, std::uint32_t index);
+  // A reader has found record `index`'s trailer and copied no text yet.
+  void (*before_copy)(std::uint8_t level, std::uint32_t index);
+};
+
+LogSeams& log_seams();
+
+}  // namespace plc
