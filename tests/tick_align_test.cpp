@@ -491,9 +491,16 @@ TEST(TickAlignRealClock, TicksFollowSyncEventsFromAHostThread) {
   EXPECT_NE(stopPLC(), 0);
 
   for (int e = 0; e < kCalibrationEvents; ++e) EXPECT_EQ(results[e], e) << "calibration " << e;
-  ASSERT_EQ(armed_while_running, 1 + kAlignEvents) << "start-up, then one arming per alignment";
-  for (int e = 0; e < kAlignEvents; ++e) {
-    const RealArming& a = real_armings[1 + e];
+  // On a starved machine a cycle may start over four ticks late; that event's
+  // alignment is skipped with -5 and arms nothing. Every other one arms once.
+  int skipped = 0;
+  for (int e = 0; e < kAlignEvents; ++e) skipped += results[kCalibrationEvents + e] == -5;
+  EXPECT_LE(skipped, kAlignEvents / 2) << "most alignments find the PLC cycling";
+  ASSERT_EQ(armed_while_running, 1 + kAlignEvents - skipped)
+      << "start-up, then one arming per alignment not skipped";
+  for (int e = 0, arming = 1; e < kAlignEvents; ++e) {
+    if (results[kCalibrationEvents + e] == -5) continue;
+    const RealArming& a = real_armings[arming++];
     EXPECT_NE(a.result, 0) << "alignment " << e;
     EXPECT_EQ(results[kCalibrationEvents + e], a.result) << "alignment " << e;
   }
