@@ -613,6 +613,7 @@ TEST(LogRingConcurrency, WritersGetDistinctConsecutiveIndexesAndIntactRecords) {
   std::atomic<unsigned> round_open{0};  // writers may write round r once r < round_open
   std::atomic<unsigned> finished{0};    // writer-rounds done
   std::atomic<int> refused{0};
+  std::atomic<unsigned> late_calls{0};  // calls that may have overrun newer records
   std::vector<std::thread> writers;
   for (unsigned w = 0; w < kWriters; ++w) {
     writers.emplace_back([&, w] {
@@ -620,7 +621,12 @@ TEST(LogRingConcurrency, WritersGetDistinctConsecutiveIndexesAndIntactRecords) {
         while (round_open.load() <= round) std::this_thread::yield();
         for (unsigned i = 0; i < kPerRound; ++i) {
           const std::string t = stress_text(w, round * kPerRound + i);
+          const std::uint32_t before = GetLogCount(kStressLevel);
           if (LogMessage(kStressLevel, t.data(), static_cast<std::uint32_t>(t.size())) != 1) ++refused;
+          // Preempted between reservation and copy for long enough that the
+          // others went round the ring: this copy may have overrun newer
+          // records, which then rightly read as not found.
+          if (GetLogCount(kStressLevel) - before >= kWhole / 2) ++late_calls;
         }
         finished.fetch_add(1);
       }
@@ -651,18 +657,27 @@ TEST(LogRingConcurrency, WritersGetDistinctConsecutiveIndexesAndIntactRecords) {
 
     // Quiet now: every reservation counted once, the newest records all
     // there and intact, each (writer, seq) once, and each writer's
-    // sequence rising with the index.
+    // sequence rising with the index. A late copy (see the writers) may
+    // have overrun up to four of the newest records (its 76 bytes at most
+    // against records of 37 at least): only those may read as not found.
     [&] {
       const std::uint32_t count = GetLogCount(kStressLevel);
       ASSERT_EQ(count, (round + 1) * kWriters * kPerRound) << "round " << round;
+      const unsigned late = late_calls.exchange(0);
+      unsigned not_found = 0;
       std::set<std::pair<unsigned, unsigned>> distinct;
       std::vector<int> older_than(kWriters, static_cast<int>(kPerWriter));
       for (std::uint32_t back = 1; back <= kWhole && back <= count; ++back) {
         const std::uint32_t index = count - back;
         const std::uint32_t length =
             GetLogMessage(kStressLevel, index, buffer, sizeof buffer, &tick, &sec, &nsec);
+        if (length == 0) {
+          ++not_found;
+          ASSERT_LE(not_found, 4 * late) << "round " << round << ", index " << index << " not found";
+          continue;
+        }
         unsigned w = 0, s = 0;
-        ASSERT_TRUE(length != 0 && length <= sizeof buffer && parse_stress(std::string(buffer, length), &w, &s))
+        ASSERT_TRUE(length <= sizeof buffer && parse_stress(std::string(buffer, length), &w, &s))
             << "round " << round << ", index " << index << ", length " << length;
         EXPECT_LT(s, (round + 1) * kPerRound);
         EXPECT_TRUE(distinct.insert({w, s}).second) << "index " << index;
