@@ -24,14 +24,7 @@ using namespace std::chrono_literals;
 constexpr IEC_BOOL kTrue = 1;
 constexpr IEC_BOOL kFalse = 0;
 
-bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit = 5000ms) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using plctest::wait_for;
 
 #define PLC_TEST_MEMBER(inst, name) &RES0__##inst.name,
 PLC_BOOL_CELL* const kBits[] = {PLC_INBITINTERFACE_LOCALS(PLC_TEST_MEMBER, INSTANCE0)};

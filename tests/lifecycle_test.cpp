@@ -53,32 +53,11 @@ std::int32_t record_arming(plat::Handle timer, std::int64_t due, std::int32_t pe
   return arm_result;
 }
 
-int semaphore_to_fail = 0;  // 1..4: that creation fails; 0: none
-int semaphores_created = 0;
-std::uint32_t injected_error = 0;
-plat::Handle failing_semaphore_create(std::int32_t initial, std::int32_t maximum) {
-  if (++semaphores_created == semaphore_to_fail) {
-    plat::set_last_error(injected_error);
-    return nullptr;
-  }
-  return plat::native_syscalls().semaphore_create(initial, maximum);
-}
-plat::Handle failing_timer_create(const char*) {
-  plat::set_last_error(injected_error);
-  return nullptr;
-}
 
 plat::WallClock fake_now{0, 0};
 void fake_clock(plat::WallClock* out) { *out = fake_now; }
 
-bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit = 5000ms) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using plctest::wait_for;
 
 uint32_t tick_now() { return plc::load(__tick); }
 
@@ -91,8 +70,6 @@ class Lifecycle : public ::testing::Test {
       armings.clear();
     }
     arm_result = 1;
-    semaphore_to_fail = 0;
-    semaphores_created = 0;
     saved_tick_ = __tick;
     saved_greatest_ = greatest_tick_count__;
     saved_ticktime_ = common_ticktime__;
@@ -393,7 +370,9 @@ TEST_F(Lifecycle, FaultSweepOverStart) {
       EXPECT_EQ(started, 0) << out;
       EXPECT_TRUE(failed == "time_begin_period" || failed == "timer_set") << failed;
       EXPECT_EQ(lines.size(), failed == "timer_set" ? 1u : 0u) << out;
-      if (failed == "timer_set") EXPECT_EQ(out, "SetWaitableTimer failed (1450)\n");
+      if (failed == "timer_set") {
+        EXPECT_EQ(out, "SetWaitableTimer failed (1450)\n");
+      }
     }
 
     const auto stop_began = std::chrono::steady_clock::now();
@@ -533,8 +512,8 @@ constexpr std::int32_t kBaseSeconds = 1700000000;
 void linked_clock(plat::WallClock* out) {
   const std::uint32_t k = next_reading.fetch_add(1) % 100000;
   out->seconds = kBaseSeconds + static_cast<std::int32_t>(k);
-  for (volatile int spin = 0; spin < 50; spin = spin + 1) {
-  }
+  volatile int spin = 0;
+  while (spin < 50) spin = spin + 1;
   out->millis = static_cast<std::uint16_t>(k % 1000);
 }
 

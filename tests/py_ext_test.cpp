@@ -33,14 +33,7 @@ std::string text_of(const PLC_STRING_CELL& cell) {
 }
 int32_t phase(PYTHON_EVAL& b) { return plc::load(b.PHASE.value); }
 
-bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit = 5000ms) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(100us);
-  }
-  return true;
-}
+using plctest::wait_for;
 
 // One PythonIterator call on a thread of its own: the call that hands in an
 // answer goes on to wait for the next request.

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <thread>
 
 #include "include/plcapp.h"
@@ -57,5 +58,17 @@ struct StartGate {
   const int parties;
   std::atomic<int> arrived{0};
 };
+
+// Polls `done` until it holds or `limit` has passed; true if it held.
+inline bool wait_for(const std::function<bool()>& done,
+                     std::chrono::milliseconds limit = std::chrono::milliseconds(5000),
+                     std::chrono::microseconds poll = std::chrono::milliseconds(1)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(poll);
+  }
+  return true;
+}
 
 }  // namespace plctest
