@@ -25,6 +25,7 @@
 #include "platform/platform.h"
 #include "runtime/program_phase.h"
 #include "runtime/relaxed.h"
+#include "runtime/retain.h"
 
 namespace plc {
 namespace {
@@ -238,7 +239,7 @@ void save_retained_variables() {
     } else {
       std::memset(value, 0, width);
     }
-    Retain(offset, static_cast<std::uint32_t>(width), value);
+    copy_into_cycle_save(offset, static_cast<std::uint32_t>(width), value);
     offset += static_cast<std::uint32_t>(width);
   }
   retain_list_collect_cursor = 0;
@@ -323,8 +324,10 @@ void ResetDebugVariables(void) {
   force_buffer_cursor = force_buffer;
 }
 
+// The retain save of this cycle only copies the values into an image in
+// memory; the store's writer thread puts it on the disk.
 void __publish_debug(void) {
-  InValidateRetainBuffer();
+  const bool saving = begin_cycle_save();
   if (TryEnterDebugSection() != 0) {
     if (AtomicCompareExchange(&trace_buffer_state, kFree, kTaken) == kFree) {
       const VariableTable table = debug_variables();
@@ -334,8 +337,10 @@ void __publish_debug(void) {
     }
     LeaveDebugSection();
   }
-  save_retained_variables();
-  ValidateRetainBuffer();
+  if (saving) {
+    save_retained_variables();
+    commit_cycle_save();
+  }
 }
 
 int32_t GetDebugData(uint32_t* tick, uint32_t* size, void** buffer) {
@@ -358,11 +363,12 @@ void __init_debug(void) {
   InitRetain();
   if (CheckRetainBuffer() != 0) {
     restore_retained_variables();
-    return;
+  } else {
+    static const char kInvalid[] = "RETAIN memory invalid - defaults used";
+    static_assert(sizeof kInvalid == 38);
+    LogMessage(1, kInvalid, sizeof kInvalid);
   }
-  static const char kInvalid[] = "RETAIN memory invalid - defaults used";
-  static_assert(sizeof kInvalid == 38);
-  LogMessage(1, kInvalid, sizeof kInvalid);
+  start_cycle_saves();
 }
 
 void __cleanup_debug(void) {
@@ -372,6 +378,7 @@ void __cleanup_debug(void) {
   ResetDebugVariables();
   store(trace_buffer_cursor, trace_buffer);
   InitiateDebugTransfer();  // a host waiting in GetDebugData gets size 0
+  stop_cycle_saves();       // the final cycle's save is on the disk
   CleanupRetain();
 }
 
