@@ -62,7 +62,8 @@ struct RetainInfo {
 
 RetainInfo retain_info;
 plat::File retain_buffer;        // the file a host's (or the start-up) check left open, or null
-std::uint32_t file_data_length;  // data bytes Remind may read from that file
+std::uint8_t* checked_bytes;     // that file's bytes as the check read them (heap), or null
+std::uint32_t file_data_length;  // data bytes Remind may read from them
 IEC_TIMESPEC last_save;          // moment of the last save decided; relaxed fields
 
 // A host's own save through the exported calls: its image, and whether a
@@ -85,6 +86,35 @@ std::uint32_t get_le32(const std::uint8_t* from) {
 void close_retain_buffer() {
   if (retain_buffer != nullptr) plat::file_close(retain_buffer);
   retain_buffer = nullptr;
+  std::free(checked_bytes);
+  checked_bytes = nullptr;
+  file_data_length = 0;
+}
+
+// Reads the whole file into a heap block; false (nothing kept) when a
+// block cannot be had. A read error ends the file as end of file does.
+bool read_whole(plat::File file, std::uint8_t** bytes, std::size_t* size) {
+  *bytes = nullptr;
+  *size = 0;
+  std::size_t capacity = 0;
+  std::uint8_t chunk[4096];
+  for (;;) {
+    const std::size_t n = plat::file_read(chunk, sizeof chunk, file);
+    if (n == 0) return true;
+    if (*size + n > capacity) {
+      capacity = std::max(capacity * 2, *size + n);
+      auto* grown = static_cast<std::uint8_t*>(std::realloc(*bytes, capacity));
+      if (grown == nullptr) {
+        std::free(*bytes);
+        *bytes = nullptr;
+        *size = 0;
+        return false;
+      }
+      *bytes = grown;
+    }
+    std::memcpy(*bytes + *size, chunk, n);
+    *size += n;
+  }
 }
 
 // The header as a save writes it: data length, identity length, identity.
@@ -429,7 +459,6 @@ void reset_retain_store() {
   std::free(host_image);
   host_image = nullptr;
   host_saving = false;
-  file_data_length = 0;
   last_save = IEC_TIMESPEC{};
 }
 
@@ -502,27 +531,38 @@ void CleanupRetain(void) {
   host_saving = false;
 }
 
+// The file is read once, whole: the CRC, the identity and later every
+// Remind use those bytes, so a value is never read from a file other than
+// the one checked, and a read that fails after the check cannot give a
+// mix of file and default values.
 int32_t CheckRetainFile(const char* name) {
   FileSection section;  // never a file halfway through a save
   close_retain_buffer();
   if (name == nullptr) return 0;
   retain_buffer = plat::file_open(name, "rb");
   if (retain_buffer == nullptr) return 0;
-  std::uint64_t file_length = 0;
-  if (file_crc_passes(retain_buffer, &file_length) && CheckFilehash() != 0) {
-    std::uint8_t length[4];
-    if (plat::file_seek(retain_buffer, 0, SEEK_SET) == 0 &&
-        plat::file_read(length, sizeof length, retain_buffer) == sizeof length) {
-      // The data Remind may read: what the file says it holds, but never
-      // more than lies between the header and the trailing CRC.
-      const std::uint64_t framing = std::uint64_t{retain_info.data_start} + 4;
-      const std::uint64_t present = file_length > framing ? file_length - framing : 0;
-      file_data_length = static_cast<std::uint32_t>(std::min<std::uint64_t>(get_le32(length), present));
-      return 1;
-    }
+  std::uint8_t* bytes = nullptr;
+  std::size_t size = 0;
+  if (!read_whole(retain_buffer, &bytes, &size)) {
+    LogMessage(0, "Retain check: out of memory", 27);
   }
-  close_retain_buffer();
-  return 0;
+  const std::uint32_t id_length = retain_info.id_length;
+  const bool good = size >= 8 + std::size_t{id_length} &&
+                    GenerateCRC32Sum(bytes, static_cast<std::uint32_t>(size), 0) == kCrcResidue &&
+                    get_le32(bytes + 4) == id_length &&
+                    (id_length == 0 || std::memcmp(bytes + 8, retain_info.id_bytes, id_length) == 0);
+  if (!good) {
+    std::free(bytes);
+    close_retain_buffer();
+    return 0;
+  }
+  // The data Remind may read: what the file says it holds, but never more
+  // than lies between the header and the trailing CRC.
+  const std::uint64_t framing = std::uint64_t{retain_info.data_start} + 4;
+  const std::uint64_t present = size > framing ? size - framing : 0;
+  checked_bytes = bytes;
+  file_data_length = static_cast<std::uint32_t>(std::min<std::uint64_t>(get_le32(bytes), present));
+  return 1;
 }
 
 int32_t CheckRetainBuffer(void) {
@@ -585,14 +625,12 @@ void ValidateRetainBuffer(void) {
 }
 
 int32_t Remind(uint32_t offset, uint32_t count, void* destination) {
-  if (retain_buffer == nullptr || destination == nullptr) return 0;
+  if (retain_buffer == nullptr || checked_bytes == nullptr || destination == nullptr) return 0;
   // A file written with a shorter data length holds its CRC where the
   // rest of the data would be: never read that as a value.
   if (offset > file_data_length || count > file_data_length - offset) return 0;
-  if (plat::file_seek(retain_buffer, static_cast<long>(retain_info.data_start + offset), SEEK_SET) != 0) {
-    return 0;
-  }
-  return plat::file_read(destination, count, retain_buffer) == count ? 1 : 0;
+  std::memcpy(destination, checked_bytes + retain_info.data_start + offset, count);
+  return 1;
 }
 
 }  // extern "C"
