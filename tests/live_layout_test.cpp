@@ -73,7 +73,8 @@ TEST(LiveLayout, AnotherApplicationsVariablesNeedNoChange) {
 TEST(LiveLayout, ToggleKeysSkipQAndXAndTakeBothCases) {
   std::string rows;
   for (int i = 0; i < 40; ++i) rows += std::to_string(i) + ",RES.P.B" + std::to_string(i) + ",value,BOOL\n";
-  const auto groups = host::lamp_groups(parse(rows));
+  const host::VariableTable table = parse(rows);  // the groups point into it
+  const auto groups = host::lamp_groups(table);
   ASSERT_EQ(groups.size(), 1u);
   const auto bindings = host::key_bindings(groups);
   const std::string keys = "0123456789abcdefghijklmnoprstuvwyz";  // 34: the rest have no key
