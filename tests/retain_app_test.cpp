@@ -252,6 +252,10 @@ TEST_F(RetainApp, SoakOfStartStopRoundsWithEveryHostThreadBusy) {
         void* buffer = nullptr;
         if (plc_.get_debug_data(&tick, &size, &buffer) != 0) break;
         const auto* bytes = static_cast<const std::uint8_t*>(buffer);
+        if (size == 0 && good_buffers.load() == 0) {  // made before the registration
+          plc_.free_debug_data();
+          continue;
+        }
         const bool all_on = size == 3 && bytes[0] == 1 && bytes[1] == 1 && bytes[2] == 1;
         if (size != 3 || bytes[0] != 1 || bytes[1] > 1 || bytes[2] > 1 || (forced_seen && !all_on)) {
           ++bad_buffers;
