@@ -143,7 +143,8 @@ void check_invariants() {
     }
   }
   if (model.held) {
-    check(held_buffer != nullptr && std::memcmp(held_buffer, model.held_bytes.data(), model.held_bytes.size()) == 0,
+    check(held_buffer != nullptr &&
+              (model.held_bytes.empty() || std::memcmp(held_buffer, model.held_bytes.data(), model.held_bytes.size()) == 0),
           "a buffer the host holds changed before it was freed");
   }
 }
@@ -230,7 +231,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         model.handed_over = false;
         if (bytes != model.expected.size()) std::fprintf(stderr, "size %u, model %zu\n", bytes, model.expected.size());
         check(bytes == model.expected.size(), "the buffer's size is not one byte per traced variable");
-        check(std::memcmp(buffer, model.expected.data(), bytes) == 0, "the buffer does not hold the traced values");
+        check(bytes == 0 || std::memcmp(buffer, model.expected.data(), bytes) == 0,
+              "the buffer does not hold the traced values");
         model.held = true;
         held_buffer = static_cast<const std::uint8_t*>(buffer);
         model.held_bytes = model.expected;

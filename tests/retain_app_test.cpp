@@ -206,6 +206,9 @@ struct ProcessCounts {
 // What /proc says of this process; -1 where there is no /proc (Windows).
 ProcessCounts process_counts() {
   ProcessCounts c;
+#ifdef _WIN32
+  return c;  // under wine, /proc shows the emulator's process, not ours
+#endif
   std::ifstream status("/proc/self/status");
   std::string line;
   while (std::getline(status, line)) {
@@ -330,7 +333,10 @@ TEST_F(RetainApp, SoakOfStartStopRoundsWithEveryHostThreadBusy) {
   if (rounds > 5 && warm.threads >= 0) {
     EXPECT_EQ(end.threads, warm.threads) << "no thread left behind";
     EXPECT_EQ(end.fds, warm.fds) << "no descriptor left open";
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // (The sanitizers keep freed memory in quarantine; LeakSanitizer checks leaks there.)
     EXPECT_LT(end.rss_kb - warm.rss_kb, 4096) << "resident memory kept growing";
+#endif
   }
   std::printf("soak: %d rounds in %.1f s, %lld trace buffers and %lld log records checked, RSS %ld -> %ld kB\n",
               rounds, seconds, buffers, records, warm.rss_kb, end.rss_kb);

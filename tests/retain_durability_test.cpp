@@ -33,6 +33,7 @@ namespace {
 using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
 namespace fs = std::filesystem;
+using plctest::FileCall;
 using plctest::FileFaults;
 
 constexpr int kDefaults = -1;  // what loaded() reports for the default values
@@ -227,12 +228,17 @@ TEST_F(RetainDurability, SaveIsDurableBeforeItCountsAndNeverRenamesATornPrimary)
   };
   for (const Row& r : rows) {
     lay_out(*r.files);
-    ASSERT_EQ(start(), r.files->newest) << r.files->what;
-    FileFaults files;
-    files.arm(FileFaults::Mode::kCount, 0);
-    save(7);
+    std::vector<FileCall> log;
+    {
+      FileFaults files;  // installed and removed while no writer runs
+      ASSERT_EQ(start(), r.files->newest) << r.files->what;
+      files.arm(FileFaults::Mode::kCount, 0);
+      save(7);
+      plc::stop_cycle_saves();
+      log = files.log();
+    }
     std::vector<std::string> calls;
-    for (const auto& c : files.log()) {
+    for (const auto& c : log) {
       if (c.name != "file_read" && c.name != "file_seek") calls.push_back(entry_text(c));
     }
     std::vector<std::string> expected = r.calls;
@@ -301,9 +307,9 @@ TEST_F(RetainDurability, CrashAtAnyFileCallOfASaveOrOfTheSaveAfterRecoveryLeaves
   // Lays out the files, starts and saves 7 dying at call n; whether it died.
   auto crash_once = [](const Start& s, int n) {
     lay_out(s);
-    EXPECT_EQ(start(), s.newest) << s.what;
     FileFaults files;
     files.skip_syncs_to_disk(true);
+    EXPECT_EQ(start(), s.newest) << s.what;
     files.arm(FileFaults::Mode::kDie, n);
     save(7);
     plc::stop_cycle_saves();
@@ -320,11 +326,12 @@ TEST_F(RetainDurability, CrashAtAnyFileCallOfASaveOrOfTheSaveAfterRecoveryLeaves
       if (s.primary == 0) continue;
       for (int m = 1;; ++m) {
         crash_once(s, n);
-        const int first = start();
         bool died_again = false;
+        int first = 0;
         {
           FileFaults files;
           files.skip_syncs_to_disk(true);
+          first = start();
           files.arm(FileFaults::Mode::kDie, m);
           save(8);
           plc::stop_cycle_saves();
@@ -347,10 +354,10 @@ TEST_F(RetainDurability, CrashAtAnyFileCallOfASaveOrOfTheSaveAfterRecoveryLeaves
 
 TEST_F(RetainDurability, FullDiskIsReportedAndKeepsTheLastGoodImage) {
   lay_out(kStarts[0]);
-  start();
-  save(3);
   {
     FileFaults files;
+    start();
+    save(3);
     files.arm(FileFaults::Mode::kDiskFull, 1);
     ResetLogCount();
     save(4);
@@ -358,6 +365,7 @@ TEST_F(RetainDurability, FullDiskIsReportedAndKeepsTheLastGoodImage) {
     save(6);
     EXPECT_EQ(files.injected(), "file_write");
     EXPECT_GE(level0_records_with("write of retain_buffer_file failed, error " + std::to_string(ENOSPC)), 3);
+    plc::stop_cycle_saves();
   }
   EXPECT_EQ(start(), 3) << "the image before the disk filled";
   save(9);
@@ -429,6 +437,7 @@ TEST_F(RetainDurability, CycleMakesNoFileCallWhileItsSavesAreWritten) {
   plc.stop();
   EXPECT_EQ(cycle_file_calls.load(), 0);
   EXPECT_EQ(start(), 41) << "the save at stop is on the disk";
+  plc::stop_cycle_saves();  // before the watch and the interposer go
 }
 
 TEST_F(RetainDurability, HostChecksWhileThePlcRunsGetTheirOwnHandleAndAnswer) {
@@ -456,6 +465,7 @@ TEST_F(RetainDurability, HostChecksWhileThePlcRunsGetTheirOwnHandleAndAnswer) {
   plc.stop();
   EXPECT_GE(answered, 30);
   EXPECT_EQ(start(), 52);
+  plc::stop_cycle_saves();
 }
 
 }  // namespace
