@@ -3,6 +3,7 @@
 // machine, period, cycle count, policy and timer slack, rounds alternating.
 //
 //   plc-timing [--lib PATH] --period-ms N --cycles N [--rounds R] [--fifo PRIO]
+//              [--load N] [--load-memory]
 //
 // Prints one line per round and source, the medians, and last
 // "p50 ratio to cyclictest: X.XX" and "p99 ratio to cyclictest: X.XX"
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "bench/cyclictest_runner.h"
+#include "bench/load_generator.h"
 #include "bench/timing_stats.h"
 #include "host/library_loader.h"
 #include "include/plcapp.h"
@@ -29,11 +31,13 @@ struct Options {
   long cycles = 20000;
   long rounds = 3;
   long fifo = 0;
+  timing::LoadSpec load;  // run beside every round, library and cyclictest alike
 };
 
 void usage(std::FILE* out) {
   std::fprintf(out,
                "Usage: plc-timing [--lib PATH] --period-ms N --cycles N [--rounds R] [--fifo PRIO]\n"
+               "                  [--load N] [--load-memory]\n"
                "\n"
                "Runs the PLC library for N cycles per round and prints its wake-up latency\n"
                "percentiles, maximum execution time and lost ticks from its cycle statistics;\n"
@@ -45,7 +49,11 @@ void usage(std::FILE* out) {
                "  --period-ms N    tick period, 1..1000 ms (default 1)\n"
                "  --cycles N       measured cycles per round, 10..10000000 (default 20000)\n"
                "  --rounds R       rounds of each, 1..100 (default 3)\n"
-               "  --fifo PRIO      SCHED_FIFO at PRIO 1..99 for both (default: normal priority)\n",
+               "  --fifo PRIO      SCHED_FIFO at PRIO 1..99 for both (default: normal priority)\n"
+               "  --load N         N processes spinning at normal priority during every round,\n"
+               "                   0..1024 (default 0)\n"
+               "  --load-memory    one more process during every round, churning memory\n"
+               "                   (maps 64 MiB, touches every page, unmaps, again)\n",
                host::default_library_path().c_str());
 }
 
@@ -65,6 +73,10 @@ int parse(int argc, char** argv, Options* o) {
       usage(stdout);
       return 2;
     }
+    if (arg == "--load-memory") {
+      o->load.memory = true;
+      continue;
+    }
     if (i + 1 >= argc) {
       std::fprintf(stderr, "plc-timing: %s needs a value\n", arg.c_str());
       return 1;
@@ -81,6 +93,8 @@ int parse(int argc, char** argv, Options* o) {
       ok = parse_number(value, 1, 100, &o->rounds);
     } else if (arg == "--fifo") {
       ok = parse_number(value, 1, 99, &o->fifo);
+    } else if (arg == "--load") {
+      ok = parse_number(value, 0, 1024, &o->load.spinners);
     } else {
       std::fprintf(stderr, "plc-timing: unknown argument '%s'\n", arg.c_str());
       return 1;
@@ -191,6 +205,19 @@ RoundFigures run_cyclictest(const std::string& program, const Options& o) {
   return f;
 }
 
+// One round of `measure` with the options' load running beside it, started
+// afresh for the round and given a moment to reach every core first.
+template <typename Measure>
+RoundFigures under_load(const Options& o, Measure measure) {
+  timing::Load load(o.load);
+  if (!load.ok()) {
+    std::fprintf(stderr, "plc-timing: %s\n", load.error().c_str());
+    return RoundFigures{};
+  }
+  if (load.running() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  return measure();
+}
+
 void print_row(const char* round, const char* source, const RoundFigures& f) {
   if (!f.ok) {
     std::printf("%-7s %-11s %s\n", round, source, "failed");
@@ -238,8 +265,8 @@ int main(int argc, char** argv) {
   const std::string cyclictest = timing::find_cyclictest();
 
   const std::string policy = o.fifo > 0 ? "SCHED_FIFO " + std::to_string(o.fifo) : "normal priority";
-  std::printf("plc-timing: %ld rounds of %ld cycles at %ld ms, %s, %s\n", o.rounds, o.cycles, o.period_ms,
-              policy.c_str(), timing::timer_tuning());
+  std::printf("plc-timing: %ld rounds of %ld cycles at %ld ms, %s, %s, load: %s\n", o.rounds, o.cycles,
+              o.period_ms, policy.c_str(), timing::timer_tuning(), timing::describe(o.load).c_str());
   if (cyclictest.empty()) std::printf("cyclictest not found (Debian package rt-tests): library figures only\n");
   std::printf("%-7s %-11s %9s %9s %9s %9s %9s %9s %9s\n", "round", "source", "cycles", "p50 us", "p99 us",
               "p99.9 us", "max us", "exec us", "late");
@@ -249,10 +276,10 @@ int main(int argc, char** argv) {
   std::vector<double> p50_ratios, p99_ratios;
   for (long round = 1; round <= o.rounds; ++round) {
     const std::string label = std::to_string(round);
-    library_rounds.push_back(run_library(lib, o));
+    library_rounds.push_back(under_load(o, [&] { return run_library(lib, o); }));
     print_row(label.c_str(), "plcapp", library_rounds.back());
     if (!cyclictest.empty()) {
-      cyclictest_rounds.push_back(run_cyclictest(cyclictest, o));
+      cyclictest_rounds.push_back(under_load(o, [&] { return run_cyclictest(cyclictest, o); }));
       print_row(label.c_str(), "cyclictest", cyclictest_rounds.back());
       const RoundFigures& a = library_rounds.back();
       const RoundFigures& b = cyclictest_rounds.back();
