@@ -18,17 +18,17 @@ struct Load::Backend {
 
 namespace {
 
-void spin(Load::Backend* b) {
+void spin(const std::atomic<bool>& stopping) {
   volatile unsigned long turns = 0;
-  while (!b->stopping.load(std::memory_order_relaxed)) turns = turns + 1;
+  while (!stopping.load(std::memory_order_relaxed)) turns = turns + 1;
 }
 
-void churn_memory(Load::Backend* b) {
+void churn_memory(const std::atomic<bool>& stopping) {
   constexpr std::size_t kPage = 4096;
-  while (!b->stopping.load(std::memory_order_relaxed)) {
+  while (!stopping.load(std::memory_order_relaxed)) {
     auto* block = static_cast<volatile unsigned char*>(std::malloc(kChurnBytes));
     if (block == nullptr) {
-      spin(b);
+      spin(stopping);
       return;
     }
     for (std::size_t at = 0; at < kChurnBytes; at += kPage) block[at] = 1;
@@ -46,7 +46,7 @@ Load::Load(const LoadSpec& spec) : backend_(new Backend) {
     b->running.fetch_add(1);  // before the thread runs, so running() counts it at once
     try {
       b->threads.emplace_back([b, memory] {
-        memory ? churn_memory(b) : spin(b);
+        memory ? churn_memory(b->stopping) : spin(b->stopping);
         b->running.fetch_sub(1);
       });
     } catch (const std::exception& e) {
