@@ -31,6 +31,7 @@
 #include "host/library_loader.h"
 #include "host/live_view.h"
 #include "host/log_reader.h"
+#include "host/memory_lock.h"
 #include "host/python_server.h"
 #include "host/terminal.h"
 #include "host/trace_output.h"
@@ -268,6 +269,8 @@ struct RunOptions {
   int sync_period_ms = 0;
   int phase = 0;
   int rt_priority = -1;  // -1: not asked
+  int cpu = -2;          // -2: not asked; -1: any CPU
+  bool mlock = false;
 };
 
 host::VariableTable load_variables(const Plc& plc, std::string* file, const std::string& given) {
@@ -397,6 +400,7 @@ class Run {
   std::unique_ptr<SyncSource> sync_;
   std::unique_ptr<host::CycleStats> stats_;
   int32_t (*set_rt_priority_)(int32_t) = nullptr;
+  int32_t (*set_cycle_cpu_)(int32_t) = nullptr;
   std::thread sampler_;
 
   std::atomic<bool> stopping_{false};  // shutdown has begun: the sampler ends
@@ -504,6 +508,10 @@ void Run::prepare() {
       throw Failure{"--rt-priority: " + plc_.no_symbol("PLC_SetRealTimePriority")};
     }
   }
+  if (o_.cpu >= -1) {
+    set_cycle_cpu_ = reinterpret_cast<int32_t (*)(int32_t)>(plc_.symbol("PLC_SetCycleCpu"));
+    if (set_cycle_cpu_ == nullptr) throw Failure{"--cpu: " + plc_.no_symbol("PLC_SetCycleCpu")};
+  }
   stats_ = std::make_unique<host::CycleStats>(*plc_.library);
   if ((o_.log || live_) && (plc_.GetLogCount == nullptr || plc_.GetLogMessage == nullptr)) {
     if (o_.log) {
@@ -533,6 +541,15 @@ void Run::start_plc() {
   }
   if (set_rt_priority_ != nullptr && set_rt_priority_(o_.rt_priority) != 0) {
     throw Failure{"--rt-priority: the library refused the priority " + std::to_string(o_.rt_priority)};
+  }
+  if (set_cycle_cpu_ != nullptr && set_cycle_cpu_(o_.cpu) != 0) {
+    throw Failure{"--cpu: the library refused the CPU " + std::to_string(o_.cpu)};
+  }
+  // Last before the start: the library and every buffer are mapped by now,
+  // and what the start maps (the cycle thread's stack) is locked as it comes.
+  if (o_.mlock) {
+    std::string error;
+    if (!host::lock_process_memory(&error)) throw Failure{"--mlock: " + error};
   }
   first_tick_ = plc_.current_tick();
   char name[] = "plcctl";
@@ -904,6 +921,10 @@ int main(int argc, char** argv) {
   run_cmd->add_option("--rt-priority", run.rt_priority,
                       "run the cycle thread under a real-time policy at this priority (0: normal)")
       ->check(CLI::Range(0, 99));
+  run_cmd->add_option("--cpu", run.cpu, "run the cycle thread on this CPU only (-1: any)")
+      ->check(CLI::Range(-1, 1023));
+  run_cmd->add_flag("--mlock", run.mlock,
+                    "lock this process's memory, present and future, before the start (Linux)");
   run_cmd->footer(
       "On a terminal without --cycles or --duration: a live view. Keys 0-9 and a-f toggle\n"
       "the forces of BIT0..BIT15, x releases all forces, q quits. Otherwise one line per\n"
