@@ -394,8 +394,9 @@ TEST_F(Lifecycle, FaultSweepOverStart) {
     EXPECT_EQ(faults.open_handles(), 0u);
   }
   EXPECT_TRUE(clean_start) << "the sweep reached a start with no fault";
-  for (const char* name : {"semaphore_create", "timer_create", "thread_create", "timer_set", "time_begin_period",
-                           "wait"}) {
+  // Not "wait": startPLC waits for the cycle thread's report only when the
+  // thread has not given it yet, so whether a wait is made depends on timing.
+  for (const char* name : {"semaphore_create", "timer_create", "thread_create", "timer_set", "time_begin_period"}) {
     EXPECT_EQ(failed_calls.count(name), 1u) << name << " was failed at least once";
   }
 }
