@@ -123,7 +123,7 @@ endif()
 # binding, the debugger client's buffers, the live view's layout and keys,
 # the run's shared state.
 add_executable(plc_host_tests host_test.cpp plc_binding_test.cpp debug_client_test.cpp
-               live_layout_test.cpp run_monitor_test.cpp)
+               live_layout_test.cpp run_monitor_test.cpp web_listen_test.cpp)
 target_link_libraries(plc_host_tests PRIVATE plc_host_parts GTest::gtest_main)
 add_dependencies(plc_host_tests plcapp plc_variables)
 gtest_discover_tests(plc_host_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120

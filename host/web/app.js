@@ -124,7 +124,7 @@ function svg(tag, attributes, text) {
 function drawChart(s) {
   const chart = $("chart");
   chart.replaceChildren();
-  const W = 640, H = 220, left = 40, right = 70, top = 10, bottom = 30;
+  const W = 640, H = 220, left = 40, right = 70, top = 24, bottom = 30;
   const buckets = s.histogram;
   if (buckets.length === 0) {
     chart.append(svg("text", {x: left, y: H / 2}, "no cycle measured yet"));
@@ -152,7 +152,7 @@ function drawChart(s) {
   chart.append(svg("text", {x: left, y: H - 10}, micros(first.from_ns)));
   chart.append(svg("text", {x: W - right - 60, y: H - 10}, micros(last.from_ns)));
   chart.append(svg("text", {x: W - right + 18, y: H - 10}, "lost " + s.lost_ticks));
-  chart.append(svg("text", {x: left, y: top + 10}, "cycles (log scale) by wake-up latency; peak " + peak));
+  chart.append(svg("text", {x: left, y: 14}, "cycles (log scale) by wake-up latency; peak " + peak));
 }
 
 // ---- start ----------------------------------------------------------------
