@@ -2,7 +2,7 @@
 // its own cycle statistics, side by side with cyclictest on the same
 // machine, period, cycle count, policy and timer slack, rounds alternating.
 //
-//   plc-timing [--lib PATH] --period-ms N --cycles N [--rounds R] [--fifo PRIO]
+//   plc-timing [--lib PATH] --period-ms N --cycles N [--rounds R] [--fifo PRIO] [--plot FILE.svg]
 //
 // Prints one line per round and source, the medians, and last
 // "p50 ratio to cyclictest: X.XX" and "p99 ratio to cyclictest: X.XX"
@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "bench/cyclictest_runner.h"
+#include "bench/latency_plot.h"
 #include "bench/timing_stats.h"
 #include "host/plc_binding.h"
 #include "include/plcapp.h"
@@ -31,6 +32,7 @@ struct Options {
   long cycles = 20000;
   long rounds = 3;
   long fifo = 0;
+  std::string plot;  // SVG of the latency histograms; empty: none
 };
 
 // 0 ok, 1 bad usage, 2 help shown.
@@ -52,6 +54,7 @@ int parse(int argc, char** argv, Options* o) {
   app.add_option("--rounds", o->rounds, "rounds of each")->check(CLI::Range(1, 100))->default_str("3");
   app.add_option("--fifo", o->fifo, "SCHED_FIFO at PRIO for both (default: normal priority)")
       ->check(CLI::Range(1, 99));
+  app.add_option("--plot", o->plot, "write the rounds' wake-up latency histograms to FILE.svg");
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
@@ -70,6 +73,7 @@ struct RoundFigures {
   double p50_us = 0, p99_us = 0, p999_us = 0, max_us = 0;
   double max_exec_us = -1;    // library only
   std::uint64_t late = 0;     // library: lost ticks; cyclictest: samples later than a period
+  timing::Histogram histogram;
 };
 
 RoundFigures figures_of(const timing::Histogram& h) {
@@ -80,6 +84,7 @@ RoundFigures figures_of(const timing::Histogram& h) {
   f.p99_us = timing::percentile_ns(h, 0.99) / 1000;
   f.p999_us = timing::percentile_ns(h, 0.999) / 1000;
   f.max_us = static_cast<double>(h.max_ns) / 1000;
+  f.histogram = h;
   return f;
 }
 
@@ -183,6 +188,30 @@ RoundFigures median_of(const std::vector<RoundFigures>& rounds) {
   return m;
 }
 
+bool plot(const Options& o, const std::vector<RoundFigures>& library_rounds,
+          const std::vector<RoundFigures>& cyclictest_rounds) {
+  std::vector<timing::PlotSeries> series;
+  for (const auto& [name, rounds] : {std::pair{"plcapp", &library_rounds}, std::pair{"cyclictest", &cyclictest_rounds}}) {
+    std::vector<timing::Histogram> histograms;
+    std::uint64_t late = 0;
+    for (const RoundFigures& f : *rounds) {
+      if (!f.ok) continue;
+      histograms.push_back(f.histogram);
+      late += f.late;
+    }
+    if (!histograms.empty()) series.push_back({name, timing::merge_histograms(histograms), late});
+  }
+  const std::string title = "wake-up latency, " + std::to_string(o.rounds) + " rounds of " +
+                            std::to_string(o.cycles) + " cycles at " + std::to_string(o.period_ms) + " ms";
+  std::string error;
+  if (!timing::write_latency_plot(o.plot, series, title, &error)) {
+    std::fprintf(stderr, "plc-timing: %s\n", error.c_str());
+    return false;
+  }
+  std::printf("plot: %s\n", o.plot.c_str());
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -233,5 +262,6 @@ int main(int argc, char** argv) {
       std::printf("p99 ratio to cyclictest: %.2f\n", timing::median(p99_ratios));
     }
   }
+  if (!o.plot.empty()) ok = plot(o, library_rounds, cyclictest_rounds) && ok;
   return ok ? 0 : 1;
 }
