@@ -25,9 +25,9 @@ MAX_STREAMS = 24  # the server's bound, as the README states it
 class Stream(threading.Thread):
     """Reads one /api/events stream until told to stop, checking each event."""
 
-    def __init__(self, plc, stop):
+    def __init__(self, plc, stop, check=True):
         super().__init__(daemon=True)
-        self.plc, self.stop, self.error = plc, stop, None
+        self.plc, self.stop, self.error, self.check = plc, stop, None, check
         self.events = 0
         self.ticks = []
         self.seen_forced = threading.Event()
@@ -47,6 +47,8 @@ class Stream(threading.Thread):
                 line = line.decode().rstrip("\n")
                 if line.startswith("event: "):
                     name = line[7:]
+                elif line.startswith("data: ") and name == "values" and not self.check:
+                    self.events += 1  # measuring: the client does as little as it can
                 elif line.startswith("data: ") and name == "values":
                     values = json.loads(line[6:])
                     check_one_cycle(values)
@@ -70,9 +72,9 @@ def cycle_figures(lines):
     raise AssertionError("no cycle statistics in:\n" + "\n".join(lines))
 
 
-def run_streams(plc, seconds):
+def run_streams(plc, check=True):
     stop = threading.Event()
-    streams = [Stream(plc, stop) for _ in range(CLIENTS)]
+    streams = [Stream(plc, stop, check) for _ in range(CLIENTS)]
     for s in streams:
         s.start()
     return stop, streams
@@ -81,7 +83,7 @@ def run_streams(plc, seconds):
 def correctness(plcctl):
     plc = Plcctl(plcctl, ["--ticktime-ms", "1", "--trace", "OUT0"])
     try:
-        stop, streams = run_streams(plc, 0)
+        stop, streams = run_streams(plc)
         assert all(s.status == 200 for s in streams)
         assert wait_until(lambda: all(s.events >= 5 for s in streams) or any(s.error for s in streams), 10)
         # Streams beyond the bound are refused; the others go on.
@@ -104,7 +106,7 @@ def correctness(plcctl):
         assert wait_until(lambda: Stream(plc, stop).status == 200, 3)
         time.sleep(0.5)
         errors = [s.error for s in streams if s.error]
-        assert not errors, errors
+        assert not errors, (errors[:2], "\n".join(plc.lines()[-60:]))
         for s in streams:
             assert s.ticks[-1] > s.ticks[0], "the ticks move on"
         # Stop plcctl with the streams still open.
@@ -124,7 +126,7 @@ def correctness(plcctl):
 def measure(plcctl, seconds):
     for clients in (0, CLIENTS):
         plc = Plcctl(plcctl, ["--ticktime-ms", "1", "--trace", "OUT0"])
-        stop, streams = run_streams(plc, seconds) if clients else (threading.Event(), [])
+        stop, streams = run_streams(plc, check=False) if clients else (threading.Event(), [])
         time.sleep(seconds)
         events = sum(s.events for s in streams)
         assert plc.stop() == 0
