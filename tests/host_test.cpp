@@ -247,7 +247,10 @@ TEST(LogReader, FormatsTheSameDateAsTheCLibraryAcrossTheWholeRange) {
   for (uint64_t t = 0; t <= 0xFFFFFFFFu; t += 3599989u) {
     const std::time_t tt = static_cast<std::time_t>(t);
     const std::tm* tm = std::gmtime(&tt);  // this test's own thread only
-    ASSERT_NE(tm, nullptr);
+    // Some C libraries (Windows' with a 32-bit time) stop at 2038; the fixed
+    // cases above cover the rest there.
+    if (tm == nullptr && t > 0x7FFFFFFFu) continue;
+    ASSERT_NE(tm, nullptr) << t;
     char want[64];
     std::strftime(want, sizeof want, "%Y-%m-%dT%H:%M:%S.042Z", tm);
     ASSERT_EQ(host::format_utc(static_cast<uint32_t>(t), 42000000u), want) << t;
