@@ -84,13 +84,13 @@ std::string latency_plot_svg(const std::vector<PlotSeries>& series, const std::s
   std::string svg = "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 " + number(kWidth) + " " +
                     number(height) + "\" width=\"" + number(kWidth) + "\" height=\"" + number(height) +
                     "\" font-family=\"sans-serif\" font-size=\"11\">\n"
-                    "<style>.bar{fill:#3b7dd8}.late{fill:#d9480f}.axis{stroke:#888}text{fill:#333}</style>\n"
+                    "<style>.bar{fill:#3b7dd8}.lost{fill:#d9480f}.axis{stroke:#888}text{fill:#333}</style>\n"
                     "<rect width=\"100%\" height=\"100%\" fill=\"#fff\"/>\n"
                     "<text x=\"" + number(kLeft) + "\" y=\"20\" font-size=\"14\">" + escaped(title) + "</text>\n";
   for (std::size_t p = 0; p < series.size(); ++p) {
     const PlotSeries& s = series[p];
     const double top = kTop + p * (kPanelHeight + kGap), base = top + kPanelHeight;
-    std::uint64_t peak = std::max<std::uint64_t>(s.late, 1);
+    std::uint64_t peak = std::max<std::uint64_t>(s.lost, 1);
     for (std::uint64_t c : s.histogram.counts) peak = std::max(peak, c);
     auto bar_height = [&](std::uint64_t n) {
       return n == 0 ? 0.0 : (kPanelHeight - 14) * std::log10(n + 1.0) / std::log10(peak + 1.0);
@@ -109,11 +109,11 @@ std::string latency_plot_svg(const std::vector<PlotSeries>& series, const std::s
              "\" height=\"" + number(h) + "\"><title>" + micros(from) + " to " + micros(to) + ": " +
              std::to_string(n) + "</title></rect>\n";
     }
-    const double late_h = bar_height(s.late);
-    svg += "<rect class=\"late\" x=\"" + number(kWidth - kRight + 30) + "\" y=\"" + number(base - late_h) +
+    const double late_h = bar_height(s.lost);
+    svg += "<rect class=\"lost\" x=\"" + number(kWidth - kRight + 30) + "\" y=\"" + number(base - late_h) +
            "\" width=\"24\" height=\"" + number(late_h) + "\"/>\n";
-    svg += "<text x=\"" + number(kWidth - kRight + 14) + "\" y=\"" + number(base + 14) + "\">late " +
-           std::to_string(s.late) + "</text>\n";
+    svg += "<text x=\"" + number(kWidth - kRight + 14) + "\" y=\"" + number(base + 14) + "\">lost " +
+           std::to_string(s.lost) + "</text>\n";
     // Ticks at every power of two that has room.
     const int step = log_hi - log_lo > 10 ? 2 : 1;
     for (double e = log_lo; e <= log_hi; e += step) {

@@ -1,7 +1,7 @@
 // plc-timing --plot FILE.svg: the wake-up latency histograms of its rounds
 // as one SVG picture, one panel per source (the library, and cyclictest
-// when it ran) on the same logarithmic time axis, with each source's late
-// samples (the library's lost ticks) beside it. Plain SVG text, no script.
+// when it ran) on the same logarithmic time axis, with each source's missed
+// periods (the library's lost ticks) beside it. Plain SVG text, no script.
 #pragma once
 
 #include <cstdint>
@@ -15,7 +15,7 @@ namespace timing {
 struct PlotSeries {
   std::string name;     // "plcapp", "cyclictest"
   Histogram histogram;  // the rounds' samples together
-  std::uint64_t late = 0;
+  std::uint64_t lost = 0;  // periods missed: lost ticks, cyclictest's skipped periods
 };
 
 // The rounds' histograms added up; all must have the same buckets (they come

@@ -52,8 +52,8 @@ TEST(LatencyPlot, DrawsOneBarPerNonEmptyBucketOfEachSourceTallerForMoreSamples) 
   ASSERT_EQ(second_panel.size(), 3u);  // counts 7, 70, 700
   EXPECT_LT(second_panel[0], second_panel[1]);
   EXPECT_LT(second_panel[1], second_panel[2]);
-  EXPECT_NE(svg.find("late 3"), std::string::npos);
-  EXPECT_NE(svg.find("late 0"), std::string::npos);
+  EXPECT_NE(svg.find("lost 3"), std::string::npos);
+  EXPECT_NE(svg.find("lost 0"), std::string::npos);
 }
 
 TEST(LatencyPlot, AddsTheRoundsUpBucketByBucket) {
