@@ -69,15 +69,24 @@ PLC_API const char* PLC_GetVersion(void);
 PLC_API int32_t startPLC(int32_t argc, char** argv);
 /* Ends the cycle thread after one final cycle, cleans up, closes the
  * objects. Returns the result of closing the thread handle (non-zero on
- * success); 0 at once when no start is running. */
+ * success); 0 at once when no start is running. Forces end with the stop:
+ * its reset takes the debug section, waiting up to one second for a host
+ * that holds it; a host that keeps it longer keeps its lists, the failure
+ * is logged at level 0, and the next start drops those forces. */
 PLC_API int32_t stopPLC(void);
-/* Wall-clock time with millisecond resolution; safe from any thread. */
+/* Wall-clock time with millisecond resolution; safe from any thread. A
+ * null pointer is ignored (the clock is read, nothing is stored). */
 PLC_API void PLC_GetTime(IEC_TIMESPEC* now);
 /* Arms the cycle timer: first expiry after `next_ns`, then every
  * `period_ns` (whole milliseconds, at least 1 ms). Failure is printed. */
 PLC_API void PLC_SetTimer(uint64_t next_ns, uint64_t period_ns);
-PLC_API void PLC_timer_notify(void);           /* runs one cycle */
-PLC_API uint32_t PlcLoop(void* unused);        /* the cycle thread's body */
+/* Runs one cycle. Called before the first startPLC has initialised the
+ * configuration (no bound cell is bound yet), the cycle runs no program. */
+PLC_API void PLC_timer_notify(void);
+/* The cycle thread's body; the argument is ignored and may be null. Before
+ * any start there is no timer: its first wait fails and it returns 1 after
+ * one final cycle, which runs no program. */
+PLC_API uint32_t PlcLoop(void* unused);
 PLC_API int32_t ForceSaveRetainReq(void);      /* the shutdown flag */
 PLC_API int32_t __init(int32_t argc, char** argv);
 PLC_API void __run(void);
@@ -110,7 +119,8 @@ PLC_API int32_t suspendDebug(int32_t disable);
 PLC_API int32_t resumeDebug(void);
 PLC_API int32_t InitiateDebugTransfer(void);
 /* Waits for a hand-over; stores the hand-over's tick even if the wait
- * failed. 0 received, 1 wait failed. */
+ * failed, unless `tick` is null (the wait and its result are the same).
+ * 0 received, 1 wait failed. */
 PLC_API int32_t WaitDebugData(uint32_t* tick);
 PLC_API int32_t TryLockPython(void);         /* 1 taken, 0 not */
 PLC_API int32_t LockPython(void);
@@ -120,8 +130,10 @@ PLC_API int32_t UnBlockPythonCommands(void);
 /* Stores `exchange` if *target equals `compared`; returns the old value.
  * Note the argument order: compared before exchange. */
 PLC_API int32_t AtomicCompareExchange(int32_t* target, int32_t compared, int32_t exchange);
-/* The same for 64 bits, serialised by Atomic64CS: indivisible only with
- * respect to other calls of itself. */
+/* The same for 64 bits (target 8-byte aligned), one interlocked processor
+ * instruction: indivisible with respect to every caller and never waits,
+ * however its other callers are scheduled. Atomic64CS is still initialised
+ * at load and deleted at unload, but this call does not take it. */
 PLC_API int64_t AtomicCompareExchange64(int64_t* target, int64_t compared, int64_t exchange);
 
 /* ---- Log rings -----------------------------------------------------------
@@ -332,8 +344,9 @@ PLC_API int32_t GetRetainSize(void);
  * (its type's width; 127 bytes for STRING) unless that is null. 0
  * registered, or ignored for an index outside the table; 1 trace list full
  * (1024), 2 force list full (256), 3 force buffer full (1024 bytes): then
- * every registration is dropped, every force undone and the trace buffer
- * released. May wait for the programs of a running cycle to finish. */
+ * every registration is dropped and every force undone; a trace buffer the
+ * host holds stays its own until FreeDebugData. May wait for the programs
+ * of a running cycle to finish. */
 PLC_API int32_t RegisterDebugVariable(int32_t index, void* force);
 /* Empties the trace list and undoes every force. */
 PLC_API void ResetDebugVariables(void);
@@ -341,7 +354,8 @@ PLC_API void ResetDebugVariables(void);
  * bytes back to back (a STRING as its length byte and that many
  * characters). 0 delivered, with the cycle's tick, the byte count and the
  * buffer, which stays valid until FreeDebugData; 1 when the wait failed
- * (the PLC is not running). Size 0 at stop. */
+ * (the PLC is not running). Size 0 at stop. Any of the three pointers may
+ * be null; nothing is stored through it. */
 PLC_API int32_t GetDebugData(uint32_t* tick, uint32_t* size, void** buffer);
 /* Gives the trace buffer back, so a later cycle can fill it again. */
 PLC_API void FreeDebugData(void);

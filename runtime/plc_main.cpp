@@ -126,6 +126,7 @@ void PLC_GetTime(IEC_TIMESPEC* now) {
   plat::wall_clock(&clock);
   store(timetmp.time, clock.seconds);
   store(timetmp.millitm, clock.millis);
+  if (now == nullptr) return;
   now->tv_sec = clock.seconds;
   now->tv_nsec = static_cast<int32_t>(clock.millis) * 1000000;
 }

@@ -54,7 +54,7 @@ int32_t InitiateDebugTransfer(void) {
 
 int32_t WaitDebugData(uint32_t* tick) {
   const bool received = acquired(plat::wait(load(debug_wait_sem), plat::kInfinite));
-  *tick = load(debug_tick);
+  if (tick != nullptr) *tick = load(debug_tick);
   return received ? 0 : 1;
 }
 
@@ -76,16 +76,14 @@ int32_t AtomicCompareExchange(int32_t* target, int32_t compared, int32_t exchang
   return plat::compare_exchange32(target, exchange, compared);  // the kernel's order
 }
 
-// Serialised by Atomic64CS. The target is read and written whole (it must
-// be 8-byte aligned) so that lock-free readers never see half an update.
+// One interlocked instruction, not a lock: a log writer on the cycle
+// thread must never wait for a host writer that the scheduler stopped
+// half-way. Atomic64CS is still prepared at load and deleted at unload for
+// hosts that use it, but nothing here takes it. The target is read and
+// written whole (it must be 8-byte aligned), so lock-free readers never see
+// half an update.
 int64_t AtomicCompareExchange64(int64_t* target, int64_t compared, int64_t exchange) {
-  static_assert(std::atomic_ref<int64_t>::is_always_lock_free);
-  std::atomic_ref<int64_t> word(*target);
-  plat::critical_section_enter(&Atomic64CS);
-  const int64_t before = word.load(std::memory_order_relaxed);
-  if (before == compared) word.store(exchange, std::memory_order_release);
-  plat::critical_section_leave(&Atomic64CS);
-  return before;
+  return plat::compare_exchange64(target, exchange, compared);  // the kernel's order
 }
 
 }  // extern "C"

@@ -122,6 +122,33 @@ TEST_F(Lifecycle, CycleStampsTimeAdvancesTickThenRunsHooksInOrder) {
   EXPECT_EQ(recorded(), expected);
 }
 
+// Calls with a null pointer, or made before anything is set up, are
+// refused or harmless; none of them reaches through a null pointer.
+TEST_F(Lifecycle, NullArgumentsAndCallsBeforeAnyStartAreHarmless) {
+  plctest::clear_application();  // no configuration initialised, no cell bound
+  PLC_GetTime(nullptr);
+
+  PLC_HANDLE saved_sem = debug_wait_sem;
+  debug_wait_sem = plat::semaphore_create(1, 1);  // a hand-over pending
+  ASSERT_NE(debug_wait_sem, nullptr);
+  EXPECT_EQ(WaitDebugData(nullptr), 0) << "the hand-over is still taken";
+  EXPECT_NE(plat::wait(debug_wait_sem, 0), plat::kWaitObject0) << "and only once";
+  plat::close(debug_wait_sem);
+  debug_wait_sem = saved_sem;
+
+  const uint32_t before = __tick;
+  PLC_timer_notify();
+  EXPECT_EQ(__tick, before + 1) << "the cycle ran";
+  EXPECT_EQ(CONFIG0__IN0.value, 0) << "but no program: IN0 would be NOT BIT0";
+
+  PLC_HANDLE saved_timer = PLC_timer;
+  PLC_timer = nullptr;  // no timer: the first wait fails, the final cycle runs
+  EXPECT_EQ(PlcLoop(nullptr), 1u);
+  EXPECT_EQ(__tick, before + 2);
+  EXPECT_EQ(CONFIG0__IN0.value, 0);
+  PLC_timer = saved_timer;
+}
+
 TEST_F(Lifecycle, TickArithmetic) {
   struct Row {
     uint32_t greatest;
