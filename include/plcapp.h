@@ -186,7 +186,14 @@ PLC_API void ResetLogCount(void);
  *                         alone, calibration kept
  *   otherwise             the timer was re-armed: the platform's non-zero
  *                         result, or on failure the length of the message
- *                         printed */
+ *                         printed; or 1 when the tick is due within a
+ *                         millisecond and the timer's schedule already has
+ *                         it at the same period (then it is left alone:
+ *                         re-arming at that instant could lose or double it)
+ * The phase error is taken from the nearest wanted place of a tick, never
+ * more than half a period (of the base period, or of the sync period when
+ * that is shorter than the tick) either way: a sync event just before a
+ * tick does not postpone it and one just after a tick adds none. */
 PLC_API int32_t align_tick(int32_t phase_percent);
 
 /* ---- RT-to-nRT signals ----------------------------------------------------- */

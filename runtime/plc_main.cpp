@@ -115,6 +115,24 @@ std::int32_t set_cycle_timer(std::uint64_t next_ns, std::uint64_t period_ns) {
   return report("SetWaitableTimer failed (%d)\n", plat::last_error());
 }
 
+std::int32_t move_cycle_timer(std::uint64_t next_ns, std::uint64_t period_ns) {
+  // A tick wanted now is the one case where re-arming goes wrong: it
+  // cancels an expiry that is due but has not fired yet (a tick lost), or
+  // adds one to an expiry that has fired but whose cycle has not yet
+  // stamped its start (a tick too many), and at that instant nobody can
+  // tell which. When the schedule running already has that tick and the
+  // period asked for, the timer is left as it is.
+  constexpr std::int64_t kMillisecond = 1000000;
+  const auto delay = static_cast<std::int64_t>(next_ns);
+  if (delay < kMillisecond) {
+    const std::uint64_t whole_ms = period_ns / 1000000;
+    const std::int64_t period = std::int64_t(whole_ms == 0 ? 1 : whole_ms) * kMillisecond;
+    const std::int64_t at = plat::monotonic_ns() + (delay > 0 ? delay : 0);
+    if (cycle_schedule_has_expiry_near(at, period, kMillisecond)) return 1;
+  }
+  return set_cycle_timer(next_ns, period_ns);
+}
+
 }  // namespace plc
 
 extern "C" {
