@@ -69,7 +69,11 @@ PLC_API const char* PLC_GetVersion(void);
 PLC_API int32_t startPLC(int32_t argc, char** argv);
 /* Ends the cycle thread after one final cycle, cleans up, closes the
  * objects. Returns the result of closing the thread handle (non-zero on
- * success); 0 at once when no start is running. Forces end with the stop:
+ * success); 0 at once when no start is running, and 0 when its wait for
+ * the cycle thread failed (logged at level 0; it still returns only after
+ * the thread has ended, so no cycle runs once it has returned). A failed
+ * wait for the cycle timer outside a stop ends cycling as a stop's does,
+ * and is logged at level 0 with its error code. Forces end with the stop:
  * its reset takes the debug section, waiting up to one second for a host
  * that holds it; a host that keeps it longer keeps its lists, the failure
  * is logged at level 0, and the next start drops those forces. */
@@ -102,7 +106,11 @@ extern PLC_API char* PLC_ID;                    /* identity text, set by the hos
 
 /* ---- Host synchronisation ---------------------------------------------- */
 /* Waits return 0 when acquired and non-zero otherwise; releases return
- * non-zero on success and 0 on failure (count already 1, or no object). */
+ * non-zero on success and 0 on failure (count already 1, or no object).
+ * A release that fails for another reason than a count already at 1 is
+ * tried once more, so no lock is left held by nobody; such failures, and a
+ * try-wait that fails rather than finding the object taken, are logged at
+ * level 0 with their error code, from whichever thread they happen on. */
 
 extern PLC_API PLC_HANDLE debug_sem;        /* debug section */
 extern PLC_API PLC_HANDLE debug_wait_sem;   /* debug hand-over */
@@ -114,7 +122,9 @@ extern PLC_API PLC_CRITICAL_SECTION Atomic64CS;
 PLC_API int32_t TryEnterDebugSection(void);  /* 1 entered (leave it again), 0 not */
 PLC_API int32_t LeaveDebugSection(void);
 /* Takes the debug section (waiting). disable != 0: debugging off and the
- * section released; 0: debugging on and the section kept until resumeDebug. */
+ * section released; 0: debugging on and the section kept until resumeDebug.
+ * 0 done; 1 when the wait failed (no PLC, or the section's object gone):
+ * the caller then does not hold the section and the switch is unchanged. */
 PLC_API int32_t suspendDebug(int32_t disable);
 PLC_API int32_t resumeDebug(void);
 PLC_API int32_t InitiateDebugTransfer(void);
