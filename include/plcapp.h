@@ -438,7 +438,10 @@ PLC_API void __PythonEvalFB(int32_t poll, PYTHON_EVAL* block);
  * `identity` when that is not null. The text stays valid until the next
  * call. Returns null once the PLC is stopped (at once from then on, until
  * the next start) or when the bridge's objects do not exist. One host
- * thread only. */
+ * thread only: a second thread calling while the first is inside gets null
+ * at once (logged once a start at level 0). However many blocks ask, each
+ * is served in turn: between two of its texts the host gets at most about
+ * one text of every other block. */
 PLC_API const char* PythonIterator(const char* answer, void** identity);
 
 #ifdef __cplusplus
