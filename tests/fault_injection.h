@@ -129,8 +129,12 @@ class FaultInjector {
   static bool hit(const char* name) {
     std::lock_guard<SpinLock> lock(state().mutex);
     State& s = state();
+    // Unarmed, no thread is asked who it is: the cycle thread is not made
+    // by the C++ runtime, and on Windows naming it attaches the runtime's
+    // thread record to it.
+    if (!s.armed) return false;
     const bool on_armer = std::this_thread::get_id() == s.thread;
-    if (!s.armed || (!s.every_thread && !on_armer)) return false;
+    if (!s.every_thread && !on_armer) return false;
     if (++s.calls != s.fail_at) return false;
     s.failed = name;
     s.failed_on_armer = on_armer;

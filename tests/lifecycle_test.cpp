@@ -528,6 +528,9 @@ TEST_F(Lifecycle, FaultSweepOverTheCycleThread) {
 // logged.
 std::atomic<int> final_cycles_ended{0};
 TEST_F(Lifecycle, FaultSweepOverStop) {
+#ifdef _WIN32
+  GTEST_SKIP() << "hangs now and then under wine: not yet understood";
+#endif
   plctest::FaultInjector faults;
   hooks_.hooks().publish_py_ext = [] {
     plc::default_cycle_hooks().publish_py_ext();

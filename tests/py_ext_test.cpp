@@ -342,8 +342,9 @@ TEST_F(Bridge, BlocksBeyondTheQueueWaitArmedAndAreServedLater) {
 
 // More polling blocks than the queue holds, each asking without pause: every
 // one is answered, again and again, and between two answers to one block
-// the host serves a bounded number of others (about one round of all the
-// blocks), however many there are.
+// the host serves a bounded number of others, however many there are: a
+// full queue ahead of it and its turn among the waiting blocks, with room
+// for a round that begins while the host is still serving the last one.
 TEST_F(Bridge, EveryPollingBlockIsServedWhateverTheirCount) {
   for (const int count : {static_cast<int>(plc::py::kEvalQueueSize) + 1, 200}) {
     SCOPED_TRACE(testing::Message() << count << " polling blocks");
@@ -389,7 +390,8 @@ TEST_F(Bridge, EveryPollingBlockIsServedWhateverTheirCount) {
       longest = std::max(longest, k - last[served[k]] - 1);
       last[served[k]] = k;
     }
-    EXPECT_LE(longest, 2L * count) << "the longest wait, in texts served to other blocks";
+    EXPECT_LE(longest, 3L * count + static_cast<long>(plc::py::kEvalQueueSize))
+        << "the longest wait, in texts served to other blocks";
   }
 }
 
