@@ -509,7 +509,9 @@ TEST_F(Lifecycle, FaultSweepOverTheCycleThread) {
       HostCall fetch(fetch_one_buffer);
       EXPECT_TRUE(section.returned_within(3s)) << "suspendDebug stays free";
       EXPECT_TRUE(python.returned_within(3s)) << "LockPython stays free";
-      if (cycling) EXPECT_TRUE(fetch.returned_within(3s)) << "buffers keep coming";
+      if (cycling) {
+        EXPECT_TRUE(fetch.returned_within(3s)) << "buffers keep coming";
+      }
       EXPECT_NE(stopPLC(), 0);
       EXPECT_TRUE(fetch.returned_within(3s)) << "the stop lets a waiting fetch go";
     }

@@ -46,6 +46,8 @@ foreach(phase 0 100)
   plc_expect(plcctl.sync_one_tick_phase_${phase} zero
              "alignments every 20 ms at phase ${phase} % .*; (49[.][0-9]|50[.][0-9]|51[.]0) cycles/s while aligned"
              --sync-period-ms 20 --phase ${phase} --duration 3)
+  # Alone, so that the suite's other tests do not load the machine under it.
+  set_tests_properties(plcctl.sync_one_tick_phase_${phase} PROPERTIES RUN_SERIAL TRUE)
 endforeach()
 endif()
 plc_expect(plcctl.sync zero
