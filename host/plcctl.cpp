@@ -66,6 +66,8 @@ void add_run_options(CLI::App* cmd, host::RunOptions& run) {
   cmd->add_option("--rt-priority", run.rt_priority,
                   "run the cycle thread under a real-time policy at this priority (0: normal)")
       ->check(CLI::Range(0, 99));
+  cmd->add_option("--cpu", run.cpu, "run the cycle thread on this CPU only (-1: any)")->check(CLI::Range(-1, 1023));
+  cmd->add_flag("--mlock", run.mlock, "lock this process's memory, present and future, before the start (Linux)");
   cmd->footer(
       "On a terminal without --cycles or --duration: a live view of the variables file's\n"
       "groups of lamps. Keys 0-9 and a-z toggle the forces of the first group's lamps\n"
