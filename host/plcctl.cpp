@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "host/library_loader.h"
+#include "host/modbus_server.h"
 #include "host/run_command.h"
 #include "host/service.h"
 #include "host/vars_command.h"
@@ -66,6 +67,13 @@ void add_run_options(CLI::App* cmd, host::RunOptions& run) {
   cmd->add_option("--rt-priority", run.rt_priority,
                   "run the cycle thread under a real-time policy at this priority (0: normal)")
       ->check(CLI::Range(0, 99));
+  auto* modbus = cmd->add_option("--modbus", run.modbus,
+                                 "serve the variables over Modbus TCP on [ADDR:]PORT (ADDR default "
+                                 "127.0.0.1; port 0: any free one; plcctl vars --modbus shows the map)")
+                     ->check(CLI::Validator(host::modbus_option_problem, "[ADDR:]PORT"));
+  cmd->add_flag("--modbus-read-only", run.modbus_read_only,
+                "refuse every Modbus write (exception 01)")
+      ->needs(modbus);
   cmd->footer(
       "On a terminal without --cycles or --duration: a live view of the variables file's\n"
       "groups of lamps. Keys 0-9 and a-z toggle the forces of the first group's lamps\n"
@@ -75,7 +83,11 @@ void add_run_options(CLI::App* cmd, host::RunOptions& run) {
 }
 
 // The services the run's options ask for, started beside the run loop.
-std::vector<std::unique_ptr<host::Service>> services_for(const host::RunOptions&) { return {}; }
+std::vector<std::unique_ptr<host::Service>> services_for(const host::RunOptions& run) {
+  std::vector<std::unique_ptr<host::Service>> services;
+  if (!run.modbus.empty()) services.push_back(host::make_modbus_server(run.modbus, run.modbus_read_only));
+  return services;
+}
 
 }  // namespace
 
@@ -99,6 +111,7 @@ int main(int argc, char** argv) {
   auto* vars_cmd = app.add_subcommand("vars", "List the variables: debug index, name, cell kind, type");
   vars_cmd->add_option("--format", line.vars.format, "table, csv or jsonl")
       ->check(CLI::IsMember({"table", "csv", "jsonl"}));
+  vars_cmd->add_flag("--modbus", line.vars.modbus, "show the map plcctl run --modbus serves instead");
   for (CLI::App* cmd : {run_cmd, vars_cmd}) {
     cmd->fallthrough();
     cmd->footer(cmd->get_footer() + (cmd->get_footer().empty() ? "" : "\n") +

@@ -28,6 +28,8 @@ struct RunOptions {
   int sync_period_ms = 0;  // 0: no sync source
   int phase = 0;
   int rt_priority = -1;  // -1: not asked
+  std::string modbus;     // [ADDR:]PORT to serve over Modbus TCP; empty: none
+  bool modbus_read_only = false;
 };
 
 // Runs the command; the exit code. `services` run beside the run loop
