@@ -115,6 +115,14 @@ bool ModbusServer::start(const ServiceContext& context, std::string* error) {
   monitor_ = &context.monitor;
   map_ = std::make_unique<ModbusMap>(context.variables);
   const std::string where = endpoint_.address + ":" + std::to_string(endpoint_.port);
+  // Said before binding, so it is said even when the address is refused.
+  if (!is_loopback_address(endpoint_.address)) {
+    std::fprintf(stderr,
+                 "plcctl: modbus: warning: %s is reachable from other machines; every client that "
+                 "reaches it can %s\n",
+                 endpoint_.address.c_str(),
+                 read_only_ ? "read the PLC's variables" : "drive the PLC's inputs");
+  }
   // Bound here rather than by libmodbus, which takes any address that
   // starts with '0' for every interface.
   sockaddr_in wanted{};
@@ -135,19 +143,12 @@ bool ModbusServer::start(const ServiceContext& context, std::string* error) {
   if (getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&bound), &size) == 0) {
     endpoint_.port = ntohs(bound.sin_port);
   }
-  if (pipe(wake_) != 0) return fail(error, std::string("cannot make a pipe: ") + std::strerror(errno));
+  if (pipe2(wake_, O_CLOEXEC) != 0) return fail(error, std::string("cannot make a pipe: ") + std::strerror(errno));
   // Clients that connect once serving is announced find a traced cycle.
   monitor_->wait_newer(0, 3s);
   acceptor_ = std::thread([this] { accept_loop(); });
   std::fprintf(stderr, "plcctl: modbus: serving on %s:%u%s\n", endpoint_.address.c_str(),
                endpoint_.port, read_only_ ? ", read-only" : "");
-  if (!is_loopback_address(endpoint_.address)) {
-    std::fprintf(stderr,
-                 "plcctl: modbus: warning: %s is reachable from other machines; every client that "
-                 "reaches it can %s\n",
-                 endpoint_.address.c_str(),
-                 read_only_ ? "read the PLC's variables" : "drive the PLC's inputs");
-  }
   return true;
 }
 
