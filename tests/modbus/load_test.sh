@@ -4,9 +4,10 @@
 # (plc-modbus-load), and the cycle statistics of both runs side by side.
 # Asserts only what must hold on any machine: both runs exit 0 and no
 # request failed or mixed two cycles. The figures are for BENCHMARKS.md.
-#   load_test.sh PLCCTL PLC-MODBUS-LOAD SECONDS [CLIENTS]
+#   load_test.sh PLCCTL PLC-MODBUS-LOAD SECONDS [CLIENTS [PLCCTL-OPTIONS]]
+# e.g. load_test.sh ... 10 8 "--rt-priority 80" for the cycle under a real-time policy.
 set -u
-plcctl=$1 load=$2 seconds=$3 clients=${4:-8}
+plcctl=$1 load=$2 seconds=$3 clients=${4:-8} options=${5:-}
 err=$(mktemp)
 pid=
 trap '[ -n "$pid" ] && kill "$pid" 2>/dev/null; rm -f "$err"' EXIT
@@ -14,7 +15,8 @@ fail() { echo "FAIL: $*"; cat "$err"; exit 1; }
 
 # One run of plcctl for $1 seconds; with $2 = clients, the load meanwhile.
 run() {
-  "$plcctl" run --modbus 0 --duration "$1" --ticktime-ms 1 --trace OUT0 >/dev/null 2>"$err" &
+  # shellcheck disable=SC2086
+  "$plcctl" run --modbus 0 --duration "$1" --ticktime-ms 1 --trace OUT0 $options >/dev/null 2>"$err" &
   pid=$!
   i=0
   while [ $i -lt 200 ] && ! grep -q 'serving on' "$err"; do sleep 0.1; i=$((i + 1)); done
