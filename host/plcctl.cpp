@@ -67,6 +67,8 @@ void add_run_options(CLI::App* cmd, host::RunOptions& run) {
   cmd->add_option("--rt-priority", run.rt_priority,
                   "run the cycle thread under a real-time policy at this priority (0: normal)")
       ->check(CLI::Range(0, 99));
+  cmd->add_option("--cpu", run.cpu, "run the cycle thread on this CPU only (-1: any)")->check(CLI::Range(-1, 1023));
+  cmd->add_flag("--mlock", run.mlock, "lock this process's memory, present and future, before the start (Linux)");
   auto* modbus = cmd->add_option("--modbus", run.modbus,
                                  "serve the variables over Modbus TCP on [ADDR:]PORT (ADDR default "
                                  "127.0.0.1; port 0: any free one; plcctl vars --modbus shows the map)")

@@ -28,6 +28,8 @@ struct RunOptions {
   int sync_period_ms = 0;  // 0: no sync source
   int phase = 0;
   int rt_priority = -1;  // -1: not asked
+  int cpu = -2;          // -2: not asked; -1: any CPU
+  bool mlock = false;    // lock the process's memory before the start
   std::string modbus;     // [ADDR:]PORT to serve over Modbus TCP; empty: none
   bool modbus_read_only = false;
 };
