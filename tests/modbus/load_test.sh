@@ -15,6 +15,7 @@ fail() { echo "FAIL: $*"; cat "$err"; exit 1; }
 
 # One run of plcctl for $1 seconds; with $2 = clients, the load meanwhile.
 run() {
+  : >"$err"  # emptied here: the background start would empty it only later, after the last run's port was read
   # shellcheck disable=SC2086
   "$plcctl" run --modbus 0 --duration "$1" --ticktime-ms 1 --trace OUT0 $options >/dev/null 2>"$err" &
   pid=$!
