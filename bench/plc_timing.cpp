@@ -3,7 +3,7 @@
 // machine, period, cycle count, policy and timer slack, rounds alternating.
 //
 //   plc-timing [--lib PATH] --period-ms N --cycles N [--rounds R] [--fifo PRIO]
-//              [--load N] [--load-memory]
+//              [--load N] [--load-memory] [--plot FILE.svg]
 //
 // Prints one line per round and source, the medians, and last
 // "p50 ratio to cyclictest: X.XX", "p99 ratio to cyclictest: X.XX" and
@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "bench/cyclictest_runner.h"
+#include "bench/latency_plot.h"
 #include "bench/load_generator.h"
 #include "bench/timing_stats.h"
 #include "host/plc_binding.h"
@@ -35,6 +36,7 @@ struct Options {
   long cycles = 20000;
   long rounds = 3;
   long fifo = 0;
+  std::string plot;  // SVG of the latency histograms; empty: none
   timing::LoadSpec load;  // run beside every round, library and cyclictest alike
 };
 
@@ -57,6 +59,7 @@ int parse(int argc, char** argv, Options* o) {
   app.add_option("--rounds", o->rounds, "rounds of each")->check(CLI::Range(1, 100))->default_str("3");
   app.add_option("--fifo", o->fifo, "SCHED_FIFO at PRIO for both (default: normal priority)")
       ->check(CLI::Range(1, 99));
+  app.add_option("--plot", o->plot, "write the rounds' wake-up latency histograms to FILE.svg");
   app.add_option("--load", o->load.spinners, "N processes spinning at normal priority during every round")
       ->check(CLI::Range(0, 1024))
       ->default_str("0");
@@ -83,6 +86,7 @@ struct RoundFigures {
   // Both skip the periods a late wake-up missed, so the two count alike:
   std::uint64_t late = 0;  // wake-ups a period or more late
   std::uint64_t lost = 0;  // periods missed: the library's lost ticks; cyclictest's skipped periods
+  timing::Histogram histogram;
 };
 
 RoundFigures figures_of(const timing::Histogram& h) {
@@ -93,6 +97,7 @@ RoundFigures figures_of(const timing::Histogram& h) {
   f.p99_us = timing::percentile_ns(h, 0.99) / 1000;
   f.p999_us = timing::percentile_ns(h, 0.999) / 1000;
   f.max_us = static_cast<double>(h.max_ns) / 1000;
+  f.histogram = h;
   return f;
 }
 
@@ -216,6 +221,30 @@ RoundFigures median_of(const std::vector<RoundFigures>& rounds) {
   return m;
 }
 
+bool plot(const Options& o, const std::vector<RoundFigures>& library_rounds,
+          const std::vector<RoundFigures>& cyclictest_rounds) {
+  std::vector<timing::PlotSeries> series;
+  for (const auto& [name, rounds] : {std::pair{"plcapp", &library_rounds}, std::pair{"cyclictest", &cyclictest_rounds}}) {
+    std::vector<timing::Histogram> histograms;
+    std::uint64_t lost = 0;
+    for (const RoundFigures& f : *rounds) {
+      if (!f.ok) continue;
+      histograms.push_back(f.histogram);
+      lost += f.lost;
+    }
+    if (!histograms.empty()) series.push_back({name, timing::merge_histograms(histograms), lost});
+  }
+  const std::string title = "wake-up latency, " + std::to_string(o.rounds) + " rounds of " +
+                            std::to_string(o.cycles) + " cycles at " + std::to_string(o.period_ms) + " ms";
+  std::string error;
+  if (!timing::write_latency_plot(o.plot, series, title, &error)) {
+    std::fprintf(stderr, "plc-timing: %s\n", error.c_str());
+    return false;
+  }
+  std::printf("plot: %s\n", o.plot.c_str());
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -269,5 +298,6 @@ int main(int argc, char** argv) {
       std::printf("p99.9 ratio to cyclictest: %.2f\n", timing::median(p999_ratios));
     }
   }
+  if (!o.plot.empty()) ok = plot(o, library_rounds, cyclictest_rounds) && ok;
   return ok ? 0 : 1;
 }

@@ -188,8 +188,6 @@ std::vector<std::string> ModbusMap::describe() const {
   return lines;
 }
 
-bool is_loopback_address(const std::string& address) { return address.rfind("127.", 0) == 0; }
-
 bool parse_modbus_endpoint(const std::string& text, ModbusEndpoint* endpoint, std::string* error) {
   ModbusEndpoint e;
   std::string port = text;

@@ -98,7 +98,7 @@ struct ModbusEndpoint {
 };
 // "[ADDR:]PORT"; false with one line in *error.
 bool parse_modbus_endpoint(const std::string& text, ModbusEndpoint* endpoint, std::string* error);
-// 127.0.0.0/8: only programs on this machine reach it.
-bool is_loopback_address(const std::string& address);
+// Whether only programs on this machine reach an address: host/web_server.h's
+// is_loopback_address (127.0.0.0/8, ::1, localhost), shared by both servers.
 
 }  // namespace host

@@ -33,6 +33,7 @@
 
 #include "host/errors.h"
 #include "host/modbus_map.h"
+#include "host/web_server.h"  // is_loopback_address
 
 namespace host {
 namespace {

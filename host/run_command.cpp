@@ -155,8 +155,8 @@ bool Run::prepare(std::string* error) {
                            plc_.no_symbol(plc_.missing(SymbolGroup::debugger)));
   }
   if (has_debugger) debug_ = std::make_unique<DebugClient>(plc_, vars_);
-  if (live_) {
-    // The view's lamps are traced after what was asked for.
+  if (live_ || !services_.empty()) {
+    // The view's and the services' lamps are traced after what was asked for.
     for (const LampGroup& group : lamp_groups(vars_)) {
       traces_.insert(traces_.end(), group.lamps.begin(), group.lamps.end());
     }

@@ -8,6 +8,7 @@
 
 #include "host/modbus_map.h"
 #include "host/plc_binding.h"
+#include "host/web_server.h"
 
 namespace {
 
