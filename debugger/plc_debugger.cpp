@@ -16,8 +16,9 @@
 // cycle to finish before it stores the forced value: a program write that
 // tested the flag before the force cannot overwrite it afterwards.
 // trace_buffer_state passes between the cycle and the host only by
-// compare-exchange; the trace buffer is written by the cycle after taking
-// it and read by the host between the hand-over and FreeDebugData.
+// compare-exchange (the stop sets it after the cycle thread has ended);
+// the trace buffer is written by the cycle after taking it and read by the
+// host between the delivery and FreeDebugData.
 #include <cstring>
 
 #include "debugger/debugger.h"
@@ -61,9 +62,17 @@ std::uint8_t* trace_buffer_cursor = trace_buffer;  // read by the host in GetDeb
 // leaves the lists to the next start.
 constexpr std::uint32_t kStopSectionWaitMs = 1000;
 
-std::int32_t trace_buffer_state;  // 0 free, 1 taken
+// Who owns the trace buffer. The cycle takes a free buffer, writes it and
+// marks it handed over before it signals; GetDebugData delivers only a
+// buffer marked handed over, so a signal left from a buffer the host freed
+// without fetching it (or a stray FreeDebugData while the cycle writes)
+// never delivers a buffer the cycle may write again.
+std::int32_t trace_buffer_state;
 constexpr std::int32_t kFree = 0;
-constexpr std::int32_t kTaken = 1;
+constexpr std::int32_t kTaken = 1;       // the cycle writes it
+constexpr std::int32_t kHandedOver = 2;  // written and signalled, not fetched yet
+constexpr std::int32_t kHeld = 3;        // delivered; the host's until FreeDebugData
+constexpr std::int32_t kStopped = 4;     // the stop's empty buffer: no free withdraws it
 
 // The used part of each list, never past its end: a walk is bounded by the
 // list's length whatever a cursor holds.
@@ -360,6 +369,7 @@ void __publish_debug(void) {
       const VariableTable table = debug_variables();
       write_back_forces(table);
       collect_trace(table);
+      AtomicCompareExchange(&trace_buffer_state, kTaken, kHandedOver);
       InitiateDebugTransfer();
     }
     LeaveDebugSection();
@@ -372,15 +382,26 @@ void __publish_debug(void) {
 
 int32_t GetDebugData(uint32_t* tick, uint32_t* size, void** buffer) {
   uint32_t handed_over_tick = 0;
-  const int32_t failed = WaitDebugData(&handed_over_tick);
-  if (tick != nullptr) *tick = handed_over_tick;
-  if (failed != 0) return 1;
+  // A signal whose buffer is no longer handed over (freed unfetched) is
+  // passed over: the next hand-over, or the stop's, follows.
+  for (;;) {
+    const int32_t failed = WaitDebugData(&handed_over_tick);
+    if (tick != nullptr) *tick = handed_over_tick;
+    if (failed != 0) return 1;
+    const std::int32_t state = AtomicCompareExchange(&trace_buffer_state, kHandedOver, kHeld);
+    if (state == kHandedOver || state == kStopped) break;
+  }
   if (size != nullptr) *size = static_cast<uint32_t>(load(trace_buffer_cursor) - trace_buffer);
   if (buffer != nullptr) *buffer = trace_buffer;
   return 0;
 }
 
-void FreeDebugData(void) { AtomicCompareExchange(&trace_buffer_state, kTaken, kFree); }
+// Frees a delivered buffer, or withdraws one handed over and not fetched;
+// a buffer the cycle is writing stays the cycle's.
+void FreeDebugData(void) {
+  if (AtomicCompareExchange(&trace_buffer_state, kHeld, kFree) == kHeld) return;
+  AtomicCompareExchange(&trace_buffer_state, kHandedOver, kFree);
+}
 
 void __init_debug(void) {
   drop_forces_after_init();
@@ -412,7 +433,10 @@ void __cleanup_debug(void) {
                 waited == plat::kWaitTimeout ? waited : plat::last_error());
   }
   store(trace_buffer_cursor, trace_buffer);
-  InitiateDebugTransfer();  // a host waiting in GetDebugData gets size 0
+  // A host waiting in GetDebugData gets size 0. The cycle thread has ended:
+  // nobody else changes the state now.
+  std::atomic_ref<std::int32_t>(trace_buffer_state).store(kStopped, std::memory_order_release);
+  InitiateDebugTransfer();
   stop_cycle_saves();       // the final cycle's save is on the disk
   CleanupRetain();
 }

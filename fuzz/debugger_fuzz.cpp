@@ -238,9 +238,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         model.held_bytes = model.expected;
         break;
       }
-      case 6:
+      case 6:  // frees a held buffer, or withdraws one handed over and not fetched
         FreeDebugData();
         model.taken = false;
+        model.handed_over = false;
         model.held = false;
         held_buffer = nullptr;
         break;

@@ -195,6 +195,43 @@ TEST_F(Debugger, HostThatNeverFreesGetsExactlyOneBuffer) {
   EXPECT_TRUE(fetch().delivered);
 }
 
+// A host that frees a buffer it never fetched gives it back to the cycle;
+// its next GetDebugData must then wait for a new buffer, not deliver the
+// one given back, which the next cycle rewrites under the host.
+TEST_F(Debugger, BufferFreedBeforeItWasFetchedIsNotDelivered) {
+  ASSERT_EQ(trace(5), 0);  // IN5 = BIT5
+  RES0__INSTANCE0.BIT5.value = 0;
+  cycle();          // handed over: {0}
+  FreeDebugData();  // never fetched
+  RES0__INSTANCE0.BIT5.value = 1;
+
+  std::atomic<bool> returned{false};
+  std::vector<uint8_t> delivered;
+  const uint8_t* held = nullptr;
+  std::thread host([&] {
+    uint32_t tick = 0, size = 0;
+    void* buffer = nullptr;
+    if (GetDebugData(&tick, &size, &buffer) == 0) {
+      held = static_cast<const uint8_t*>(buffer);
+      delivered.assign(held, held + size);
+    }
+    returned = true;
+  });
+  // A delivery of the freed buffer would come at once; give it the time.
+  const bool early = wait_for([&] { return returned.load(); }, 200ms);
+  cycle();  // a new buffer: {1}
+  ASSERT_TRUE(wait_for([&] { return returned.load(); }, 5s)) << "no buffer delivered after a new hand-over";
+  host.join();
+  EXPECT_FALSE(early) << "GetDebugData delivered the buffer the host had freed";
+  ASSERT_EQ(delivered, (std::vector<uint8_t>{1}));
+  RES0__INSTANCE0.BIT5.value = 0;
+  cycle();  // the host holds the buffer: no cycle writes it
+  EXPECT_EQ(std::vector<uint8_t>(held, held + 1), delivered) << "the held buffer changed";
+  FreeDebugData();
+  cycle();
+  EXPECT_EQ(fetch().bytes, (std::vector<uint8_t>{0}));
+}
+
 TEST_F(Debugger, NothingIsPublishedWhileTheHostHoldsTheSectionOrDebuggingIsOff) {
   ASSERT_EQ(trace(0), 0);
   suspendDebug(0);
@@ -397,7 +434,9 @@ TEST_F(Debugger, ForcesLeftAtStopAreUndoneAndARestartStartsClean) {
   config_init__();
   __init_debug();
   ::testing::internal::GetCapturedStdout();
-  fetch();  // the stop's empty hand-over
+  // The stop's hand-over signal: a real start makes a new semaphore, and
+  // the start has given the buffer back to the cycle, so it delivers nothing.
+  plat::wait(debug_wait_sem, 0);
   cycle();
   EXPECT_EQ(value(CONFIG0__IN5), 0);
   EXPECT_EQ(value(CONFIG0__IN0), 1);
