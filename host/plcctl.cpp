@@ -152,6 +152,7 @@ int main(int argc, char** argv) {
   auto* vars_cmd = app.add_subcommand("vars", "List the variables: debug index, name, cell kind, type");
   vars_cmd->add_option("--format", line.vars.format, "table, csv or jsonl")
       ->check(CLI::IsMember({"table", "csv", "jsonl"}));
+  vars_cmd->footer("");  // not plcctl's own, which a new command inherits
   for (CLI::App* cmd : {run_cmd, vars_cmd}) {
     cmd->fallthrough();
     cmd->footer(cmd->get_footer() + (cmd->get_footer().empty() ? "" : "\n") +

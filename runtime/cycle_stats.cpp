@@ -210,6 +210,7 @@ void apply_cycle_priority(void* thread) {
 }
 
 void prepare_cycle_thread() {
+  plat::name_current_thread("plc-cycle");  // for ps -L, top -H and chrt -p
   if (requested_cycle_priority() == 0) return;
   // Deep enough for every cycle's calls; the compiler may not drop it.
   constexpr std::size_t kStackTouch = 64 * 1024;

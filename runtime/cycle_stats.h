@@ -30,8 +30,9 @@ std::int32_t requested_cycle_priority();
 // startPLC, with the new cycle thread: applies the priority asked for, and
 // prints a refusal once.
 void apply_cycle_priority(void* thread);
-// The cycle thread, before its first wait: touches the stack it will use
-// when a real-time priority was asked for, so no cycle takes a page fault.
+// The cycle thread, before its first wait: names itself plc-cycle, and
+// touches the stack it will use when a real-time priority was asked for,
+// so no cycle takes a page fault.
 void prepare_cycle_thread();
 
 }  // namespace plc

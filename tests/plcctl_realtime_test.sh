@@ -5,6 +5,7 @@
 #   number; as root the capability is dropped for the run (setpriv)
 # - while the PLC runs, --low-latency keeps /dev/cpu_dma_latency open,
 #   where this process may open it
+# - the cycle thread is named plc-cycle
 #   plcctl_realtime_test.sh PLCCTL
 set -u
 plcctl=$1
@@ -49,6 +50,9 @@ else
     { kill "$pid"; fail "neither held nor explained"; }
   echo "latency file not available here: explained, carried on"
 fi
+# The cycle thread carries its name, for ps -L, top -H and chrt -p.
+grep -qx 'plc-cycle' /proc/"$pid"/task/*/comm 2>/dev/null || { kill "$pid"; fail "no thread named plc-cycle"; }
+echo "cycle thread named plc-cycle"
 wait "$pid"
 rc=$?
 [ "$rc" -eq 0 ] || fail "--low-latency run gave exit $rc"

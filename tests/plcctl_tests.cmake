@@ -206,6 +206,9 @@ plc_expect(plcctl.force_list_full nonzero
 if(NOT WIN32)
   # Ctrl-C, SIGTERM and SIGHUP stop the PLC cleanly with exit 0.
   add_test(NAME plcctl.signals COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/plcctl_signal_test.sh $<TARGET_FILE:plcctl>)
+  add_test(NAME plcctl.completion
+           COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/plcctl_completion_test.sh
+                   ${CMAKE_SOURCE_DIR}/host/completion/plcctl $<TARGET_FILE:plcctl>)
   add_test(NAME plcctl.realtime
            COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/plcctl_realtime_test.sh $<TARGET_FILE:plcctl>)
   # The live view in a real terminal, wherever tmux is installed.
