@@ -16,9 +16,13 @@ foreach(command IN LISTS COMMANDS)
   string(TOUPPER "${command}" heading)
   string(APPEND include "[COMMAND ${heading}]\n.nf\n${help}\n.fi\n\n")
 endforeach()
-file(WRITE ${include_file} "${include}")
+set(include_option "")
+if(NOT include STREQUAL "")
+  file(WRITE ${include_file} "${include}")
+  set(include_option --include=${include_file})
+endif()
 execute_process(COMMAND help2man --no-info --no-discard-stderr --name=${NAME}
-                        --version-string=${VERSION} --include=${include_file} --output=${page} ${PROGRAM}
+                        --version-string=${VERSION} ${include_option} --output=${page} ${PROGRAM}
                 RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "help2man failed for ${program_name}")

@@ -253,7 +253,13 @@ std::string accepted_values(const std::string& type) {
 std::string variables_path_for(const std::string& library_path) {
   const auto slash = library_path.find_last_of("/\\");
   const std::string dir = slash == std::string::npos ? "" : library_path.substr(0, slash + 1);
-  return dir + "plcapp-variables.csv";
+  const std::string beside = dir + "plcapp-variables.csv";
+#ifdef PLC_VARIABLES_FROM_LIBDIR
+  // Installed, the file is data (share/plcapp); a build keeps it beside the library.
+  std::error_code ignored;
+  if (!std::filesystem::exists(beside, ignored)) return dir + PLC_VARIABLES_FROM_LIBDIR;
+#endif
+  return beside;
 }
 
 }  // namespace host

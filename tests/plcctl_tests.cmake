@@ -89,6 +89,14 @@ plc_expect(plcctl.vars_help zero "Usage: plcctl vars .*--lib" vars --help)
 # Errors a user can make: one clear line and a non-zero exit.
 plc_expect(plcctl.missing_library nonzero "cannot load the PLC library 'no-such-library.bin'"
            --library no-such-library.bin)
+if(WIN32)
+  # The loader's reason in the system's words, with its number.
+  plc_expect(plcctl.missing_library_in_words nonzero
+             "cannot load the PLC library 'no-such-library.bin': [A-Za-z][^\n]* \\(error 126\\)"
+             --library no-such-library.bin)
+  plc_run(plcctl.python_on_windows EXIT 1 OUTPUT "plcctl: --python: not available on Windows"
+          ARGS --python --cycles 1)
+endif()
 add_library(plc_not_a_plc SHARED fixtures/not_a_plc.c)
 plc_expect(plcctl.missing_symbol nonzero "has no symbol 'startPLC'" --library $<TARGET_FILE:plc_not_a_plc>)
 plc_expect(plcctl.unknown_argument nonzero "argument was not expected: --frobnicate" --frobnicate)
