@@ -194,6 +194,31 @@ plc_expect(plcctl.foreign_variables_file nonzero
 plc_expect(plcctl.short_variables_file nonzero
            "does not match the library .*: the library's debugger knows more variables than the 31 the file lists"
            --variables ${fixtures}/variables_globals_only.csv --cycles 3 --ticktime-ms 5)
+# A variable renamed in the file is found out through the library's debug
+# table: its cell is another global's, lies in another owner, or is bound
+# where the file says value.   name | lines (&) | changed to (&) | message
+set(plc_edited_cases
+    "global_swapped|5,CONFIG0.IN5,value,BOOL&6,CONFIG0.IN6,value,BOOL|5,CONFIG0.IN6,value,BOOL&6,CONFIG0.IN5,value,BOOL|debug index 5 is not CONFIG0.IN6 \\(the library's cell there lies in CONFIG0__IN5, not in CONFIG0__IN6\\)"
+    "other_owner|36,RES0.INSTANCE0.BIT5,value,BOOL|36,RES0.INSTANCE1.BIT5,value,BOOL|debug index 36 is not RES0.INSTANCE1.BIT5 \\(the library's cell there lies in RES0__INSTANCE0, not in RES0__INSTANCE1\\)"
+    "member_to_global|16,CONFIG0.OUT0,value,BOOL&31,RES0.INSTANCE0.BIT0,value,BOOL|16,RES0.INSTANCE0.BIT0,value,BOOL&31,CONFIG0.OUT0,value,BOOL|debug index 16 is not RES0.INSTANCE0.BIT0 \\(the library's cell there lies in CONFIG0__OUT0, not in RES0__INSTANCE0\\)"
+    "bound_as_value|48,RES0.INSTANCE0.IN0,bound,BOOL|48,RES0.INSTANCE0.IN0,value,BOOL|debug index 48 is not RES0.INSTANCE0.IN0 \\(the library's cell there is bound, the file says value\\)")
+foreach(case IN LISTS plc_edited_cases)
+  string(REPLACE "|" ";" fields "${case}")
+  list(GET fields 0 case_name)
+  list(GET fields 1 case_from)
+  list(GET fields 2 case_to)
+  list(GET fields 3 case_regex)
+  string(REPLACE "&" ";" case_from "${case_from}")
+  string(REPLACE "&" ";" case_to "${case_to}")
+  add_test(NAME plcctl.edited_variables.${case_name}
+           COMMAND ${CMAKE_COMMAND} "-DPLCCTL=${CMAKE_CROSSCOMPILING_EMULATOR};$<TARGET_FILE:plcctl>"
+                   -DVARIABLES=${PLC_VARIABLES_FILE} "-DFROM=${case_from}" "-DTO=${case_to}"
+                   -DOUTPUT=${CMAKE_CURRENT_BINARY_DIR}/edited_variables_${case_name}.csv
+                   "-DEXPECT_OUTPUT=does not match the library .*: ${case_regex}"
+                   -P ${CMAKE_CURRENT_SOURCE_DIR}/check_edited_variables.cmake)
+  set_tests_properties(plcctl.edited_variables.${case_name} PROPERTIES FIXTURES_REQUIRED platform_runner)
+endforeach()
+
 # Registrations the debugger refuses, named in words: 1024 trace entries at
 # most (plcctl's own probe takes one), 256 forces at most.
 set(many_traces "")
