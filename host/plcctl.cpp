@@ -26,7 +26,7 @@ namespace {
 
 const CLI::Validator kNotEmpty(
     [](const std::string& text) { return text.empty() ? std::string("must not be empty") : std::string(); },
-    "TEXT");
+    "");
 
 // Checked before a range, which would call a word out of range.
 const CLI::Validator kNumber(
@@ -34,7 +34,7 @@ const CLI::Validator kNumber(
       double value = 0;
       return CLI::detail::lexical_cast(text, value) ? std::string() : "'" + text + "' is not a number";
     },
-    "NUMBER");
+    "");
 
 const CLI::Validator kHexPairs(
     [](const std::string& text) {
