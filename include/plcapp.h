@@ -13,7 +13,7 @@
  *   log rings                    LogMessage ... ResetLogCount
  *   tick alignment               align_tick
  *   RT-to-nRT signals            create_RT_to_nRT_signal ...
- *   cycle timing                 PLC_GetCycleStats ... PLC_SetRealTimePriority
+ *   cycle timing                 PLC_GetCycleStats ... PLC_SetCycleCpu
  *   application                  CONFIG0 globals, accessors, RES0, programs
  *   library blocks               LOGGER, PYTHON_EVAL, PYTHON_POLL, PYTHON_GEAR
  *   debugger                     variable table, trace and force
@@ -236,14 +236,30 @@ PLC_API void PLC_GetCycleStats(PLC_CYCLE_STATS* stats);
  * PLC_GetCycleStats reports zero. */
 PLC_API void PLC_ResetCycleStats(void);
 /* Asks for the cycle thread of the next startPLC to run under a real-time
- * policy: 1..99 is the SCHED_FIFO priority on Linux (with the cycle thread's
- * stack pre-faulted), and the time-critical thread priority on Windows;
- * 0 (the default) is normal priority. Kept across starts. Returns 0 when
- * taken, 1 for a priority outside 0..99 (nothing changes). A request the
- * system refuses is printed once by startPLC on standard output,
+ * policy: 1..99 is the SCHED_FIFO priority on Linux, and the time-critical
+ * thread priority on Windows; 0 (the default) is normal priority. The
+ * cycle thread takes it itself before its first wait, so its first cycle
+ * already runs under it. Kept across starts. Returns 0 when taken, 1 for a
+ * priority outside 0..99 (nothing changes). A request the system refuses
+ * is printed once by startPLC on standard output,
  * "startPLC real-time priority %d refused, error: %d\n", and the PLC runs
  * at normal priority. */
 PLC_API int32_t PLC_SetRealTimePriority(int32_t priority);
+/* The highest CPU number PLC_SetCycleCpu takes. */
+#define PLC_CYCLE_CPU_MAX 1023
+/* Asks for the cycle thread of the next startPLC to run on one CPU only,
+ * numbered from 0 as the system numbers them; -1 (the default) lets it run
+ * on any CPU the process may use. The cycle thread pins itself before its
+ * first wait. On Windows the CPU is one bit of the thread's affinity mask
+ * (0..31 in this 32-bit build). Kept across starts. Returns 0 when taken,
+ * 1 for a number outside -1..PLC_CYCLE_CPU_MAX (nothing changes). A CPU the
+ * system refuses (one it does not have, or one outside the process's own
+ * set) is printed once by startPLC on standard output,
+ * "startPLC cycle CPU %d refused, error: %d\n", and the thread runs on any
+ * CPU. Pinning helps only together with keeping other work off that CPU
+ * (isolcpus, cpusets): alone it also takes away the scheduler's freedom to
+ * move the thread to an idle CPU. */
+PLC_API int32_t PLC_SetCycleCpu(int32_t cpu);
 
 /* ---- Application: CONFIG0 ------------------------------------------------ */
 

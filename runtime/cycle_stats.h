@@ -1,5 +1,6 @@
 // Cycle timing: the timer's schedule as armed, the per-cycle measurement
-// and the real-time priority request (exported side in include/plcapp.h).
+// and the cycle thread's priority and CPU requests (exported side in
+// include/plcapp.h).
 #pragma once
 
 #include <cstdint>
@@ -27,12 +28,17 @@ std::uint32_t latency_bucket(std::int64_t latency_ns);
 
 // The priority asked for with PLC_SetRealTimePriority (0: normal).
 std::int32_t requested_cycle_priority();
-// startPLC, with the new cycle thread: applies the priority asked for, and
-// prints a refusal once.
-void apply_cycle_priority(void* thread);
-// The cycle thread, before its first wait: names itself plc-cycle, and
-// touches the stack it will use when a real-time priority was asked for,
-// so no cycle takes a page fault.
+// The CPU asked for with PLC_SetCycleCpu (-1: any).
+std::int32_t requested_cycle_cpu();
+// startPLC, before it starts the cycle thread: forgets the last start's
+// outcome.
+void begin_cycle_tuning();
+// The cycle thread, before its first wait: names itself plc-cycle, applies
+// the priority and CPU asked for to itself and touches the stack it will
+// use, so that no cycle runs untuned or takes a page fault there.
 void prepare_cycle_thread();
+// startPLC, with the new cycle thread: waits until that thread has applied
+// its tuning (bounded) and prints each refusal once.
+void report_cycle_tuning(void* thread);
 
 }  // namespace plc

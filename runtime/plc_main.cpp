@@ -238,17 +238,23 @@ int32_t startPLC(int32_t argc, char** argv) {
 
   if (__init(argc, argv) != 0) return abandon_start(true);
 
+  // Everything the cycle will touch in this library (code, cells, log
+  // rings, the debugger's and the statistics' buffers) is made present
+  // now, so that no cycle pays for a page's first use.
+  plat::prefault_module(&__tick);
+
   plc::cycle_stats_clear();
   const uint64_t period = load(common_ticktime__);
   PLC_SetTimer(period, period);
 
   // A PLC without its cycle thread would never cycle: that is a failed start.
+  plc::begin_cycle_tuning();
   store(PLC_thread, plat::thread_create(PlcLoop, nullptr));
   if (load(PLC_thread) == nullptr) {
     report("startPLC CreateThread error: %d\n", plat::last_error());
     return abandon_start(true);
   }
-  plc::apply_cycle_priority(load(PLC_thread));
+  plc::report_cycle_tuning(load(PLC_thread));
   run_state.store(kRunning);
   return 0;
 }

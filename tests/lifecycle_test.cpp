@@ -366,9 +366,11 @@ TEST_F(Lifecycle, FaultSweepOverStart) {
       EXPECT_EQ(faults.open_handles(), 0u) << "the failed start closed what it made";
       EXPECT_EQ(PLC_thread, nullptr);
     } else {
-      // A failed resolution request or arming does not stop the start.
+      // A failed resolution request or arming does not stop the start, nor
+      // does a failed wait for the cycle thread's report of its tuning
+      // (there is nothing to report at normal priority on any CPU).
       EXPECT_EQ(started, 0) << out;
-      EXPECT_TRUE(failed == "time_begin_period" || failed == "timer_set") << failed;
+      EXPECT_TRUE(failed == "time_begin_period" || failed == "timer_set" || failed == "wait") << failed;
       EXPECT_EQ(lines.size(), failed == "timer_set" ? 1u : 0u) << out;
       if (failed == "timer_set") {
         EXPECT_EQ(out, "SetWaitableTimer failed (1450)\n");
@@ -392,6 +394,8 @@ TEST_F(Lifecycle, FaultSweepOverStart) {
     EXPECT_EQ(faults.open_handles(), 0u);
   }
   EXPECT_TRUE(clean_start) << "the sweep reached a start with no fault";
+  // Not "wait": startPLC waits for the cycle thread's report only when the
+  // thread has not given it yet, so whether a wait is made depends on timing.
   for (const char* name : {"semaphore_create", "timer_create", "thread_create", "timer_set", "time_begin_period"}) {
     EXPECT_EQ(failed_calls.count(name), 1u) << name << " was failed at least once";
   }

@@ -260,7 +260,7 @@ endif()
 # binding, the debugger client's buffers, the live view's layout and keys,
 # the run's shared state.
 add_executable(plc_host_tests host_test.cpp plc_binding_test.cpp debug_client_test.cpp
-               live_layout_test.cpp run_monitor_test.cpp)
+               live_layout_test.cpp run_monitor_test.cpp web_listen_test.cpp)
 target_link_libraries(plc_host_tests PRIVATE plc_host_parts GTest::gtest_main)
 add_dependencies(plc_host_tests plcapp plc_variables)
 gtest_discover_tests(plc_host_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
@@ -302,6 +302,20 @@ plc_expect(plcctl.cycle_statistics zero
            --cycles 10 --ticktime-ms 5 --trace OUT0)
 plc_expect(plcctl.rt_priority zero "stopped after [0-9]+ cycles" --rt-priority 10 --cycles 3 --ticktime-ms 5)
 plc_expect(plcctl.bad_rt_priority nonzero "--rt-priority: Value 100 not in range 0 to 99" --rt-priority 100)
+
+# The cycle thread's CPU: one the machine has runs; one it lacks is reported
+# by the library and the PLC runs on any CPU; one out of range is refused.
+plc_expect(plcctl.cpu zero "stopped after [0-9]+ cycles" --cpu 0 --cycles 3 --ticktime-ms 5)
+plc_expect(plcctl.cpu_refused zero "startPLC cycle CPU 1023 refused, error: 87\n.*stopped after [0-9]+ cycles"
+           --cpu 1023 --cycles 3 --ticktime-ms 5)
+plc_expect(plcctl.bad_cpu nonzero "--cpu: Value 1024 not in range -1 to 1023" --cpu 1024)
+# Locking the host's memory: Linux only (CI runs as root, so no limit bites).
+if(WIN32)
+  plc_expect(plcctl.mlock nonzero "--mlock: locking the process's memory is not available on Windows"
+             --mlock --cycles 3 --ticktime-ms 5)
+else()
+  plc_expect(plcctl.mlock zero "stopped after [0-9]+ cycles" --mlock --cycles 3 --ticktime-ms 5)
+endif()
 
 # scripts/run.sh, in the tree it builds: standard output is plcctl's data
 # alone, the build's own messages go to standard error.
