@@ -366,10 +366,6 @@ void Run::each_round() {
 }
 
 void Run::run_lines() {
-  if (!output_->header()) {
-    output_failed();
-    return;
-  }
   const auto duration = std::chrono::duration<double>(o_.duration_s);
   // With --cycles: room for a slow machine, then give up.
   const long tick_ms = static_cast<long>(*plc_.common_ticktime__ / 1000000u);
@@ -530,7 +526,11 @@ int Run::execute() {
     if (ok) {
       install_stop_signals(on_stop_signal);
       survive_closed_output();
-      if (!live_) output_ = std::make_unique<TraceOutput>(take_stdout_for_data(), stderr, format_, columns_);
+      if (!live_) {
+        output_ = std::make_unique<TraceOutput>(take_stdout_for_data(), stderr, format_, columns_);
+        // Before the sampler starts, so the first traced cycle comes after it.
+        if (!output_->header()) output_failed();
+      }
       ok = start(&error);
     }
     if (ok && live_) {

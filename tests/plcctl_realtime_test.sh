@@ -10,7 +10,8 @@
 set -u
 plcctl=$1
 out=$(mktemp)
-trap 'rm -f "$out"' EXIT
+held=$(mktemp)  # the second run's own file: the first run's lines must not be read as its
+trap 'rm -f "$out" "$held"' EXIT
 fail() {
   echo "FAIL: $1"
   cat "$out"
@@ -38,6 +39,7 @@ else
   echo "refused priority explained"
 fi
 
+out=$held
 "$plcctl" run --low-latency --duration 3 --ticktime-ms 5 --trace OUT0 >"$out" 2>&1 &
 pid=$!
 i=0
