@@ -217,5 +217,9 @@ void critical_section_delete(void* storage);
 // Interlocked compare-exchange in the kernel's argument order: stores
 // `exchange` if *target equals `comparand`; returns the previous value.
 std::int32_t compare_exchange32(std::int32_t* target, std::int32_t exchange, std::int32_t comparand);
+// The same on a 64-bit word (8-byte aligned), as one processor instruction
+// (lock cmpxchg8b on 32-bit x86): no lock, so a caller stopped anywhere
+// never holds up another.
+std::int64_t compare_exchange64(std::int64_t* target, std::int64_t exchange, std::int64_t comparand);
 
 }  // namespace plat

@@ -162,6 +162,19 @@ void cycle_schedule_armed(std::int64_t armed_at_ns, std::int64_t first_delay_ns,
 
 void cycle_schedule_unknown() { publish_schedule(0, 0); }
 
+bool cycle_schedule_has_expiry_near(std::int64_t at_ns, std::int64_t period_ns, std::int64_t tolerance_ns) {
+  const Schedule s = read_schedule();
+  if (s.period_ns <= 0 || s.period_ns != period_ns) return false;
+  // The expiries are first_ns + k * period_ns, k >= 0: the one nearest at_ns.
+  std::int64_t nearest = s.first_ns;
+  if (at_ns > s.first_ns) {
+    const std::int64_t k = (at_ns - s.first_ns + s.period_ns / 2) / s.period_ns;
+    nearest = s.first_ns + k * s.period_ns;
+  }
+  const std::int64_t off = nearest - at_ns;
+  return (off < 0 ? -off : off) < tolerance_ns;
+}
+
 void cycle_stats_clear() {
   // No cycle thread runs now, but a host thread may be copying.
   const std::uint64_t sequence = own(g_acc.sequence);

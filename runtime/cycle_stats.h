@@ -16,6 +16,11 @@ void cycle_schedule_armed(std::int64_t armed_at_ns, std::int64_t first_delay_ns,
 // they start are not measured.
 void cycle_schedule_unknown();
 
+// Whether the timer, as last armed, already has an expiry within
+// `tolerance_ns` of `at_ns` (monotonic) and runs at `period_ns`. False while
+// the schedule is unknown.
+bool cycle_schedule_has_expiry_near(std::int64_t at_ns, std::int64_t period_ns, std::int64_t tolerance_ns);
+
 // startPLC, before the cycle thread exists: everything back to zero.
 void cycle_stats_clear();
 

@@ -59,6 +59,19 @@ plc_expect(plcctl.log zero
            --log --force BIT3=1 --trace OUT3 --cycles 3 --ticktime-ms 5)
 plc_expect(plcctl.plc_id zero "stopped after [0-9]+ cycles" --plc-id 0a1B2c3D --cycles 2 --ticktime-ms 5)
 # Tick alignment from a sync clock in the host: calibrates, aligns, reports.
+# A sync clock of the tick's own period, at phase 0 (ticks on the sync
+# events) and at 100 (the same place): the plain rate, 50 cycles/s +-2 %.
+# A real-clock rate: native plain builds only; the sanitizers' slowed
+# threads and wine's timers stretch the sync source's own wake-ups.
+if(NOT PLC_SANITIZE AND NOT WIN32)
+foreach(phase 0 100)
+  plc_expect(plcctl.sync_one_tick_phase_${phase} zero
+             "alignments every 20 ms at phase ${phase} % .*; (49[.][0-9]|50[.][0-9]|51[.]0) cycles/s while aligned"
+             --sync-period-ms 20 --phase ${phase} --duration 3)
+  # Alone, so that the suite's other tests do not load the machine under it.
+  set_tests_properties(plcctl.sync_one_tick_phase_${phase} PROPERTIES RUN_SERIAL TRUE)
+endforeach()
+endif()
 plc_expect(plcctl.sync zero
            "sync: 4 calibration events and [1-9][0-9]* alignments every 40 ms at phase 25 % \\([1-9][0-9]* re-armed"
            --sync-period-ms 40 --phase 25 --duration 1.2 --trace OUT0)

@@ -1001,4 +1001,10 @@ std::int32_t compare_exchange32(std::int32_t* target, std::int32_t exchange, std
   return comparand;
 }
 
+std::int64_t compare_exchange64(std::int64_t* target, std::int64_t exchange, std::int64_t comparand) {
+  static_assert(std::atomic_ref<std::int64_t>::is_always_lock_free, "no lock-free 64-bit exchange");
+  std::atomic_ref<std::int64_t>(*target).compare_exchange_strong(comparand, exchange);
+  return comparand;
+}
+
 }  // namespace plat

@@ -173,4 +173,8 @@ std::int32_t compare_exchange32(std::int32_t* target, std::int32_t exchange, std
   return InterlockedCompareExchange(reinterpret_cast<volatile LONG*>(target), exchange, comparand);
 }
 
+std::int64_t compare_exchange64(std::int64_t* target, std::int64_t exchange, std::int64_t comparand) {
+  return InterlockedCompareExchange64(reinterpret_cast<volatile LONG64*>(target), exchange, comparand);
+}
+
 }  // namespace plat
