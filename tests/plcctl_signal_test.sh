@@ -7,6 +7,7 @@ plcctl=$1
 out=$(mktemp)
 trap 'rm -f "$out"' EXIT
 for sig in INT TERM HUP; do
+  : >"$out"  # emptied here: the last run's lines must not count as this one's
   "$plcctl" run --ticktime-ms 5 --format csv >"$out" 2>&1 &
   pid=$!
   # Wait for traced cycles, then signal.
