@@ -228,7 +228,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
       case 3: {  // a block's SOURCE: any bytes, 0 to 126 of them
         PYTHON_EVAL& b = blocks[next_byte() % kBlocks];
-        const std::size_t n = std::min<std::size_t>(next_byte() % (PLC_STRING_MAX + 1), size - at);
+        const std::size_t wanted = next_byte() % (PLC_STRING_MAX + 1);
+        const std::size_t n = std::min(wanted, size - at);
         set_text(b.SOURCE, std::string(reinterpret_cast<const char*>(data + at), n));
         at += n;
         break;
@@ -246,7 +247,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (kind % 4 == 0) {
           host(nullptr);
         } else {
-          const std::size_t n = std::min<std::size_t>(kind % 4 == 1 ? 0 : next_byte(), size - at);
+          const std::size_t wanted = kind % 4 == 1 ? 0 : next_byte();
+          const std::size_t n = std::min(wanted, size - at);
           std::string answer(reinterpret_cast<const char*>(data + at), n);
           at += n;
           host(answer.c_str());
