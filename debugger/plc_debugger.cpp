@@ -37,9 +37,9 @@ struct ForceEntry {
   void* saved_pointer;  // bound cell: its binding before the first force; else unused
 };
 
-constexpr std::size_t kTraceListLength = 1024;
-constexpr std::size_t kForceListLength = 256;
-constexpr std::size_t kForceBufferBytes = 1024;
+constexpr std::size_t kTraceListLength = PLC_TRACE_LIST_LENGTH;
+constexpr std::size_t kForceListLength = PLC_FORCE_LIST_LENGTH;
+constexpr std::size_t kForceBufferBytes = PLC_FORCE_BUFFER_BYTES;
 constexpr std::size_t kTraceBufferBytes = 4096;
 
 std::uint32_t trace_list[kTraceListLength];
@@ -313,11 +313,11 @@ int32_t RegisterDebugVariable(int32_t index, void* force) {
   const PLC_DEBUG_VARIABLE& row = table.rows[idx];
   if (!is_debuggable(row.type)) return 0;  // no value to trace or force
 
-  if (trace_list_addvar_cursor == trace_list + kTraceListLength) return fail_registration(1);
+  if (trace_list_addvar_cursor == trace_list + kTraceListLength) return fail_registration(PLC_REGISTER_TRACE_LIST_FULL);
   *trace_list_addvar_cursor++ = idx;
   if (force == nullptr) return 0;
 
-  if (force_list_addvar_cursor == force_list + kForceListLength) return fail_registration(2);
+  if (force_list_addvar_cursor == force_list + kForceListLength) return fail_registration(PLC_REGISTER_FORCE_LIST_FULL);
   const std::size_t width = value_width(row.type);
   ForceEntry entry{idx, nullptr};
   if (!is_bound(row.type)) {
@@ -326,7 +326,7 @@ int32_t RegisterDebugVariable(int32_t index, void* force) {
     store_value(bytes_of(row.cell), force, width);
   } else {
     if (width > static_cast<std::size_t>(force_buffer + kForceBufferBytes - force_buffer_cursor)) {
-      return fail_registration(3);
+      return fail_registration(PLC_REGISTER_FORCE_BUFFER_FULL);
     }
     entry.saved_pointer = binding_before_forces(idx, row);
     std::uint8_t* slot = force_buffer_cursor;
@@ -388,7 +388,7 @@ void __init_debug(void) {
   }
   static const char kInvalid[] = "RETAIN memory invalid - defaults used";
   static_assert(sizeof kInvalid == 38);
-  LogMessage(1, kInvalid, sizeof kInvalid);
+  LogMessage(PLC_LOG_LEVEL_WARNING, kInvalid, sizeof kInvalid);
 }
 
 void __cleanup_debug(void) {

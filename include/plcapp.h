@@ -159,6 +159,17 @@ PLC_API int64_t AtomicCompareExchange64(int64_t* target, int64_t compared, int64
  * a null buffer copies nothing (the length is still returned), and skips
  * any null tick, seconds or nanoseconds pointer. */
 
+/* The four levels, by what is logged at each. */
+enum PLC_LOG_LEVEL {
+  PLC_LOG_LEVEL_CRITICAL = 0, /* the runtime's own failures */
+  PLC_LOG_LEVEL_WARNING = 1,  /* a fallback taken, e.g. retained data invalid */
+  PLC_LOG_LEVEL_INFO = 2,     /* the application's messages (LOGGER's default) */
+  PLC_LOG_LEVEL_DEBUG = 3,    /* detail for whoever debugs the application */
+  PLC_LOG_LEVEL_COUNT = 4     /* levels from here on name no ring */
+};
+#define PLC_LOG_RING_BYTES 16384   /* one ring's size */
+#define PLC_LOG_MESSAGE_MAX 16363  /* the longest message a ring stores */
+
 /* Stores one message (at most 16,363 bytes): 1 stored, 0 refused as too
  * long (then "Logging error : message too big" is logged at level 0) or
  * as a null text. */
@@ -205,6 +216,14 @@ PLC_API void ResetLogCount(void);
  * that is shorter than the tick) either way: a sync event just before a
  * tick does not postpone it and one just after a tick adds none. */
 PLC_API int32_t align_tick(int32_t phase_percent);
+
+/* align_tick's results for a phase call that aligns nothing (see above). */
+enum PLC_ALIGN_RESULT {
+  PLC_ALIGN_NOT_CALIBRATED = -1,
+  PLC_ALIGN_UNUSABLE_SYNC_PERIOD = -3,
+  PLC_ALIGN_NO_TICK_PERIOD = -4,
+  PLC_ALIGN_CLOCK_STEPPED = -5
+};
 
 /* ---- RT-to-nRT signals ----------------------------------------------------- */
 
@@ -359,7 +378,72 @@ PLC_API void PYTHON_GEAR_body__(PYTHON_GEAR* data);
  * INSTANCE0 BIT0..BIT16, 48..63 INSTANCE0's bound cells IN0..IN15, 64..79
  * INSTANCE1's IN0..IN15, 80..94 INSTANCE1's OUT0..OUT14, 95 INSTANCE1
  * OR_OUT. Register and reset only while holding the debug section
- * (between suspendDebug(0) and resumeDebug). */
+ * (between suspendDebug(0) and resumeDebug).
+ *
+ * The rows are listed once, in index order, and everything that names a
+ * row expands the list (the enum below, the debugger's table, the
+ * variables file):
+ *   PLC_DEBUG_VARIABLES(GLOBAL, VAR, REF) expands, in index order, to
+ *     GLOBAL(name)            a CONFIG0 global: cell CONFIG0__<name>,
+ *                             full name "CONFIG0.<name>", a BOOL value cell
+ *     VAR(instance, name)     a program's own variable: cell
+ *                             RES0__<instance>.<name>, full name
+ *                             "RES0.<instance>.<name>", a BOOL value cell
+ *     REF(instance, name)     a program's external: its bound cell
+ *                             RES0__<instance>.<name>, pointing at the
+ *                             global <name>; a BOOL bound cell */
+
+#define PLC_INBITINTERFACE_LOCALS(X, inst)                                                    \
+  X(inst, BIT0) X(inst, BIT1) X(inst, BIT2) X(inst, BIT3) X(inst, BIT4) X(inst, BIT5)         \
+  X(inst, BIT6) X(inst, BIT7) X(inst, BIT8) X(inst, BIT9) X(inst, BIT10) X(inst, BIT11)       \
+  X(inst, BIT12) X(inst, BIT13) X(inst, BIT14) X(inst, BIT15) X(inst, BIT16)
+
+#define PLC_INPUT_EXTERNALS(X, inst)                                                          \
+  X(inst, IN0) X(inst, IN1) X(inst, IN2) X(inst, IN3) X(inst, IN4) X(inst, IN5)               \
+  X(inst, IN6) X(inst, IN7) X(inst, IN8) X(inst, IN9) X(inst, IN10) X(inst, IN11)             \
+  X(inst, IN12) X(inst, IN13) X(inst, IN14) X(inst, IN15)
+
+#define PLC_OUTPUT_EXTERNALS(X, inst)                                                         \
+  X(inst, OUT0) X(inst, OUT1) X(inst, OUT2) X(inst, OUT3) X(inst, OUT4) X(inst, OUT5)         \
+  X(inst, OUT6) X(inst, OUT7) X(inst, OUT8) X(inst, OUT9) X(inst, OUT10) X(inst, OUT11)       \
+  X(inst, OUT12) X(inst, OUT13) X(inst, OUT14)
+
+/* INBITINTERFACE: 17 locals, then 16 externals. */
+#define PLC_INBITINTERFACE_EXTERNALS(X, inst) PLC_INPUT_EXTERNALS(X, inst)
+/* INOUTCHK: 31 externals, then its one local. */
+#define PLC_INOUTCHK_EXTERNALS(X, inst) PLC_INPUT_EXTERNALS(X, inst) PLC_OUTPUT_EXTERNALS(X, inst)
+#define PLC_INOUTCHK_LOCALS(X, inst) X(inst, OR_OUT)
+
+#define PLC_DEBUG_VARIABLES(GLOBAL, VAR, REF)         \
+  PLC_CONFIG0_GLOBALS(GLOBAL)                         \
+  PLC_INBITINTERFACE_LOCALS(VAR, INSTANCE0)           \
+  PLC_INBITINTERFACE_EXTERNALS(REF, INSTANCE0)        \
+  PLC_INOUTCHK_EXTERNALS(REF, INSTANCE1)              \
+  PLC_INOUTCHK_LOCALS(VAR, INSTANCE1)
+
+/* Every row's index by its full name: PLC_DEBUG_CONFIG0_IN0 is 0,
+ * PLC_DEBUG_RES0_INSTANCE0_BIT0 is 31, ..., PLC_DEBUG_RES0_INSTANCE1_OR_OUT
+ * is 95; PLC_DEBUG_INDEX_COUNT rows in all. */
+#define PLC_DEBUG_INDEX_OF_GLOBAL_(name) PLC_DEBUG_CONFIG0_##name,
+#define PLC_DEBUG_INDEX_OF_MEMBER_(instance, name) PLC_DEBUG_RES0_##instance##_##name,
+enum PLC_DEBUG_INDEX {
+  PLC_DEBUG_VARIABLES(PLC_DEBUG_INDEX_OF_GLOBAL_, PLC_DEBUG_INDEX_OF_MEMBER_,
+                      PLC_DEBUG_INDEX_OF_MEMBER_)
+  PLC_DEBUG_INDEX_COUNT
+};
+
+/* The debugger's list lengths. */
+#define PLC_TRACE_LIST_LENGTH 1024  /* variables traced at once */
+#define PLC_FORCE_LIST_LENGTH 256   /* variables forced at once */
+#define PLC_FORCE_BUFFER_BYTES 1024 /* forced values of bound cells, together */
+
+/* RegisterDebugVariable's results. */
+enum PLC_REGISTER_RESULT {
+  PLC_REGISTER_OK = 0,                /* registered, or an index outside the table ignored */
+  PLC_REGISTER_TRACE_LIST_FULL = 1,
+  PLC_REGISTER_FORCE_LIST_FULL = 2,
+  PLC_REGISTER_FORCE_BUFFER_FULL = 3
+};
 
 /* One row of the table: the variable's cell and its type code. */
 typedef struct PLC_DEBUG_VARIABLE {
@@ -376,7 +460,8 @@ PLC_API int32_t GetRetainSize(void);
 /* Traces the variable at `index`, and forces it to the value at `force`
  * (its type's width; 127 bytes for STRING) unless that is null. 0
  * registered, or ignored for an index outside the table; 1 trace list full
- * (1024), 2 force list full (256), 3 force buffer full (1024 bytes): then
+ * (PLC_TRACE_LIST_LENGTH), 2 force list full (PLC_FORCE_LIST_LENGTH), 3
+ * force buffer full (PLC_FORCE_BUFFER_BYTES; PLC_REGISTER_*): then
  * every registration is dropped and every force undone; a trace buffer the
  * host holds stays its own until FreeDebugData. May wait for the programs
  * of a running cycle to finish. */

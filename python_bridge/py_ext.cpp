@@ -229,7 +229,7 @@ const char* PythonIterator(const char* answer, void** identity) {
   if (iterator_busy.exchange(true, std::memory_order_acquire)) {
     if (!second_caller_logged.exchange(true)) {
       static const char kRefused[] = "PythonIterator: a second host thread is refused; call it from one thread";
-      LogMessage(0, kRefused, sizeof kRefused);
+      LogMessage(PLC_LOG_LEVEL_CRITICAL, kRefused, sizeof kRefused);
     }
     return nullptr;
   }

@@ -17,9 +17,9 @@ plat::Handle semaphore_of(void* signal) {
   return signal != nullptr ? static_cast<plc::RtSignal*>(signal)->semaphore : nullptr;
 }
 
-// Logs a failure text at level 0, without its terminator.
+// Logs a failure text at the critical level, without its terminator.
 void log_failure(const char* text) {
-  LogMessage(0, text, static_cast<uint32_t>(std::strlen(text)));
+  LogMessage(PLC_LOG_LEVEL_CRITICAL, text, static_cast<uint32_t>(std::strlen(text)));
 }
 
 }  // namespace

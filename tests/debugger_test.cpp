@@ -384,8 +384,8 @@ TEST_F(Debugger, BoundCellForcedSeveralTimesIsReboundToItsOriginalTarget) {
 }
 
 TEST_F(Debugger, ForcesLeftAtStopAreUndoneAndARestartStartsClean) {
-  ASSERT_EQ(reg(36, 1), 0);  // BIT5
-  ASSERT_EQ(reg(48, 1), 0);  // INSTANCE0.IN0
+  ASSERT_EQ(reg(PLC_DEBUG_RES0_INSTANCE0_BIT5, 1), 0);
+  ASSERT_EQ(reg(PLC_DEBUG_RES0_INSTANCE0_IN0, 1), 0);
   ASSERT_EQ(reg(3, 1), 0);   // IN3
   __cleanup_debug();
   EXPECT_EQ(forced(RES0__INSTANCE0.BIT5), 0);
@@ -405,7 +405,7 @@ TEST_F(Debugger, ForcesLeftAtStopAreUndoneAndARestartStartsClean) {
 }
 
 TEST_F(Debugger, StartUndoesForcesOfARunThatWasNotCleanedUp) {
-  ASSERT_EQ(reg(31 + 4, 1), 0);  // BIT4
+  ASSERT_EQ(reg(PLC_DEBUG_RES0_INSTANCE0_BIT4, 1), 0);
   ::testing::internal::CaptureStdout();
   config_init__();
   __init_debug();
@@ -580,7 +580,7 @@ TEST_F(DebuggerTypes, ForceBufferFullFailsWithThreeAndDropsEverything) {
   IEC_DINT n = 9;
   ASSERT_EQ(RegisterDebugVariable(1, &n), 0);  // value cell: no slot
   for (int i = 0; i < 8; ++i) ASSERT_EQ(RegisterDebugVariable(5, &s), 0) << i;  // 8 x 127 = 1016
-  EXPECT_EQ(RegisterDebugVariable(5, &s), 3);
+  EXPECT_EQ(RegisterDebugVariable(5, &s), PLC_REGISTER_FORCE_BUFFER_FULL);
   EXPECT_EQ(c_.text_ref.value, &c_.text_target.value);
   EXPECT_EQ(c_.text_ref.flags, 0);
   EXPECT_EQ(c_.number.flags, 0);
@@ -588,7 +588,7 @@ TEST_F(DebuggerTypes, ForceBufferFullFailsWithThreeAndDropsEverything) {
   ASSERT_EQ(RegisterDebugVariable(3, &n), 0);
   for (int i = 0; i < 8; ++i) ASSERT_EQ(RegisterDebugVariable(5, &s), 0) << i;
   EXPECT_EQ(RegisterDebugVariable(3, &n), 0) << "4 bytes fit in the last 4";
-  EXPECT_EQ(RegisterDebugVariable(3, &n), 3);
+  EXPECT_EQ(RegisterDebugVariable(3, &n), PLC_REGISTER_FORCE_BUFFER_FULL);
 }
 
 TEST_F(DebuggerTypes, RowsThatAreNotValuesAreNeitherTracedNorForced) {
@@ -658,7 +658,7 @@ TEST_F(Debugger, ForceIsNotLostToAProgramWriteAlreadyUnderWay) {
 }
 
 TEST_F(Debugger, ForceTakesEffectInTheNextCycle) {
-  ASSERT_EQ(reg(36, 1), 0);  // BIT5
+  ASSERT_EQ(reg(PLC_DEBUG_RES0_INSTANCE0_BIT5, 1), 0);
   config_run__(0);
   EXPECT_EQ(value(CONFIG0__IN5), 1);
   EXPECT_EQ(value(CONFIG0__OUT5), 1);
@@ -693,7 +693,7 @@ TEST_F(DebuggerRunning, TypicalDebuggingExchange) {
   suspendDebug(0);
   ResetDebugVariables();
   IEC_BOOL one = 1;
-  EXPECT_EQ(RegisterDebugVariable(36, &one), 0);
+  EXPECT_EQ(RegisterDebugVariable(PLC_DEBUG_RES0_INSTANCE0_BIT5, &one), 0);
   EXPECT_EQ(RegisterDebugVariable(21, nullptr), 0);
   resumeDebug();
   // The cycle under way when the registration landed may have run its
@@ -870,8 +870,8 @@ TEST_F(DebuggerRunning, StressRegisteringAndFetchingAgainstTheCycle) {
       for (int i = 0; i < round.extra; ++i) ok = ok && RegisterDebugVariable(0, nullptr) == 0;
       if (r % 50 == 49) {  // now and then a full list, then the round again
         int32_t result = 0;
-        for (int i = 0; i <= 1024 && result == 0; ++i) result = RegisterDebugVariable(1, nullptr);
-        ok = ok && result == 1 && RegisterDebugVariable(31 + round.k, &v) == 0 &&
+        for (int i = 0; i <= PLC_TRACE_LIST_LENGTH && result == 0; ++i) result = RegisterDebugVariable(1, nullptr);
+        ok = ok && result == PLC_REGISTER_TRACE_LIST_FULL && RegisterDebugVariable(31 + round.k, &v) == 0 &&
              RegisterDebugVariable(round.k, nullptr) == 0 &&
              RegisterDebugVariable(16 + round.k, nullptr) == 0;
         for (int i = 0; i < round.extra; ++i) ok = ok && RegisterDebugVariable(0, nullptr) == 0;

@@ -493,7 +493,7 @@ TEST_F(Lifecycle, FaultSweepOverTheCycleThread) {
   for (int n = 1; n <= 24 && !HasFailure(); ++n) {
     SCOPED_TRACE(testing::Message() << "failing the cycle thread's call " << n);
     ASSERT_NO_FATAL_FAILURE(start_with_debugging());
-    const uint32_t logged_before = GetLogCount(0);
+    const uint32_t logged_before = GetLogCount(PLC_LOG_LEVEL_CRITICAL);
     // From here until disarm only the cycle thread calls the platform.
     faults.arm(n, plctest::FaultInjector::Threads::kEveryThread);
     EXPECT_TRUE(wait_for([&] { return faults.calls() >= n; }, 3s));
@@ -503,7 +503,7 @@ TEST_F(Lifecycle, FaultSweepOverTheCycleThread) {
     ASSERT_FALSE(failed.empty());
     EXPECT_FALSE(faults.failed_on_arming_thread());
     failed_calls.insert(failed);
-    EXPECT_TRUE(wait_for([&] { return GetLogCount(0) > logged_before; }, 2s)) << "the failure is logged";
+    EXPECT_TRUE(wait_for([&] { return GetLogCount(PLC_LOG_LEVEL_CRITICAL) > logged_before; }, 2s)) << "the failure is logged";
     EXPECT_NE(newest_log_text(0).find("error: 1450"), std::string::npos) << newest_log_text(0);
 
     const bool cycling = wait_for([] { return plc::load(PLC_shutdown) == 0; }, 0ms);
