@@ -329,7 +329,9 @@ PLC_API int32_t PLC_SetCycleCpu(int32_t cpu);
   PLC_API IEC_BOOL* __GET_GLOBAL_##n(void);
 PLC_CONFIG0_GLOBALS(PLC_DECLARE_CONFIG0_GLOBAL)
 
-extern PLC_API uint64_t common_ticktime__;      /* tick period in ns, 20,000,000 */
+/* Tick period in ns, 20,000,000. A host may change it before startPLC; 0
+ * there means 1 ms (__init stores 1,000,000). */
+extern PLC_API uint64_t common_ticktime__;
 extern PLC_API uint32_t greatest_tick_count__;  /* 0: __tick wraps at 2^32 */
 
 PLC_API void config_init__(void);

@@ -229,6 +229,11 @@ int32_t startPLC(int32_t argc, char** argv) {
     std::fflush(stdout);
     return 1;
   }
+  // Part of what startPLC promises its hosts: the texts exchanged with the
+  // host's Python evaluator, and every number printed in this process, use
+  // a '.' whatever locale the host had set. The locale is the process's, so
+  // this is a process-wide change on purpose; a host that needs another
+  // numeric locale sets it again after startPLC.
   std::setlocale(LC_NUMERIC, "C");
 
   // Forget the handles of the previous run, all closed by now, so that a

@@ -46,7 +46,8 @@ _Static_assert(PLC_DEBUG_CONFIG0_IN0 == 0 && PLC_DEBUG_CONFIG0_OUT0 == 16 &&
                "debug indexes");
 
 int main(void) {
-  /* Every declared function can be named from C: take a few addresses. */
+  /* Every declared function can be named from C: taking addresses makes the
+   * compiler check each declared signature (a wrong one fails the build). */
   int32_t (*start)(int32_t, char**) = startPLC;
   IEC_BOOL* (*get)(void) = __GET_GLOBAL_OUT14;
   void (*stats)(PLC_CYCLE_STATS*) = PLC_GetCycleStats;
@@ -55,9 +56,19 @@ int main(void) {
   int32_t (*crc_check)(FILE*) = CheckFileCRC;
   const char* (*iterate)(const char*, void**) = PythonIterator;
   void (*gear)(PYTHON_GEAR*) = PYTHON_GEAR_body__;
-  if (PLC_CycleHistogramFloorNs(1) != 1024 || PLC_CycleHistogramFloorNs(9) != 2048) return 1;
-  return (start != NULL && get != NULL && stats != NULL && reg != NULL && fetch != NULL &&
-          crc_check != NULL && iterate != NULL && gear != NULL)
-             ? 0
-             : 1;
+  (void)start;
+  (void)get;
+  (void)stats;
+  (void)reg;
+  (void)fetch;
+  (void)crc_check;
+  (void)iterate;
+  (void)gear;
+  /* The header's inline function, as C compiles it. */
+  if (PLC_CycleHistogramFloorNs(0) != 0 || PLC_CycleHistogramFloorNs(1) != 1024 ||
+      PLC_CycleHistogramFloorNs(9) != 2048 ||
+      PLC_CycleHistogramFloorNs(PLC_CYCLE_HISTOGRAM_BUCKETS) != INT64_MAX) {
+    return 1;
+  }
+  return 0;
 }
