@@ -6,6 +6,7 @@
 #include "application/variables.h"
 #include "debugger/debugger.h"
 #include "runtime/relaxed.h"
+#include "runtime/report.h"
 
 namespace plc {
 
@@ -49,8 +50,7 @@ int32_t GetRetainSize(void) {
   const plc::DebugRows retained = plc::retained_variables();
   std::size_t size = 0;
   for (std::uint32_t i = 0; i < retained.count; ++i) size += plc::type_width(retained.rows[i].type);
-  std::printf("Retain size %d \n", static_cast<int>(size));
-  std::fflush(stdout);
+  plc::print_message("Retain size %d \n", static_cast<int>(size));
   return static_cast<int32_t>(size);
 }
 

@@ -383,7 +383,7 @@ void __init_debug(void) {
   }
   static const char kInvalid[] = "RETAIN memory invalid - defaults used";
   static_assert(sizeof kInvalid == 38);
-  LogMessage(PLC_LOG_LEVEL_WARNING, kInvalid, sizeof kInvalid);
+  log_text(PLC_LOG_LEVEL_WARNING, kInvalid, Terminator::kStored);
 }
 
 void __cleanup_debug(void) {

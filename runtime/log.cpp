@@ -219,7 +219,7 @@ int32_t LogMessage(uint8_t level, const char* text, uint32_t length) {
   if (level >= kLevels) return 0;
   if (text == nullptr && length > 0) return 0;  // nothing to read from
   if (length > kLongestMessage) {
-    LogMessage(PLC_LOG_LEVEL_CRITICAL, kTooBig, sizeof kTooBig);
+    plc::log_text(PLC_LOG_LEVEL_CRITICAL, kTooBig, plc::Terminator::kStored);
     return 0;
   }
 
@@ -323,15 +323,3 @@ void ResetLogCount(void) {
 }
 
 }  // extern "C"
-
-namespace plc {
-
-std::int32_t log_failure(const char* what, std::uint32_t code) {
-  char text[160];
-  const int n = std::snprintf(text, sizeof text, "%s, error: %u", what, static_cast<unsigned>(code));
-  if (n < 0) return 0;
-  const auto length = static_cast<std::uint32_t>(n < static_cast<int>(sizeof text) ? n : sizeof text - 1);
-  return LogMessage(PLC_LOG_LEVEL_CRITICAL, text, length + 1);  // with its zero byte
-}
-
-}  // namespace plc

@@ -67,11 +67,7 @@ static_assert(std::atomic_ref<IEC_TIMESPEC>::is_always_lock_free,
               "the cycle's time stamp must be published without a lock");
 
 // Prints a start-up or timer failure and returns what printf returned.
-int report(const char* format, std::uint32_t code) {
-  const int n = std::printf(format, static_cast<int>(code));
-  std::fflush(stdout);
-  return n;
-}
+int report(const char* format, std::uint32_t code) { return plc::print_message(format, static_cast<int>(code)); }
 
 __attribute__((constructor)) void velkor_dll_init() { plat::critical_section_init(&Atomic64CS); }
 __attribute__((destructor)) void velkor_dll_destroy() { plat::critical_section_delete(&Atomic64CS); }
@@ -225,8 +221,7 @@ static int32_t abandon_start(bool initialised) {
 int32_t startPLC(int32_t argc, char** argv) {
   int idle = kStopped;
   if (!run_state.compare_exchange_strong(idle, kStarting)) {
-    std::printf("startPLC refused: the PLC is already started; call stopPLC first\n");
-    std::fflush(stdout);
+    plc::print_message("startPLC refused: the PLC is already started; call stopPLC first\n");
     return 1;
   }
   // Part of what startPLC promises its hosts: the texts exchanged with the

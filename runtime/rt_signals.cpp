@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "include/plcapp.h"
+#include "runtime/report.h"
 
 namespace {
 
@@ -18,9 +19,7 @@ plat::Handle semaphore_of(void* signal) {
 }
 
 // Logs a failure text at the critical level, without its terminator.
-void log_failure(const char* text) {
-  LogMessage(PLC_LOG_LEVEL_CRITICAL, text, static_cast<uint32_t>(std::strlen(text)));
-}
+void log_failure(const char* text) { plc::log_text(PLC_LOG_LEVEL_CRITICAL, text, plc::Terminator::kLeftOut); }
 
 }  // namespace
 

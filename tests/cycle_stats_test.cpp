@@ -169,9 +169,9 @@ TEST_F(CycleStats, CyclesWithoutAKnownScheduleAreNotMeasured) {
     return 0;
   };
   plc::cycle_schedule_unknown();
-  testing::internal::CaptureStdout();
+  plctest::capture_output();
   arm(0, 1 * kMs, 1 * kMs);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "SetWaitableTimer failed (87)\n");
+  EXPECT_EQ(plctest::captured_output(), "SetWaitableTimer failed (87)\n");
   plc::cycle_stats_record(1 * kMs, 2 * kMs);
   EXPECT_EQ(snapshot().cycles, 0u) << "a failed arming gives no schedule";
 
@@ -318,10 +318,10 @@ class RealTimeStart : public ::testing::Test {
   }
   // Starts, lets a few cycles run, stops; returns what startPLC printed.
   std::string run_briefly() {
-    testing::internal::CaptureStdout();
+    plctest::capture_output();
     const std::uint32_t first = plc::load(__tick);
     const std::int32_t started = startPLC(0, nullptr);
-    std::string printed = testing::internal::GetCapturedStdout();
+    std::string printed = plctest::captured_output();
     EXPECT_EQ(started, 0);
     const auto limit = std::chrono::steady_clock::now() + 5s;
     while (plc::load(__tick) - first < 3 && std::chrono::steady_clock::now() < limit) {

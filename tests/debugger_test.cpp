@@ -133,10 +133,10 @@ TEST_F(Debugger, EnumerationVisitsTheNinetySixRowsInIndexOrder) {
 }
 
 TEST_F(Debugger, RetainSizeIsZeroAndPrintedOnEveryCall) {
-  ::testing::internal::CaptureStdout();
+  plctest::capture_output();
   EXPECT_EQ(GetRetainSize(), 0);
   EXPECT_EQ(GetRetainSize(), 0);
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Retain size 0 \nRetain size 0 \n");
+  EXPECT_EQ(plctest::captured_output(), "Retain size 0 \nRetain size 0 \n");
 }
 
 // ---- Registration, trace and hand-over -------------------------------------------
@@ -311,10 +311,10 @@ TEST_F(Debugger, ForcesRegisteredBeforeTheFirstStartLeaveEveryCellOnItsVariable)
   plc::reset_debugger();
   ASSERT_EQ(RES0__INSTANCE0.IN0.value, nullptr);
   for (int32_t index : {48, 64, 80, 36}) ASSERT_EQ(reg(index, kTrue), 0) << index;
-  ::testing::internal::CaptureStdout();
+  plctest::capture_output();
   config_init__();
   __init_debug();
-  ::testing::internal::GetCapturedStdout();
+  plctest::captured_output();
   fetch();
   cycle();
   EXPECT_EQ(RES0__INSTANCE0.IN0.value, &CONFIG0__IN0.value);
@@ -393,10 +393,10 @@ TEST_F(Debugger, ForcesLeftAtStopAreUndoneAndARestartStartsClean) {
   EXPECT_EQ(RES0__INSTANCE0.IN0.value, &CONFIG0__IN0.value);
   EXPECT_EQ(forced(CONFIG0__IN3), 0);
   // What a restart does: initialise, then the debugger.
-  ::testing::internal::CaptureStdout();
+  plctest::capture_output();
   config_init__();
   __init_debug();
-  ::testing::internal::GetCapturedStdout();
+  plctest::captured_output();
   fetch();  // the stop's empty hand-over
   cycle();
   EXPECT_EQ(value(CONFIG0__IN5), 0);
@@ -406,10 +406,10 @@ TEST_F(Debugger, ForcesLeftAtStopAreUndoneAndARestartStartsClean) {
 
 TEST_F(Debugger, StartUndoesForcesOfARunThatWasNotCleanedUp) {
   ASSERT_EQ(reg(PLC_DEBUG_RES0_INSTANCE0_BIT4, 1), 0);
-  ::testing::internal::CaptureStdout();
+  plctest::capture_output();
   config_init__();
   __init_debug();
-  ::testing::internal::GetCapturedStdout();
+  plctest::captured_output();
   EXPECT_EQ(forced(RES0__INSTANCE0.BIT4), 0);
 }
 
@@ -687,9 +687,9 @@ class DebuggerRunning : public ::testing::Test {
 // The host's typical exchange: force BIT5, trace OUT5, fetch on another thread.
 TEST_F(DebuggerRunning, TypicalDebuggingExchange) {
   common_ticktime__ = 2000000;
-  ::testing::internal::CaptureStdout();
+  plctest::capture_output();
   ASSERT_EQ(startPLC(0, nullptr), 0);
-  ::testing::internal::GetCapturedStdout();
+  plctest::captured_output();
   suspendDebug(0);
   ResetDebugVariables();
   IEC_BOOL one = 1;
@@ -765,9 +765,9 @@ TEST_F(DebuggerRunning, StopWaitsForAHostInTheDebugSectionBeforeItResetsTheLists
     stop_cleaned_debugger = true;
   };
   common_ticktime__ = 1000000;
-  ::testing::internal::CaptureStdout();
+  plctest::capture_output();
   ASSERT_EQ(startPLC(0, nullptr), 0);
-  ::testing::internal::GetCapturedStdout();
+  plctest::captured_output();
   ASSERT_EQ(suspendDebug(0), 0);
   ResetDebugVariables();
   IEC_BOOL one = 1;
@@ -800,9 +800,9 @@ TEST_F(DebuggerRunning, StressStoppingWhileAHostRegistersInTheSection) {
   constexpr int kRounds = 60;
   const int32_t kForced[] = {2, 36, 48, 64, 66, 80, 93};
   for (int round = 0; round < kRounds; ++round) {
-    ::testing::internal::CaptureStdout();
+    plctest::capture_output();
     ASSERT_EQ(startPLC(0, nullptr), 0) << round;
-    ::testing::internal::GetCapturedStdout();
+    plctest::captured_output();
     for (int k = 0; k < 16; ++k) {
       ASSERT_EQ(forced(*kInstance1Inputs[k]), 0) << "round " << round << " IN" << k;
       ASSERT_EQ(kInstance1Inputs[k]->value, &kGlobals[k]->value) << "round " << round << " IN" << k;
@@ -826,9 +826,9 @@ TEST_F(DebuggerRunning, StressStoppingWhileAHostRegistersInTheSection) {
     done = true;
     host.join();
   }
-  ::testing::internal::CaptureStdout();
+  plctest::capture_output();
   ASSERT_EQ(startPLC(0, nullptr), 0);
-  ::testing::internal::GetCapturedStdout();
+  plctest::captured_output();
   for (int k = 0; k < 16; ++k) EXPECT_EQ(forced(*kInstance1Inputs[k]), 0) << "IN" << k;
   EXPECT_NE(stopPLC(), 0);
 }
@@ -839,9 +839,9 @@ TEST_F(DebuggerRunning, StressStoppingWhileAHostRegistersInTheSection) {
 // left over from the round before may come first.
 TEST_F(DebuggerRunning, StressRegisteringAndFetchingAgainstTheCycle) {
   common_ticktime__ = 1000000;
-  ::testing::internal::CaptureStdout();
+  plctest::capture_output();
   ASSERT_EQ(startPLC(0, nullptr), 0);
-  ::testing::internal::GetCapturedStdout();
+  plctest::captured_output();
 
   struct Round {
     int k;        // BIT k forced, IN k and OUT k traced (2..13)

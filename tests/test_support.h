@@ -6,14 +6,43 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <mutex>
+#include <string>
 #include <thread>
 
 #include "application/cells.h"
 #include "include/plcapp.h"
 #include "platform/platform.h"
 #include "runtime/cycle_hooks.h"
+#include "runtime/report.h"
 
 namespace plctest {
+
+// What the library prints, caught at its output seam rather than on the
+// process's standard output: capture_output() begins, captured_output()
+// ends the capture and returns the text printed in between.
+namespace output_detail {
+inline std::mutex mutex;
+inline std::string text;
+inline void append(const char* text_part, std::size_t length) {
+  const std::lock_guard<std::mutex> lock(mutex);
+  text.append(text_part, length);
+}
+}  // namespace output_detail
+inline void capture_output() {
+  {
+    const std::lock_guard<std::mutex> lock(output_detail::mutex);
+    output_detail::text.clear();
+  }
+  plc::set_output_sink(output_detail::append);
+}
+inline std::string captured_output() {
+  plc::set_output_sink(nullptr);
+  const std::lock_guard<std::mutex> lock(output_detail::mutex);
+  std::string text;
+  text.swap(output_detail::text);
+  return text;
+}
 
 // Restores the platform table on scope exit.
 class SyscallsGuard {

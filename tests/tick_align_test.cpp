@@ -279,9 +279,9 @@ TEST_F(TickAlign, FailedArmingReturnsTheLengthOfThePrintedMessage) {
   calibrate(100000000);
   set_since_tick(0);
   arm_result = 0;
-  testing::internal::CaptureStdout();
+  plctest::capture_output();
   const std::int32_t result = align_tick(0);
-  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string out = plctest::captured_output();
   EXPECT_EQ(out, "SetWaitableTimer failed (1450)\n");
   EXPECT_EQ(result, static_cast<std::int32_t>(out.size()));
   EXPECT_EQ(armings.size(), 1u);
