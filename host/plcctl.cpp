@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "host/library_loader.h"
+#include "host/modbus_server.h"
 #include "host/run_command.h"
 #include "host/service.h"
 #include "host/vars_command.h"
@@ -69,6 +70,13 @@ void add_run_options(CLI::App* cmd, host::RunOptions& run) {
       ->check(CLI::Range(0, 99));
   cmd->add_option("--cpu", run.cpu, "run the cycle thread on this CPU only (-1: any)")->check(CLI::Range(-1, 1023));
   cmd->add_flag("--mlock", run.mlock, "lock this process's memory, present and future, before the start (Linux)");
+  auto* modbus = cmd->add_option("--modbus", run.modbus,
+                                 "serve the variables over Modbus TCP on [ADDR:]PORT (ADDR default "
+                                 "127.0.0.1; port 0: any free one; plcctl vars --modbus shows the map)")
+                     ->check(CLI::Validator(host::modbus_option_problem, "[ADDR:]PORT"));
+  cmd->add_flag("--modbus-read-only", run.modbus_read_only,
+                "refuse every Modbus write (exception 01)")
+      ->needs(modbus);
   auto* web = cmd->add_option("--web", run.web,
                               "serve a monitor page and its JSON API on [ADDR:]PORT (default address 127.0.0.1)")
                   ->check(CLI::Validator(
@@ -93,6 +101,7 @@ void add_run_options(CLI::App* cmd, host::RunOptions& run) {
 // The services the run's options ask for, started beside the run loop.
 std::vector<std::unique_ptr<host::Service>> services_for(const host::RunOptions& run) {
   std::vector<std::unique_ptr<host::Service>> services;
+  if (!run.modbus.empty()) services.push_back(host::make_modbus_server(run.modbus, run.modbus_read_only));
   if (!run.web.empty()) services.push_back(host::make_web_monitor({run.web, run.web_token_file, run.web_read_only}));
   return services;
 }
@@ -119,6 +128,7 @@ int main(int argc, char** argv) {
   auto* vars_cmd = app.add_subcommand("vars", "List the variables: debug index, name, cell kind, type");
   vars_cmd->add_option("--format", line.vars.format, "table, csv or jsonl")
       ->check(CLI::IsMember({"table", "csv", "jsonl"}));
+  vars_cmd->add_flag("--modbus", line.vars.modbus, "show the map plcctl run --modbus serves instead");
   for (CLI::App* cmd : {run_cmd, vars_cmd}) {
     cmd->fallthrough();
     cmd->footer(cmd->get_footer() + (cmd->get_footer().empty() ? "" : "\n") +

@@ -165,6 +165,14 @@ bool Run::prepare(std::string* error) {
       std::erase_if(traces_, [](const Variable* v) { return !Sampler::readable_without_debugger(*v); });
     }
   }
+  if (!services_.empty() && has_debugger) {
+    // The services may read any variable: every one plcctl can show is traced.
+    for (const Variable& v : vars_.rows()) {
+      if (value_width(v.type) > 0 && std::find(traces_.begin(), traces_.end(), &v) == traces_.end()) {
+        traces_.push_back(&v);
+      }
+    }
+  }
   if (!has_debugger) {
     for (const Variable* v : traces_) {
       if (!Sampler::readable_without_debugger(*v)) {

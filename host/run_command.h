@@ -30,6 +30,8 @@ struct RunOptions {
   int rt_priority = -1;  // -1: not asked
   int cpu = -2;          // -2: not asked; -1: any CPU
   bool mlock = false;    // lock the process's memory before the start
+  std::string modbus;     // [ADDR:]PORT to serve over Modbus TCP; empty: none
+  bool modbus_read_only = false;
   std::string web;             // [ADDR:]PORT of the web monitor; empty: none
   std::string web_token_file;  // the web monitor's token; empty: a random one
   bool web_read_only = false;

@@ -7,6 +7,9 @@ plcctl=$1
 out=$(mktemp)
 trap 'rm -f "$out"' EXIT
 for sig in INT TERM; do
+  # Emptied first: the background start empties it only later, and the last
+  # round's lines would pass for this one's before plcctl took its signals.
+  : >"$out"
   "$plcctl" run --ticktime-ms 5 --format csv >"$out" 2>&1 &
   pid=$!
   # Wait for traced cycles, then signal.

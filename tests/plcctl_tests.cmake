@@ -120,6 +120,51 @@ plc_expect(plcctl.force_list_full nonzero
            "the library refused to force RES0.INSTANCE0.BIT9: the force list is full \\(256 forces\\)"
            ${many_forces} --cycles 1)
 
+# --modbus: the map, the option's errors, and the server with real clients
+# on loopback ports the system picks (--modbus 0), so parallel tests never
+# collide. Without libmodbus the option says it is not available.
+if(PLC_HAVE_MODBUS)
+  plc_expect(plcctl.vars_modbus zero
+             "discrete input +0 +CONFIG0.IN0 .*discrete input +30 +CONFIG0.OUT14 .*coil +5 +RES0.INSTANCE0.BIT5 .*coil +100..116 .*input register +0 +tick, low word.*holding register +0 "
+             vars --modbus)
+  plc_expect(plcctl.modbus_bad_port nonzero "--modbus: takes \\[ADDR:\\]PORT with a port of 0 to 65535, not '70000'"
+             --modbus 70000)
+  plc_expect(plcctl.modbus_bad_address nonzero "--modbus: 'plc.local' is not an IPv4 address" --modbus plc.local:1502)
+  plc_expect(plcctl.modbus_read_only_alone nonzero "--modbus-read-only requires --modbus" --modbus-read-only)
+  # An address beyond loopback is warned about; this one (a documentation
+  # network) is on no interface, so nothing is ever exposed.
+  plc_expect(plcctl.modbus_other_address nonzero
+             "modbus: warning: 192.0.2.1 is reachable from other machines; every client that reaches it can drive the PLC's inputs\n.*plcctl: modbus: cannot listen on 192.0.2.1:0: "
+             --modbus 192.0.2.1:0 --cycles 2 --ticktime-ms 5)
+  find_program(PLC_MBPOLL mbpoll)
+  if(PLC_MBPOLL)
+    add_test(NAME plcctl.modbus_mbpoll
+             COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/modbus/mbpoll_test.sh $<TARGET_FILE:plcctl>)
+    set_tests_properties(plcctl.modbus_mbpoll PROPERTIES TIMEOUT 90)
+  endif()
+  # The system's own interpreter, where Debian's python3-pymodbus lives.
+  find_program(PLC_SYSTEM_PYTHON python3 PATHS /usr/bin NO_DEFAULT_PATH)
+  if(PLC_SYSTEM_PYTHON)
+    execute_process(COMMAND ${PLC_SYSTEM_PYTHON} -c "import pymodbus.client" RESULT_VARIABLE plc_no_pymodbus
+                    OUTPUT_QUIET ERROR_QUIET)
+    if(plc_no_pymodbus EQUAL 0)
+      add_test(NAME plcctl.modbus_clients
+               COMMAND ${PLC_SYSTEM_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/modbus/clients_test.py $<TARGET_FILE:plcctl>)
+      set_tests_properties(plcctl.modbus_clients PROPERTIES TIMEOUT 180)
+    endif()
+    add_test(NAME plcctl.modbus_malformed
+             COMMAND ${PLC_SYSTEM_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/modbus/malformed_test.py $<TARGET_FILE:plcctl>)
+    set_tests_properties(plcctl.modbus_malformed PROPERTIES TIMEOUT 180)
+  endif()
+  # 2 s in CI, correctness only; BENCHMARKS.md has the 10 s figures.
+  add_test(NAME plcctl.modbus_load
+           COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/modbus/load_test.sh $<TARGET_FILE:plcctl>
+                   $<TARGET_FILE:plc-modbus-load> 2)
+  set_tests_properties(plcctl.modbus_load PROPERTIES TIMEOUT 120)
+else()
+  plc_expect(plcctl.modbus_unavailable nonzero "--modbus: not available in this build of plcctl" --modbus 1502)
+endif()
+
 if(NOT WIN32)
   # Ctrl-C and SIGTERM stop the PLC cleanly with exit 0.
   add_test(NAME plcctl.signals COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/plcctl_signal_test.sh $<TARGET_FILE:plcctl>)
@@ -136,7 +181,7 @@ endif()
 # binding, the debugger client's buffers, the live view's layout and keys,
 # the run's shared state.
 add_executable(plc_host_tests host_test.cpp plc_binding_test.cpp debug_client_test.cpp
-               live_layout_test.cpp run_monitor_test.cpp web_listen_test.cpp)
+               live_layout_test.cpp run_monitor_test.cpp modbus_map_test.cpp web_listen_test.cpp)
 target_link_libraries(plc_host_tests PRIVATE plc_host_parts GTest::gtest_main)
 add_dependencies(plc_host_tests plcapp plc_variables)
 gtest_discover_tests(plc_host_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
