@@ -12,22 +12,36 @@ namespace {
 
 std::atomic<OutputSink> output_sink{nullptr};
 
-}  // namespace
-
-int print_message(const char* format, ...) {
+int print_to(Stream stream, const char* format, std::va_list args) {
   char text[512];
-  std::va_list args;
-  va_start(args, format);
   const int n = std::vsnprintf(text, sizeof text, format, args);
-  va_end(args);
   if (n < 0) return n;
   const std::size_t length = static_cast<std::size_t>(n) < sizeof text ? static_cast<std::size_t>(n) : sizeof text - 1;
   if (const OutputSink sink = output_sink.load(std::memory_order_acquire); sink != nullptr) {
-    sink(text, length);
+    sink(stream, text, length);
   } else {
-    std::fwrite(text, 1, length, stdout);
-    std::fflush(stdout);
+    std::FILE* file = stream == Stream::kOutput ? stdout : stderr;
+    std::fwrite(text, 1, length, file);
+    std::fflush(file);
   }
+  return n;
+}
+
+}  // namespace
+
+int print_message(const char* format, ...) {
+  std::va_list args;
+  va_start(args, format);
+  const int n = print_to(Stream::kOutput, format, args);
+  va_end(args);
+  return n;
+}
+
+int print_error(const char* format, ...) {
+  std::va_list args;
+  va_start(args, format);
+  const int n = print_to(Stream::kError, format, args);
+  va_end(args);
   return n;
 }
 

@@ -3,6 +3,8 @@
 //   - messages of starting and setting up that the interface documents on
 //     standard output (startPLC's refusals and failures, a timer arming that
 //     failed, GetRetainSize's line): print_message, on host threads only;
+//     and the one it documents on standard error (a retain file that cannot
+//     be created): print_error;
 //   - failures while running, from any thread, the cycle thread included:
 //     a record in the log rings, through log_text or log_failure, whose
 //     length and terminator are settled here and nowhere else.
@@ -19,6 +21,8 @@ namespace plc {
 // length of the text, or a negative number if it could not be formatted.
 // Messages are short: at most 511 characters are printed.
 int print_message(const char* format, ...);
+// The same on standard error.
+int print_error(const char* format, ...);
 
 // Whether a log record ends with the text's zero byte. The interface fixes
 // it per message, so each caller says which it keeps.
@@ -33,9 +37,11 @@ std::int32_t log_text(std::uint8_t level, const char* text, Terminator terminato
 // fixed buffer, no allocation, no lock). Returns what LogMessage returned.
 std::int32_t log_failure(const char* what, std::uint32_t code);
 
-// Test seam: where printed messages go instead of standard output. Null
-// (the default) is standard output. Set it only while no PLC runs.
-using OutputSink = void (*)(const char* text, std::size_t length);
+// Test seam: where printed messages go instead of the process's streams.
+// Null (the default) is standard output and standard error. An atomic
+// pointer: any thread may print while a test swaps it.
+enum class Stream { kOutput, kError };
+using OutputSink = void (*)(Stream stream, const char* text, std::size_t length);
 void set_output_sink(OutputSink sink);
 
 }  // namespace plc

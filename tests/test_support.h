@@ -19,29 +19,36 @@
 namespace plctest {
 
 // What the library prints, caught at its output seam rather than on the
-// process's standard output: capture_output() begins, captured_output()
-// ends the capture and returns the text printed in between.
+// process's streams: capture_output() begins; captured_output() ends the
+// capture and returns what went to standard output in between, and
+// captured_errors() ends it and returns what went to standard error.
 namespace output_detail {
 inline std::mutex mutex;
-inline std::string text;
-inline void append(const char* text_part, std::size_t length) {
+inline std::string output;
+inline std::string errors;
+inline void append(plc::Stream stream, const char* text, std::size_t length) {
   const std::lock_guard<std::mutex> lock(mutex);
-  text.append(text_part, length);
+  (stream == plc::Stream::kOutput ? output : errors).append(text, length);
+}
+inline std::string take(std::string& from) {
+  const std::lock_guard<std::mutex> lock(mutex);
+  std::string text;
+  text.swap(from);
+  return text;
 }
 }  // namespace output_detail
 inline void capture_output() {
-  {
-    const std::lock_guard<std::mutex> lock(output_detail::mutex);
-    output_detail::text.clear();
-  }
+  output_detail::take(output_detail::output);
+  output_detail::take(output_detail::errors);
   plc::set_output_sink(output_detail::append);
+}
+inline std::string captured_errors() {
+  plc::set_output_sink(nullptr);
+  return output_detail::take(output_detail::errors);
 }
 inline std::string captured_output() {
   plc::set_output_sink(nullptr);
-  const std::lock_guard<std::mutex> lock(output_detail::mutex);
-  std::string text;
-  text.swap(output_detail::text);
-  return text;
+  return output_detail::take(output_detail::output);
 }
 
 // Restores the platform table on scope exit.
