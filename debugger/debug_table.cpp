@@ -10,10 +10,10 @@
 
 namespace plc {
 
-#define PLC_DEBUG_ROW_GLOBAL(name) PLC_DEBUG_VARIABLE{&CONFIG0__##name, PLC_TYPE_BOOL},
-#define PLC_DEBUG_ROW_VAR(instance, name) PLC_DEBUG_VARIABLE{&RES0__##instance.name, PLC_TYPE_BOOL},
-#define PLC_DEBUG_ROW_REF(instance, name) \
-  PLC_DEBUG_VARIABLE{&RES0__##instance.name, PLC_TYPE_BOUND_BASE + PLC_TYPE_BOOL},
+#define PLC_DEBUG_ROW_GLOBAL(name, type) PLC_DEBUG_VARIABLE{&CONFIG0__##name, PLC_TYPE_##type},
+#define PLC_DEBUG_ROW_VAR(instance, name, type) PLC_DEBUG_VARIABLE{&RES0__##instance.name, PLC_TYPE_##type},
+#define PLC_DEBUG_ROW_REF(instance, name, type) \
+  PLC_DEBUG_VARIABLE{&RES0__##instance.name, PLC_TYPE_BOUND_BASE + PLC_TYPE_##type},
 const PLC_DEBUG_VARIABLE dbgvardsc[] = {
     PLC_DEBUG_VARIABLES(PLC_DEBUG_ROW_GLOBAL, PLC_DEBUG_ROW_VAR, PLC_DEBUG_ROW_REF)};
 #undef PLC_DEBUG_ROW_GLOBAL

@@ -311,22 +311,25 @@ PLC_API int32_t PLC_SetCycleCpu(int32_t cpu);
 
 /* ---- Application: CONFIG0 ------------------------------------------------ */
 
-/* The 31 BOOL globals of CONFIG0, in declaration order (debug index 0..30). */
-#define PLC_CONFIG0_GLOBALS(X)                                                    \
-  X(IN0) X(IN1) X(IN2) X(IN3) X(IN4) X(IN5) X(IN6) X(IN7) X(IN8) X(IN9) X(IN10) \
-  X(IN11) X(IN12) X(IN13) X(IN14) X(IN15) X(OUT0) X(OUT1) X(OUT2) X(OUT3)       \
-  X(OUT4) X(OUT5) X(OUT6) X(OUT7) X(OUT8) X(OUT9) X(OUT10) X(OUT11) X(OUT12)    \
-  X(OUT13) X(OUT14)
+/* The 31 globals of CONFIG0, in declaration order (debug index 0..30): each
+ * row X(name, IEC type). */
+#define PLC_CONFIG0_GLOBALS(X)                                                        \
+  X(IN0, BOOL) X(IN1, BOOL) X(IN2, BOOL) X(IN3, BOOL) X(IN4, BOOL) X(IN5, BOOL)       \
+  X(IN6, BOOL) X(IN7, BOOL) X(IN8, BOOL) X(IN9, BOOL) X(IN10, BOOL) X(IN11, BOOL)     \
+  X(IN12, BOOL) X(IN13, BOOL) X(IN14, BOOL) X(IN15, BOOL) X(OUT0, BOOL) X(OUT1, BOOL) \
+  X(OUT2, BOOL) X(OUT3, BOOL) X(OUT4, BOOL) X(OUT5, BOOL) X(OUT6, BOOL) X(OUT7, BOOL) \
+  X(OUT8, BOOL) X(OUT9, BOOL) X(OUT10, BOOL) X(OUT11, BOOL) X(OUT12, BOOL)            \
+  X(OUT13, BOOL) X(OUT14, BOOL)
 
 /* For each global <n>: the cell CONFIG0__<n>, and its accessor triple.
  * __INIT_GLOBAL_<n> stores the value byte (flags untouched);
  * __IS_GLOBAL_<n>_FORCED returns flags & PLC_FLAG_FORCED;
  * __GET_GLOBAL_<n> returns the address of the value byte. */
-#define PLC_DECLARE_CONFIG0_GLOBAL(n)                 \
-  extern PLC_API PLC_BOOL_CELL CONFIG0__##n;          \
-  PLC_API void __INIT_GLOBAL_##n(IEC_BOOL value);     \
+#define PLC_DECLARE_CONFIG0_GLOBAL(n, type)           \
+  extern PLC_API PLC_##type##_CELL CONFIG0__##n;      \
+  PLC_API void __INIT_GLOBAL_##n(IEC_##type value);   \
   PLC_API IEC_BOOL __IS_GLOBAL_##n##_FORCED(void);    \
-  PLC_API IEC_BOOL* __GET_GLOBAL_##n(void);
+  PLC_API IEC_##type* __GET_GLOBAL_##n(void);
 PLC_CONFIG0_GLOBALS(PLC_DECLARE_CONFIG0_GLOBAL)
 
 /* Tick period in ns, 20,000,000. A host may change it before startPLC; 0
@@ -386,35 +389,40 @@ PLC_API void PYTHON_GEAR_body__(PYTHON_GEAR* data);
  * row expands the list (the enum below, the debugger's table, the
  * variables file):
  *   PLC_DEBUG_VARIABLES(GLOBAL, VAR, REF) expands, in index order, to
- *     GLOBAL(name)            a CONFIG0 global: cell CONFIG0__<name>,
- *                             full name "CONFIG0.<name>", a BOOL value cell
- *     VAR(instance, name)     a program's own variable: cell
+ *     GLOBAL(name, type)      a CONFIG0 global: cell CONFIG0__<name>,
+ *                             full name "CONFIG0.<name>", a value cell
+ *                             of IEC type <type> (PLC_<type>_CELL)
+ *     VAR(instance, name, type)  a program's own variable: cell
  *                             RES0__<instance>.<name>, full name
- *                             "RES0.<instance>.<name>", a BOOL value cell
- *     REF(instance, name)     a program's external: its bound cell
+ *                             "RES0.<instance>.<name>", a value cell
+ *     REF(instance, name, type)  a program's external: its bound cell
  *                             RES0__<instance>.<name>, pointing at the
- *                             global <name>; a BOOL bound cell */
+ *                             global <name> of IEC type <type> */
 
-#define PLC_INBITINTERFACE_LOCALS(X, inst)                                                    \
-  X(inst, BIT0) X(inst, BIT1) X(inst, BIT2) X(inst, BIT3) X(inst, BIT4) X(inst, BIT5)         \
-  X(inst, BIT6) X(inst, BIT7) X(inst, BIT8) X(inst, BIT9) X(inst, BIT10) X(inst, BIT11)       \
-  X(inst, BIT12) X(inst, BIT13) X(inst, BIT14) X(inst, BIT15) X(inst, BIT16)
+#define PLC_INBITINTERFACE_LOCALS(X, inst)                                            \
+  X(inst, BIT0, BOOL) X(inst, BIT1, BOOL) X(inst, BIT2, BOOL) X(inst, BIT3, BOOL)     \
+  X(inst, BIT4, BOOL) X(inst, BIT5, BOOL) X(inst, BIT6, BOOL) X(inst, BIT7, BOOL)     \
+  X(inst, BIT8, BOOL) X(inst, BIT9, BOOL) X(inst, BIT10, BOOL) X(inst, BIT11, BOOL)   \
+  X(inst, BIT12, BOOL) X(inst, BIT13, BOOL) X(inst, BIT14, BOOL) X(inst, BIT15, BOOL) \
+  X(inst, BIT16, BOOL)
 
-#define PLC_INPUT_EXTERNALS(X, inst)                                                          \
-  X(inst, IN0) X(inst, IN1) X(inst, IN2) X(inst, IN3) X(inst, IN4) X(inst, IN5)               \
-  X(inst, IN6) X(inst, IN7) X(inst, IN8) X(inst, IN9) X(inst, IN10) X(inst, IN11)             \
-  X(inst, IN12) X(inst, IN13) X(inst, IN14) X(inst, IN15)
+#define PLC_INPUT_EXTERNALS(X, inst)                                              \
+  X(inst, IN0, BOOL) X(inst, IN1, BOOL) X(inst, IN2, BOOL) X(inst, IN3, BOOL)     \
+  X(inst, IN4, BOOL) X(inst, IN5, BOOL) X(inst, IN6, BOOL) X(inst, IN7, BOOL)     \
+  X(inst, IN8, BOOL) X(inst, IN9, BOOL) X(inst, IN10, BOOL) X(inst, IN11, BOOL)   \
+  X(inst, IN12, BOOL) X(inst, IN13, BOOL) X(inst, IN14, BOOL) X(inst, IN15, BOOL)
 
-#define PLC_OUTPUT_EXTERNALS(X, inst)                                                         \
-  X(inst, OUT0) X(inst, OUT1) X(inst, OUT2) X(inst, OUT3) X(inst, OUT4) X(inst, OUT5)         \
-  X(inst, OUT6) X(inst, OUT7) X(inst, OUT8) X(inst, OUT9) X(inst, OUT10) X(inst, OUT11)       \
-  X(inst, OUT12) X(inst, OUT13) X(inst, OUT14)
+#define PLC_OUTPUT_EXTERNALS(X, inst)                                               \
+  X(inst, OUT0, BOOL) X(inst, OUT1, BOOL) X(inst, OUT2, BOOL) X(inst, OUT3, BOOL)   \
+  X(inst, OUT4, BOOL) X(inst, OUT5, BOOL) X(inst, OUT6, BOOL) X(inst, OUT7, BOOL)   \
+  X(inst, OUT8, BOOL) X(inst, OUT9, BOOL) X(inst, OUT10, BOOL) X(inst, OUT11, BOOL) \
+  X(inst, OUT12, BOOL) X(inst, OUT13, BOOL) X(inst, OUT14, BOOL)
 
 /* INBITINTERFACE: 17 locals, then 16 externals. */
 #define PLC_INBITINTERFACE_EXTERNALS(X, inst) PLC_INPUT_EXTERNALS(X, inst)
 /* INOUTCHK: 31 externals, then its one local. */
 #define PLC_INOUTCHK_EXTERNALS(X, inst) PLC_INPUT_EXTERNALS(X, inst) PLC_OUTPUT_EXTERNALS(X, inst)
-#define PLC_INOUTCHK_LOCALS(X, inst) X(inst, OR_OUT)
+#define PLC_INOUTCHK_LOCALS(X, inst) X(inst, OR_OUT, BOOL)
 
 #define PLC_DEBUG_VARIABLES(GLOBAL, VAR, REF)         \
   PLC_CONFIG0_GLOBALS(GLOBAL)                         \
@@ -426,8 +434,8 @@ PLC_API void PYTHON_GEAR_body__(PYTHON_GEAR* data);
 /* Every row's index by its full name: PLC_DEBUG_CONFIG0_IN0 is 0,
  * PLC_DEBUG_RES0_INSTANCE0_BIT0 is 31, ..., PLC_DEBUG_RES0_INSTANCE1_OR_OUT
  * is 95; PLC_DEBUG_INDEX_COUNT rows in all. */
-#define PLC_DEBUG_INDEX_OF_GLOBAL_(name) PLC_DEBUG_CONFIG0_##name,
-#define PLC_DEBUG_INDEX_OF_MEMBER_(instance, name) PLC_DEBUG_RES0_##instance##_##name,
+#define PLC_DEBUG_INDEX_OF_GLOBAL_(name, type) PLC_DEBUG_CONFIG0_##name,
+#define PLC_DEBUG_INDEX_OF_MEMBER_(instance, name, type) PLC_DEBUG_RES0_##instance##_##name,
 enum PLC_DEBUG_INDEX {
   PLC_DEBUG_VARIABLES(PLC_DEBUG_INDEX_OF_GLOBAL_, PLC_DEBUG_INDEX_OF_MEMBER_,
                       PLC_DEBUG_INDEX_OF_MEMBER_)

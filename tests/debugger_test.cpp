@@ -26,11 +26,11 @@ constexpr IEC_BOOL kFalse = 0;
 
 using plctest::wait_for;
 
-#define PLC_TEST_MEMBER(inst, name) &RES0__##inst.name,
+#define PLC_TEST_MEMBER(inst, name, type) &RES0__##inst.name,
 PLC_BOOL_CELL* const kBits[] = {PLC_INBITINTERFACE_LOCALS(PLC_TEST_MEMBER, INSTANCE0)};
 PLC_BOOL_REF* const kInstance1Inputs[] = {PLC_INPUT_EXTERNALS(PLC_TEST_MEMBER, INSTANCE1)};
 #undef PLC_TEST_MEMBER
-#define PLC_TEST_GLOBAL(n) &CONFIG0__##n,
+#define PLC_TEST_GLOBAL(n, type) &CONFIG0__##n,
 PLC_BOOL_CELL* const kGlobals[] = {PLC_CONFIG0_GLOBALS(PLC_TEST_GLOBAL)};
 #undef PLC_TEST_GLOBAL
 

@@ -77,7 +77,7 @@ class HooksGuard {
 // configuration initialised yet.
 inline void clear_application() {
   plc::forget_configuration();
-#define PLC_CLEAR_GLOBAL(n) std::memset(&CONFIG0__##n, 0, sizeof CONFIG0__##n);
+#define PLC_CLEAR_GLOBAL(n, type) std::memset(&CONFIG0__##n, 0, sizeof CONFIG0__##n);
   PLC_CONFIG0_GLOBALS(PLC_CLEAR_GLOBAL)
 #undef PLC_CLEAR_GLOBAL
   std::memset(&RES0__INSTANCE0, 0, sizeof RES0__INSTANCE0);
