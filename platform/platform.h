@@ -213,6 +213,11 @@ inline std::uint32_t thread_set_cpu(Handle thread, std::int32_t cpu) {
 }
 inline std::size_t prefault_module(const void* address) { return syscalls().prefault_module(address); }
 
+// Names the calling thread for the system's tools (ps -L, top -H, a
+// debugger); at most 15 characters are kept. Nothing needs to fail it: where
+// the system cannot name threads it does nothing.
+void name_current_thread(const char* name);
+
 // Critical section held in caller-provided storage of kCriticalSectionBytes,
 // aligned to 8. Recursive for its owner, as the kernel's is.
 inline constexpr std::size_t kCriticalSectionBytes = 64;

@@ -106,7 +106,9 @@ TEST(ModbusMap, BitReadsComeFromTheSnapshotOrAreRefusedWhole) {
   for (const Case& c : cases) {
     std::vector<uint8_t> bits = {9};
     EXPECT_EQ(map.read_bits(c.table, c.address, c.count, s, &bits), c.answer) << c.why;
-    if (c.answer == host::kModbusOk) EXPECT_EQ(bits, c.bits) << c.why;
+    if (c.answer == host::kModbusOk) {
+      EXPECT_EQ(bits, c.bits) << c.why;
+    }
   }
   std::vector<uint8_t> bits;
   EXPECT_EQ(map.read_bits(ModbusTable::discrete_inputs, 0, 3, snapshot_of(96, pattern, 1), &bits),

@@ -1,15 +1,13 @@
 #!/bin/sh
-# Ctrl-C (SIGINT) and SIGTERM stop a running plcctl cleanly: the PLC is
+# Ctrl-C (SIGINT), SIGTERM and SIGHUP stop a running plcctl cleanly: the PLC is
 # stopped, the threads end, the exit code is 0 and the summary is printed.
 #   plcctl_signal_test.sh PLCCTL
 set -u
 plcctl=$1
 out=$(mktemp)
 trap 'rm -f "$out"' EXIT
-for sig in INT TERM; do
-  # Emptied first: the background start empties it only later, and the last
-  # round's lines would pass for this one's before plcctl took its signals.
-  : >"$out"
+for sig in INT TERM HUP; do
+  : >"$out"  # emptied here: the last run's lines must not count as this one's
   "$plcctl" run --ticktime-ms 5 --format csv >"$out" 2>&1 &
   pid=$!
   # Wait for traced cycles, then signal.

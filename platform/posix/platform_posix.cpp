@@ -989,6 +989,12 @@ namespace {
 pthread_mutex_t* section(void* storage) { return std::launder(static_cast<pthread_mutex_t*>(storage)); }
 }  // namespace
 
+void name_current_thread(const char* name) {
+  char kept[16] = {};
+  std::snprintf(kept, sizeof kept, "%s", name);
+  pthread_setname_np(pthread_self(), kept);
+}
+
 void critical_section_init(void* storage) {
   pthread_mutexattr_t attr;
   pthread_mutexattr_init(&attr);

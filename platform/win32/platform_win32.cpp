@@ -165,6 +165,20 @@ CRITICAL_SECTION* as_cs(void* storage) { return static_cast<CRITICAL_SECTION*>(s
 Syscalls& syscalls() { return live; }
 const Syscalls& native_syscalls() { return kNative; }
 
+// SetThreadDescription exists from Windows 10 1607 on; looked up, so the
+// DLL still loads on older systems (and under wine), where it does nothing.
+void name_current_thread(const char* name) {
+  using SetDescription = HRESULT(WINAPI*)(HANDLE, PCWSTR);
+  HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
+  if (kernel == nullptr) return;
+  auto set = reinterpret_cast<SetDescription>(
+      reinterpret_cast<void*>(GetProcAddress(kernel, "SetThreadDescription")));
+  if (set == nullptr) return;
+  wchar_t wide[16] = {};
+  for (int i = 0; i < 15 && name[i] != '\0'; ++i) wide[i] = static_cast<unsigned char>(name[i]);
+  set(GetCurrentThread(), wide);
+}
+
 void critical_section_init(void* storage) { InitializeCriticalSection(as_cs(storage)); }
 void critical_section_enter(void* storage) { EnterCriticalSection(as_cs(storage)); }
 void critical_section_leave(void* storage) { LeaveCriticalSection(as_cs(storage)); }
