@@ -5,7 +5,7 @@
 
 #include "application/variables.h"
 #include "debugger/debugger.h"
-#include "runtime/relaxed.h"
+#include "common/relaxed.h"
 #include "runtime/report.h"
 
 namespace plc {

@@ -25,7 +25,7 @@
 #include "platform/platform.h"
 #include "runtime/plc_runtime.h"
 #include "runtime/program_phase.h"
-#include "runtime/relaxed.h"
+#include "common/relaxed.h"
 #include "runtime/retain.h"
 
 namespace plc {

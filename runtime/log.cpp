@@ -44,7 +44,7 @@
 #include "include/plcapp.h"
 #include "runtime/log_seams.h"
 #include "runtime/plc_runtime.h"
-#include "runtime/relaxed.h"
+#include "common/relaxed.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include "runtime/cycle_stats.h"
 #include "runtime/plc_runtime.h"
 #include "runtime/program_phase.h"
-#include "runtime/relaxed.h"
+#include "common/relaxed.h"
 
 using plc::load;
 using plc::store;

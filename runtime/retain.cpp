@@ -31,7 +31,7 @@
 
 #include "include/plcapp.h"
 #include "platform/platform.h"
-#include "runtime/relaxed.h"
+#include "common/relaxed.h"
 #include "runtime/report.h"
 
 namespace plc {

@@ -19,7 +19,7 @@
 
 #include "include/plcapp.h"
 #include "runtime/plc_runtime.h"
-#include "runtime/relaxed.h"
+#include "common/relaxed.h"
 
 namespace {
 
