@@ -143,17 +143,34 @@ std::uint32_t thread_set_cpu_native(Handle thread, std::int32_t cpu) {
 // resident locks its working set itself.
 std::size_t prefault_module_native(const void*) { return 0; }
 
+// By field name, as the POSIX table is: a reordered struct cannot miswire it.
 constexpr Syscalls kNative = {
-    semaphore_create_native, semaphore_release_native, wait_native,
-    timer_create_native,     timer_set_native,         thread_create_native,
-    close_native,            last_error_native,        set_last_error_native,
-    yield_native,            time_begin_period_native, wall_clock_native,
-    file_open_native,        file_read_native,         file_write_native,
-    file_seek_native,        file_flush_native,        file_close_native,
-    file_rename_native,      file_remove_native,       file_sync_native,
-    dir_sync_native,
-    monotonic_ns_native,     thread_set_realtime_native, thread_set_cpu_native,
-    prefault_module_native,
+    .semaphore_create = semaphore_create_native,
+    .semaphore_release = semaphore_release_native,
+    .wait = wait_native,
+    .timer_create = timer_create_native,
+    .timer_set = timer_set_native,
+    .thread_create = thread_create_native,
+    .close = close_native,
+    .last_error = last_error_native,
+    .set_last_error = set_last_error_native,
+    .yield = yield_native,
+    .time_begin_period = time_begin_period_native,
+    .wall_clock = wall_clock_native,
+    .file_open = file_open_native,
+    .file_read = file_read_native,
+    .file_write = file_write_native,
+    .file_seek = file_seek_native,
+    .file_flush = file_flush_native,
+    .file_close = file_close_native,
+    .file_rename = file_rename_native,
+    .file_remove = file_remove_native,
+    .file_sync = file_sync_native,
+    .dir_sync = dir_sync_native,
+    .monotonic_ns = monotonic_ns_native,
+    .thread_set_realtime = thread_set_realtime_native,
+    .thread_set_cpu = thread_set_cpu_native,
+    .prefault_module = prefault_module_native,
 };
 Syscalls live = kNative;
 
