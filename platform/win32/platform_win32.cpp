@@ -11,6 +11,7 @@
 #include <new>
 
 #include "platform/platform.h"
+#include "platform/stdio_files.h"
 
 namespace plat {
 namespace {
@@ -71,28 +72,16 @@ void wall_clock_native(WallClock* out) {
   out->millis = record.millitm;
 }
 
-// Buffered files: the C runtime's own. Its rename() refuses to replace an
-// existing file, so renaming goes to the kernel, which can, and which
-// returns only once the move is on the disk. The kernel's error code of a
-// failed rename or sync is left in errno, where the caller looks.
-File file_open_native(const char* name, const char* mode) { return std::fopen(name, mode); }
-std::size_t file_read_native(void* to, std::size_t bytes, File file) {
-  return std::fread(to, 1, bytes, file);
-}
-std::size_t file_write_native(const void* from, std::size_t bytes, File file) {
-  return std::fwrite(from, 1, bytes, file);
-}
-std::int32_t file_seek_native(File file, long offset, int origin) {
-  return std::fseek(file, offset, origin);
-}
-std::int32_t file_flush_native(File file) { return std::fflush(file); }
-std::int32_t file_close_native(File file) { return std::fclose(file); }
+// Buffered files: the C runtime's own (platform/stdio_files.h). Its
+// rename() refuses to replace an existing file, so renaming goes to the
+// kernel, which can, and which returns only once the move is on the disk.
+// The kernel's error code of a failed rename or sync is left in errno,
+// where the caller looks.
 std::int32_t file_rename_native(const char* from, const char* to) {
   if (MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return 0;
   errno = static_cast<int>(GetLastError());
   return -1;
 }
-std::int32_t file_remove_native(const char* name) { return std::remove(name); }
 std::int32_t file_sync_native(File file) {
   const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));
   if (handle != INVALID_HANDLE_VALUE && FlushFileBuffers(handle)) return 0;
@@ -157,14 +146,14 @@ constexpr Syscalls kNative = {
     .yield = yield_native,
     .time_begin_period = time_begin_period_native,
     .wall_clock = wall_clock_native,
-    .file_open = file_open_native,
-    .file_read = file_read_native,
-    .file_write = file_write_native,
-    .file_seek = file_seek_native,
-    .file_flush = file_flush_native,
-    .file_close = file_close_native,
+    .file_open = stdio_files::open,
+    .file_read = stdio_files::read,
+    .file_write = stdio_files::write,
+    .file_seek = stdio_files::seek,
+    .file_flush = stdio_files::flush,
+    .file_close = stdio_files::close,
     .file_rename = file_rename_native,
-    .file_remove = file_remove_native,
+    .file_remove = stdio_files::remove,
     .file_sync = file_sync_native,
     .dir_sync = dir_sync_native,
     .monotonic_ns = monotonic_ns_native,
