@@ -4,10 +4,15 @@
 # Presets can be named to run only those: test.sh default mingw32
 set -uo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh all || exit 1
-
 presets=("$@")
 [ ${#presets[@]} -eq 0 ] && presets=(default asan tsan mingw32)
+
+# The Windows tool chain and wine only for the preset that uses them.
+needs=native
+for preset in "${presets[@]}"; do
+  [ "$preset" = mingw32 ] && needs=all
+done
+bash scripts/setup.sh "$needs" || exit 1
 
 failed=()
 for preset in "${presets[@]}"; do
