@@ -260,10 +260,10 @@ void prepare_cycle_thread() {
 void report_cycle_tuning(void* thread) {
   // The thread is ready within microseconds of its creation, so the start
   // first watches the flag for a bounded number of loads (well under a
-  // tick, and no platform call): a start costs no tick. Then it waits on the thread itself in 1 ms steps: it ends the wait
-  // early only by ending, and a bounded count of steps keeps a start from
-  // hanging on a thread the system never runs (a fake clock cannot stall
-  // it either).
+  // tick, and no platform call): a start costs no tick. Then it waits on
+  // the thread itself in 1 ms steps: it ends the wait early only by ending,
+  // and a bounded count of steps keeps a start from hanging on a thread the
+  // system never runs (a fake clock cannot stall it either).
   constexpr int kSpins = 1000000;
   for (int spin = 0; spin < kSpins && !g_outcome.ready.load(std::memory_order_acquire); ++spin) {
   }
