@@ -6,6 +6,7 @@
 # One command each, from the source folder:
 #   cmake --preset default && cmake --build --preset default --target package
 #   cmake --preset mingw32 && cmake --build --preset mingw32 --target package
+# The aarch64 and armhf presets give libplcapp_<version>_arm64.deb and _armhf.deb.
 
 set(CPACK_PACKAGE_NAME plcapp)
 set(CPACK_PACKAGE_VENDOR "plcapp developers")
@@ -36,6 +37,11 @@ else()
   set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${PLC_PACKAGE_MAINTAINER}")
   set(CPACK_DEBIAN_PACKAGE_SECTION libs)
   set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+  # A cross toolchain file names the target's Debian architecture; natively
+  # CPack asks dpkg.
+  if(PLC_DEBIAN_ARCHITECTURE)
+    set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${PLC_DEBIAN_ARCHITECTURE})
+  endif()
   # Depends: from the ELF files' needs; shlibs + ldconfig trigger for the library.
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
   set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)

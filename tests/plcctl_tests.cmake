@@ -25,6 +25,11 @@ plc_expect(plcctl.duration zero "stopped after [0-9]+ cycles" run --duration 0.3
 # Forcing INSTANCE0's BIT5 sets IN5, which INSTANCE1 copies to OUT5.
 plc_expect(plcctl.force_bit5 zero "tick +OUT5 +IN5\n( +[0-9]+ +TRUE +TRUE\n)+ *[^ 0-9]"
            --force BIT5=1 --trace OUT5 --trace IN5 --cycles 3 --ticktime-ms 5)
+# The README's main command, as a user runs it (in a cross build, under the
+# emulator): every traced row has BIT5, IN5 and OUT5 TRUE.
+plc_expect(plcctl.readme_main_command zero
+           "tick +INSTANCE0.BIT5 +IN5 +OUT5\n( +[0-9]+ +TRUE +TRUE +TRUE\n)+.*stopped after [1-9][0-9]* cycles"
+           run --force BIT5=1 --trace BIT5 --trace IN5 --trace OUT5 --duration 3)
 # BIT0 is inverted into IN0: forcing it TRUE turns OUT0 FALSE.
 plc_expect(plcctl.force_bit0 zero "tick +OUT0\n( +[0-9]+ +FALSE\n)+ *[^ 0-9]"
            --force RES0.INSTANCE0.BIT0=TRUE --trace OUT0 --cycles 3 --ticktime-ms 5)
@@ -108,13 +113,24 @@ plc_expect(plcctl.force_list_full nonzero
            ${many_forces} --cycles 1)
 
 if(NOT WIN32)
+  # The shell tests start plcctl by one path; a cross build gives them a
+  # launcher that runs it under the emulator (signals reach it through it).
+  if(CMAKE_CROSSCOMPILING_EMULATOR)
+    list(JOIN CMAKE_CROSSCOMPILING_EMULATOR "' '" plc_emulator_words)
+    set(plc_plcctl_command ${CMAKE_CURRENT_BINARY_DIR}/plcctl-emulated)
+    file(WRITE ${plc_plcctl_command}
+         "#!/bin/sh\nexec '${plc_emulator_words}' '${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/plcctl' \"$@\"\n")
+    file(CHMOD ${plc_plcctl_command} PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
+  else()
+    set(plc_plcctl_command $<TARGET_FILE:plcctl>)
+  endif()
   # Ctrl-C and SIGTERM stop the PLC cleanly with exit 0.
-  add_test(NAME plcctl.signals COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/plcctl_signal_test.sh $<TARGET_FILE:plcctl>)
+  add_test(NAME plcctl.signals COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/plcctl_signal_test.sh ${plc_plcctl_command})
   # The live view in a real terminal, wherever tmux is installed.
   find_program(PLC_TMUX tmux)
   if(PLC_TMUX)
     add_test(NAME plcctl.live_view
-             COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/plcctl_live_view_test.sh $<TARGET_FILE:plcctl>)
+             COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/plcctl_live_view_test.sh ${plc_plcctl_command})
     set_tests_properties(plcctl.live_view PROPERTIES TIMEOUT 90)
   endif()
 endif()

@@ -6,6 +6,10 @@
 # file tells the cleanup step (deb_cleanup.sh) that a test installed the
 # package, so a package installed by hand is never replaced or removed.
 #   deb_roundtrip.sh DEB_DIR SOURCE_DIR WORK_ROOT C_COMPILER
+# A package of another architecture installs beside the machine's own
+# (multiarch); then PLC_TARGET_RUN is the emulator command that runs its
+# programs, PLC_TOOLCHAIN_FILE the host project's toolchain, and
+# PLC_PKG_CONFIG_LIBDIR the target's pkg-config folder.
 set -euo pipefail
 debs=$1 source=$2 root=$3 cc=$4
 [ "$(id -u)" -eq 0 ] || { echo "SKIP: dpkg -i needs root (CI runs the suite as root)"; exit 77; }
@@ -45,17 +49,22 @@ echo "$root" >"$state/installed-by-test"
 dpkg_retry dpkg -i "$deb"
 echo "--- installed $(dpkg-query -W libplcapp)"
 
-plcctl_out=$(/usr/bin/plcctl --cycles 3 --ticktime-ms 5 2>&1) || { echo "$plcctl_out"; echo "FAIL: plcctl"; exit 1; }
+# Word splitting of PLC_TARGET_RUN wanted.
+# shellcheck disable=SC2086
+run() { ${PLC_TARGET_RUN:-} "$@"; }
+toolchain=()
+[ -z "${PLC_TOOLCHAIN_FILE:-}" ] || toolchain=(-DCMAKE_TOOLCHAIN_FILE="$PLC_TOOLCHAIN_FILE")
+plcctl_out=$(run /usr/bin/plcctl --cycles 3 --ticktime-ms 5 2>&1) || { echo "$plcctl_out"; echo "FAIL: plcctl"; exit 1; }
 echo "$plcctl_out"
 grep -Eq "stopped after [0-9]+ cycles" <<<"$plcctl_out" || { echo "FAIL: plcctl output"; exit 1; }
 
 echo "--- find_package consumer against the system's package"
 cmake -S "$source/tests/install/consumer_cmake" -B "$work/host" -G Ninja \
-      -DCMAKE_C_COMPILER="$cc" >"$work/c.log" || { cat "$work/c.log"; exit 1; }
+      -DCMAKE_C_COMPILER="$cc" "${toolchain[@]}" >"$work/c.log" || { cat "$work/c.log"; exit 1; }
 cmake --build "$work/host" >"$work/b.log" || { cat "$work/b.log"; exit 1; }
-"$work/host/cmake_host" | tee "$work/host.out"
+run "$work/host/cmake_host" | tee "$work/host.out"
 grep -q "from /usr/lib/.*/libplcapp.so.0," "$work/host.out" || { echo "FAIL: not the installed library"; exit 1; }
-echo "--- pkg-config sees it: $(env -u PKG_CONFIG_PATH pkg-config --modversion plcapp)"
+echo "--- pkg-config sees it: $(env -u PKG_CONFIG_PATH ${PLC_PKG_CONFIG_LIBDIR:+PKG_CONFIG_LIBDIR=$PLC_PKG_CONFIG_LIBDIR} pkg-config --modversion plcapp)"
 
 dpkg_retry dpkg --purge libplcapp
 rm -f "$state/installed-by-test"
