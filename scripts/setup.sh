@@ -3,17 +3,40 @@
 #   setup.sh native   compilers, CMake, Ninja, GoogleTest, Google Benchmark,
 #                     pkg-config, python3 and the Debian packaging tools,
 #                     cyclictest (rt-tests) for plc-timing
-#   setup.sh all      the above plus mingw-w64 (i686, -posix) and wine32
+#   setup.sh windows  native, plus mingw-w64 (i686, -posix) and wine32
+#   setup.sh arm      native, plus the aarch64 and armhf cross compilers,
+#                     qemu-user, and plcctl's libraries for arm64 and armhf
+#                     (adds those architectures for Debian's multiarch)
+#   setup.sh all      all of them (the default)
+# Several modes may be named: setup.sh windows arm
 set -euo pipefail
-want=${1:-all}
+modes=("$@")
+[ ${#modes[@]} -eq 0 ] && modes=(all)
 
 native=(cmake ninja-build g++ gcc googletest libgtest-dev libbenchmark-dev binutils rt-tests
         make pkg-config python3 dpkg-dev file lintian)
 windows=(g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix binutils-mingw-w64-i686 wine wine32)
 native+=(libcli11-dev libncurses-dev python3-dev tmux pkg-config)  # plcctl and its tests
+# GoogleTest is built from /usr/src/googletest by each cross build itself;
+# the libraries plcctl and the benchmarks link come as the target's own
+# Debian packages, installed beside the machine's (multiarch).
+arm=(gcc-aarch64-linux-gnu g++-aarch64-linux-gnu gcc-arm-linux-gnueabihf g++-arm-linux-gnueabihf
+     qemu-user)
+for arch in arm64 armhf; do
+  arm+=("libncurses-dev:$arch" "libpython3-dev:$arch" "libbenchmark-dev:$arch")
+done
 
 packages=("${native[@]}")
-[ "$want" = all ] && packages+=("${windows[@]}")
+foreign=()
+for mode in "${modes[@]}"; do
+  case "$mode" in
+    native) ;;
+    windows) packages+=("${windows[@]}"); foreign+=(i386) ;;
+    arm) packages+=("${arm[@]}"); foreign+=(arm64 armhf) ;;
+    all) packages+=("${windows[@]}" "${arm[@]}"); foreign+=(i386 arm64 armhf) ;;
+    *) echo "setup.sh: unknown mode '$mode' (native, windows, arm or all)" >&2; exit 2 ;;
+  esac
+done
 
 missing=()
 for p in "${packages[@]}"; do
@@ -23,9 +46,9 @@ done
 
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"
-if [ "$want" = all ] && ! dpkg --print-foreign-architectures | grep -qx i386; then
-  $sudo dpkg --add-architecture i386
-fi
+for arch in "${foreign[@]}"; do
+  dpkg --print-foreign-architectures | grep -qx "$arch" || $sudo dpkg --add-architecture "$arch"
+done
 echo "installing: ${missing[*]}"
 $sudo apt-get update -q
 DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
