@@ -8,6 +8,8 @@
 // "p50 ratio to cyclictest: X.XX" and "p99 ratio to cyclictest: X.XX"
 // (medians over the rounds of library / cyclictest). Figures only: nothing
 // here passes or fails on a time.
+#include <CLI/CLI.hpp>
+
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -18,7 +20,7 @@
 
 #include "bench/cyclictest_runner.h"
 #include "bench/timing_stats.h"
-#include "host/library_loader.h"
+#include "host/plc_binding.h"
 #include "include/plcapp.h"
 
 namespace {
@@ -31,64 +33,33 @@ struct Options {
   long fifo = 0;
 };
 
-void usage(std::FILE* out) {
-  std::fprintf(out,
-               "Usage: plc-timing [--lib PATH] --period-ms N --cycles N [--rounds R] [--fifo PRIO]\n"
-               "\n"
-               "Runs the PLC library for N cycles per round and prints its wake-up latency\n"
-               "percentiles, maximum execution time and lost ticks from its cycle statistics;\n"
-               "with cyclictest installed (Debian package rt-tests), runs it alternately with\n"
-               "the same period, cycle count, policy and 1 ns timer slack, and prints the\n"
-               "ratios of the medians.\n"
-               "\n"
-               "  --lib PATH       library to load (default: %s)\n"
-               "  --period-ms N    tick period, 1..1000 ms (default 1)\n"
-               "  --cycles N       measured cycles per round, 10..10000000 (default 20000)\n"
-               "  --rounds R       rounds of each, 1..100 (default 3)\n"
-               "  --fifo PRIO      SCHED_FIFO at PRIO 1..99 for both (default: normal priority)\n",
-               host::default_library_path().c_str());
-}
-
-bool parse_number(const char* text, long min, long max, long* out) {
-  char* end = nullptr;
-  const long value = std::strtol(text, &end, 10);
-  if (end == text || *end != '\0' || value < min || value > max) return false;
-  *out = value;
-  return true;
-}
-
 // 0 ok, 1 bad usage, 2 help shown.
 int parse(int argc, char** argv, Options* o) {
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg == "--help" || arg == "-h") {
-      usage(stdout);
-      return 2;
-    }
-    if (i + 1 >= argc) {
-      std::fprintf(stderr, "plc-timing: %s needs a value\n", arg.c_str());
-      return 1;
-    }
-    const char* value = argv[++i];
-    bool ok = true;
-    if (arg == "--lib") {
-      o->library = value;
-    } else if (arg == "--period-ms") {
-      ok = parse_number(value, 1, 1000, &o->period_ms);
-    } else if (arg == "--cycles") {
-      ok = parse_number(value, 10, 10000000, &o->cycles);
-    } else if (arg == "--rounds") {
-      ok = parse_number(value, 1, 100, &o->rounds);
-    } else if (arg == "--fifo") {
-      ok = parse_number(value, 1, 99, &o->fifo);
-    } else {
-      std::fprintf(stderr, "plc-timing: unknown argument '%s'\n", arg.c_str());
-      return 1;
-    }
-    if (!ok) {
-      std::fprintf(stderr, "plc-timing: bad value '%s' for %s\n", value, arg.c_str());
-      return 1;
-    }
+  CLI::App app{
+      "Runs the PLC library for N cycles per round and prints its wake-up latency\n"
+      "percentiles, maximum execution time and lost ticks from its cycle statistics;\n"
+      "with cyclictest installed (Debian package rt-tests), runs it alternately with\n"
+      "the same period, cycle count, policy and 1 ns timer slack, and prints the\n"
+      "ratios of the medians."};
+  app.name("plc-timing");
+  app.add_option("--lib", o->library, "library to load")->default_str(o->library);
+  app.add_option("--period-ms", o->period_ms, "tick period in ms")
+      ->check(CLI::Range(1, 1000))
+      ->default_str("1");
+  app.add_option("--cycles", o->cycles, "measured cycles per round")
+      ->check(CLI::Range(10, 10000000))
+      ->default_str("20000");
+  app.add_option("--rounds", o->rounds, "rounds of each")->check(CLI::Range(1, 100))->default_str("3");
+  app.add_option("--fifo", o->fifo, "SCHED_FIFO at PRIO for both (default: normal priority)")
+      ->check(CLI::Range(1, 99));
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    app.exit(e);
+    return 2;
+  } catch (const CLI::ParseError& e) {
+    std::fprintf(stderr, "plc-timing: %s\n", e.what());
+    return 1;
   }
   return 0;
 }
@@ -112,43 +83,28 @@ RoundFigures figures_of(const timing::Histogram& h) {
   return f;
 }
 
-struct Library {
-  std::unique_ptr<host::Library> lib;
-  int32_t (*start)(int32_t, char**) = nullptr;
-  int32_t (*stop)() = nullptr;
-  uint64_t* ticktime = nullptr;
-  void (*get_stats)(PLC_CYCLE_STATS*) = nullptr;
-  int32_t (*set_priority)(int32_t) = nullptr;
-};
-
-bool load(const std::string& path, Library* l) {
+bool load(const std::string& path, host::PlcBinding* plc) {
   std::string error;
-  l->lib = host::Library::open(path, &error);
-  if (!l->lib) {
+  if (!plc->open(path, &error)) {
     std::fprintf(stderr, "plc-timing: cannot load the PLC library '%s': %s\n", path.c_str(), error.c_str());
     return false;
   }
-  l->start = l->lib->get<int32_t(int32_t, char**)>("startPLC");
-  l->stop = l->lib->get<int32_t()>("stopPLC");
-  l->ticktime = l->lib->get<uint64_t>("common_ticktime__");
-  l->get_stats = l->lib->get<void(PLC_CYCLE_STATS*)>("PLC_GetCycleStats");
-  l->set_priority = l->lib->get<int32_t(int32_t)>("PLC_SetRealTimePriority");
-  const char* missing = !l->start ? "startPLC" : !l->stop ? "stopPLC" : !l->ticktime ? "common_ticktime__"
-                        : !l->get_stats ? "PLC_GetCycleStats" : !l->set_priority ? "PLC_SetRealTimePriority"
-                                                                                 : nullptr;
-  if (missing) {
-    std::fprintf(stderr, "plc-timing: '%s' has no symbol '%s'\n", path.c_str(), missing);
+  std::string missing = plc->missing(host::SymbolGroup::required);
+  if (missing.empty() && plc->PLC_GetCycleStats == nullptr) missing = "PLC_GetCycleStats";
+  if (missing.empty() && plc->PLC_SetRealTimePriority == nullptr) missing = "PLC_SetRealTimePriority";
+  if (!missing.empty()) {
+    std::fprintf(stderr, "plc-timing: '%s' has no symbol '%s'\n", path.c_str(), missing.c_str());
     return false;
   }
   return true;
 }
 
-RoundFigures run_library(const Library& l, const Options& o) {
+RoundFigures run_library(const host::PlcBinding& l, const Options& o) {
   RoundFigures f;
   timing::WakeLatencyHold hold;
-  *l.ticktime = static_cast<uint64_t>(o.period_ms) * 1000000;
-  l.set_priority(static_cast<int32_t>(o.fifo));
-  if (l.start(0, nullptr) != 0) {
+  *l.common_ticktime__ = static_cast<uint64_t>(o.period_ms) * 1000000;
+  l.PLC_SetRealTimePriority(static_cast<int32_t>(o.fifo));
+  if (l.startPLC(0, nullptr) != 0) {
     std::fprintf(stderr, "plc-timing: startPLC failed\n");
     return f;
   }
@@ -156,12 +112,12 @@ RoundFigures run_library(const Library& l, const Options& o) {
                      std::chrono::milliseconds(o.cycles * o.period_ms * 3 + 10000);
   PLC_CYCLE_STATS s{};
   for (;;) {
-    l.get_stats(&s);
+    l.PLC_GetCycleStats(&s);
     if (s.cycles >= static_cast<std::uint64_t>(o.cycles) || std::chrono::steady_clock::now() > limit) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  l.stop();
-  l.get_stats(&s);
+  l.stopPLC();
+  l.PLC_GetCycleStats(&s);
   if (s.cycles < static_cast<std::uint64_t>(o.cycles)) {
     std::fprintf(stderr, "plc-timing: only %llu cycles measured in time\n",
                  static_cast<unsigned long long>(s.cycles));
@@ -233,7 +189,7 @@ int main(int argc, char** argv) {
   Options o;
   const int parsed = parse(argc, argv, &o);
   if (parsed != 0) return parsed == 2 ? 0 : 1;
-  Library lib;
+  host::PlcBinding lib;
   if (!load(o.library, &lib)) return 1;
   const std::string cyclictest = timing::find_cyclictest();
 

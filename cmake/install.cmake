@@ -68,7 +68,7 @@ function(plc_install_rules)
   if(NOT WIN32)
     file(RELATIVE_PATH plc_library_from_bindir ${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}
          ${CMAKE_INSTALL_PREFIX}/${PLC_LIBRARY_INSTALL_FILE})
-    target_compile_definitions(plc_host_loader PRIVATE
+    target_compile_definitions(plc_host_binding PRIVATE
                                "PLC_LIBRARY_FROM_BINDIR=\"${plc_library_from_bindir}\"")
   endif()
 

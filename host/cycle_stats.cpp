@@ -4,7 +4,6 @@
 
 #include <cstdio>
 
-#include "host/library_loader.h"
 #include "include/plcapp.h"
 
 namespace host {
@@ -18,12 +17,19 @@ std::string micros(int64_t ns) {
 
 }  // namespace
 
-CycleStats::CycleStats(const Library& library) : get_(library.symbol("PLC_GetCycleStats")) {}
+std::optional<PLC_CYCLE_STATS> CycleStats::read() const {
+  if (get_ == nullptr) return std::nullopt;
+  PLC_CYCLE_STATS s{};
+  get_(&s);
+  return s;
+}
 
 std::vector<std::string> CycleStats::lines() const {
-  if (get_ == nullptr) return {};
-  PLC_CYCLE_STATS s{};
-  reinterpret_cast<void (*)(PLC_CYCLE_STATS*)>(get_)(&s);
+  const std::optional<PLC_CYCLE_STATS> s = read();
+  return s ? lines_of(*s) : std::vector<std::string>{};
+}
+
+std::vector<std::string> CycleStats::lines_of(const PLC_CYCLE_STATS& s) {
   if (s.cycles == 0) return {};
   // The upper end of the bucket where 99 % of the cycles are reached.
   const uint64_t wanted = s.cycles - s.cycles / 100;

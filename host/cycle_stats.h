@@ -3,22 +3,27 @@
 // view and the closing summary.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
-namespace host {
+#include "include/plcapp.h"
 
-class Library;
+namespace host {
 
 class CycleStats {
  public:
-  explicit CycleStats(const Library& library);
+  // `get` null: the library has no statistics.
+  explicit CycleStats(decltype(&::PLC_GetCycleStats) get) : get_(get) {}
   bool available() const { return get_ != nullptr; }
+  // The figures now, when the library has them.
+  std::optional<PLC_CYCLE_STATS> read() const;
   // Empty when the library has no statistics or has measured no cycle yet.
   std::vector<std::string> lines() const;
+  static std::vector<std::string> lines_of(const PLC_CYCLE_STATS& s);
 
  private:
-  void* get_;  // PLC_GetCycleStats
+  decltype(&::PLC_GetCycleStats) get_;
 };
 
 }  // namespace host

@@ -1,6 +1,7 @@
-// plcctl's live view: the inputs, globals and outputs as lamps, the tick,
-// the cycle rate and the newest log lines, redrawn a few times a second.
-// The screen only draws frames and reads keys; plcctl decides what they do.
+// plcctl's live view on the screen: groups of lamps under their headings,
+// the tick, the cycle rate and the newest log lines, redrawn a few times a
+// second. The screen only draws frames and reads keys; what the groups are
+// and what a key does are decided by host/live_session.h.
 #pragma once
 
 #include <cstdint>
@@ -15,12 +16,18 @@ struct Lamp {
   bool forced = false;
 };
 
+struct LampPanel {
+  std::string heading;
+  std::vector<Lamp> lamps;
+};
+
 struct LiveFrame {
   std::string title;
   uint32_t tick = 0;
   double cycles_per_second = 0;
   std::vector<std::string> statistics;  // cycle statistics, when the library has them
-  std::vector<Lamp> bits, inputs, outputs, watched;
+  std::string keys;                     // what the keys do, one line
+  std::vector<LampPanel> panels;
   std::vector<std::string> log_lines;   // newest last
   std::string status;                   // the last action's result
 };

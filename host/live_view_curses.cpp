@@ -1,6 +1,7 @@
 // The live view on ncurses.
 #include <curses.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "host/live_view.h"
@@ -8,17 +9,21 @@
 namespace host {
 namespace {
 
-constexpr int kLampWidth = 13;  // "[*] BIT15 F  "
+constexpr int kLampWidth = 13;  // "[*] BIT15 F  "; longer names take two cells
 enum Pair : short { kLit = 1, kForced = 2, kTitle = 3 };
 
-void draw_lamps(int* row, const char* heading, const std::vector<Lamp>& lamps) {
+void draw_lamps(int* row, const std::string& heading, const std::vector<Lamp>& lamps) {
   if (lamps.empty()) return;
-  mvaddstr((*row)++, 0, heading);
-  const int per_row = COLS / kLampWidth > 0 ? COLS / kLampWidth : 1;
+  mvaddstr((*row)++, 0, heading.c_str());
+  std::size_t longest = 0;
+  for (const Lamp& lamp : lamps) longest = std::max(longest, lamp.name.size());
+  int width = kLampWidth;
+  while (width < static_cast<int>(longest) + 7) width += kLampWidth;
+  const int per_row = COLS / width > 0 ? COLS / width : 1;
   for (std::size_t i = 0; i < lamps.size(); ++i) {
     const Lamp& lamp = lamps[i];
     const int y = *row + static_cast<int>(i) / per_row;
-    const int x = 1 + (static_cast<int>(i) % per_row) * kLampWidth;
+    const int x = 1 + (static_cast<int>(i) % per_row) * width;
     const char* mark = lamp.value < 0 ? "[?]" : lamp.value ? "[*]" : "[ ]";
     if (lamp.value > 0) attron(COLOR_PAIR(kLit) | A_BOLD);
     mvaddstr(y, x, mark);
@@ -68,12 +73,9 @@ void LiveView::draw(const LiveFrame& f) {
   attroff(COLOR_PAIR(kTitle) | A_BOLD);
   mvprintw(row++, 0, "tick %u   %.1f cycles/s", f.tick, f.cycles_per_second);
   for (const std::string& line : f.statistics) mvaddstr(row++, 0, line.c_str());
-  mvaddstr(row++, 0, "keys: 0-9 a-f toggle BIT0..BIT15   x release all forces   q quit");
+  mvaddstr(row++, 0, f.keys.c_str());
   ++row;
-  draw_lamps(&row, "inputs  RES0.INSTANCE0.BIT0..BIT15", f.bits);
-  draw_lamps(&row, "globals CONFIG0.IN0..IN15", f.inputs);
-  draw_lamps(&row, "outputs CONFIG0.OUT0..OUT14", f.outputs);
-  draw_lamps(&row, "traced", f.watched);
+  for (const LampPanel& panel : f.panels) draw_lamps(&row, panel.heading, panel.lamps);
   if (!f.status.empty()) mvaddstr(row++, 0, f.status.c_str());
   if (row < LINES - 1) {
     mvaddstr(row++, 0, "log:");

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "include/plcapp.h"
+
 namespace host {
 
 struct LogRecord {
@@ -22,9 +24,8 @@ struct LogRecord {
 
 class LogReader {
  public:
-  using CountFn = uint32_t (*)(uint8_t);
-  using MessageFn = uint32_t (*)(uint8_t, uint32_t, char*, uint32_t, uint32_t*, uint32_t*,
-                                 uint32_t*);
+  using CountFn = decltype(&::GetLogCount);
+  using MessageFn = decltype(&::GetLogMessage);
   LogReader(CountFn count, MessageFn message);
 
   // Reads what arrived since the last call. A message not found is asked for

@@ -4,13 +4,6 @@
 #include <algorithm>
 
 namespace host {
-namespace {
-
-const char* bool_text(int8_t v) { return v < 0 ? "?" : v ? "TRUE" : "FALSE"; }
-const char* bool_json(int8_t v) { return v < 0 ? "null" : v ? "true" : "false"; }
-
-}  // namespace
-
 std::string json_string(const std::string& text) {
   std::string out = "\"";
   for (unsigned char c : text) {
@@ -71,17 +64,20 @@ bool TraceOutput::sample(const Sample& s) {
       std::fprintf(data_, "%10u", s.tick);
       for (std::size_t i = 0; i < columns_.size(); ++i) {
         std::fprintf(data_, " %*s", static_cast<int>(widths_[i]),
-                     bool_text(s.values[columns_[i]->index]));
+                     value_text(columns_[i]->type, s.values[columns_[i]->index]).c_str());
       }
       break;
     case Format::csv:
       std::fprintf(data_, "%u", s.tick);
-      for (const Variable* v : columns_) std::fprintf(data_, ",%s", bool_text(s.values[v->index]));
+      for (const Variable* v : columns_) {
+        std::fprintf(data_, ",%s", value_text(v->type, s.values[v->index]).c_str());
+      }
       break;
     case Format::jsonl:
       std::fprintf(data_, "{\"tick\":%u", s.tick);
       for (const Variable* v : columns_) {
-        std::fprintf(data_, ",%s:%s", json_string(v->name).c_str(), bool_json(s.values[v->index]));
+        std::fprintf(data_, ",%s:%s", json_string(v->name).c_str(),
+                     value_json(v->type, s.values[v->index]).c_str());
       }
       std::fputc('}', data_);
       break;

@@ -15,10 +15,10 @@ namespace host {
 
 enum class Format { table, csv, jsonl };
 
-// A traced cycle: one value per debug index, -1 where nothing was traced.
+// A traced cycle: one value per debug index, nullopt where nothing was traced.
 struct Sample {
   uint32_t tick = 0;
-  std::vector<int8_t> values;
+  std::vector<RawValue> values;
 };
 
 class TraceOutput {

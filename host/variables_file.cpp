@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -43,14 +42,63 @@ bool valid_name(const std::string& name) {
   return name.find("..") == std::string::npos;
 }
 
+// The types plcctl can trace, force and show: one row each. A type added
+// here is read from the debugger's buffer in its width, shown and forced.
+struct ValueType {
+  const char* name;
+  std::size_t width;  // bytes in the debugger's buffer
+  const char* accepted;
+  bool (*parse)(const std::string& upper_text, std::vector<uint8_t>* bytes);
+  std::string (*text)(uint64_t raw);
+  std::string (*json)(uint64_t raw);
+};
+
+bool parse_bool(const std::string& v, std::vector<uint8_t>* bytes) {
+  if (v == "TRUE" || v == "1" || v == "ON") {
+    *bytes = {1};
+    return true;
+  }
+  if (v == "FALSE" || v == "0" || v == "OFF") {
+    *bytes = {0};
+    return true;
+  }
+  return false;
+}
+
+constexpr ValueType kValueTypes[] = {
+    {"BOOL", 1, "TRUE, FALSE, 1, 0, ON or OFF", parse_bool,
+     [](uint64_t raw) -> std::string { return raw ? "TRUE" : "FALSE"; },
+     [](uint64_t raw) -> std::string { return raw ? "true" : "false"; }},
+};
+
+const ValueType* value_type(const std::string& name) {
+  for (const ValueType& t : kValueTypes) {
+    if (name == t.name) return &t;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 std::string Variable::short_name() const {
-  for (const char* prefix : {"CONFIG0.", "RES0."}) {
-    const std::size_t n = std::strlen(prefix);
-    if (name.compare(0, n, prefix) == 0) return name.substr(n);
-  }
-  return name;
+  const auto dot = name.find('.');
+  return dot == std::string::npos ? name : name.substr(dot + 1);
+}
+
+std::string Variable::leaf_name() const { return name.substr(name.rfind('.') + 1); }
+
+std::string Variable::owner() const {
+  const auto dot = name.rfind('.');
+  return dot == std::string::npos ? std::string() : name.substr(0, dot);
+}
+
+bool Variable::is_global() const { return std::count(name.begin(), name.end(), '.') == 1; }
+
+std::string Variable::cell_symbol() const {
+  const auto first = name.find('.');
+  if (first == std::string::npos) return {};
+  const auto second = name.find('.', first + 1);
+  return name.substr(0, first) + "__" + name.substr(first + 1, second - first - 1);
 }
 
 bool VariableTable::load(const std::string& path, std::string* error) {
@@ -172,21 +220,29 @@ const Variable* VariableTable::find(const std::string& text, std::string* error)
 }
 
 bool parse_value(const std::string& type, const std::string& text, std::vector<uint8_t>* bytes) {
-  if (type == "BOOL") {
-    const std::string v = upper(text);
-    if (v == "TRUE" || v == "1" || v == "ON") {
-      *bytes = {1};
-      return true;
-    }
-    if (v == "FALSE" || v == "0" || v == "OFF") {
-      *bytes = {0};
-      return true;
-    }
-  }
-  return false;
+  const ValueType* t = value_type(type);
+  return t != nullptr && t->parse(upper(text), bytes);
 }
 
-std::size_t value_width(const std::string& type) { return type == "BOOL" ? 1 : 0; }
+std::size_t value_width(const std::string& type) {
+  const ValueType* t = value_type(type);
+  return t != nullptr ? t->width : 0;
+}
+
+std::string value_text(const std::string& type, RawValue value) {
+  const ValueType* t = value_type(type);
+  return t != nullptr && value ? t->text(*value) : "?";
+}
+
+std::string value_json(const std::string& type, RawValue value) {
+  const ValueType* t = value_type(type);
+  return t != nullptr && value ? t->json(*value) : "null";
+}
+
+std::string accepted_values(const std::string& type) {
+  const ValueType* t = value_type(type);
+  return t != nullptr ? t->accepted : "nothing plcctl can write";
+}
 
 std::string variables_path_for(const std::string& library_path) {
   const auto slash = library_path.find_last_of("/\\");

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,9 +16,21 @@ struct Variable {
   std::string kind;  // "value" (value cell) or "bound" (reference to another variable)
   std::string type;  // IEC type, e.g. BOOL
 
-  // The name without its configuration or resource (IN5, INSTANCE0.BIT5):
-  // what the table's header and the live view show.
+  // The name without its first part, the configuration or resource (IN5,
+  // INSTANCE0.BIT5): what the table's header shows.
   std::string short_name() const;
+  // The last part (BIT5): what a lamp of the live view shows.
+  std::string leaf_name() const;
+  // The part before the last (CONFIG0, RES0.INSTANCE0): the variables of
+  // one owner sit together.
+  std::string owner() const;
+  // A global of its configuration (two parts: CONFIG0.IN5) rather than a
+  // variable of a program instance (RES0.INSTANCE0.BIT5).
+  bool is_global() const;
+  // The exported symbol that holds the variable: the global's own cell
+  // (CONFIG0__IN5), or the program instance it belongs to (RES0__INSTANCE0).
+  // Empty for a name of one part, which no library exports.
+  std::string cell_symbol() const;
 };
 
 class VariableTable {
@@ -41,11 +54,20 @@ class VariableTable {
   std::vector<Variable> rows_;
 };
 
+// A traced value as the debugger's buffer holds it: the type's bytes,
+// little-endian, zero-extended; nullopt where the variable was not traced.
+using RawValue = std::optional<uint64_t>;
+
 // Parses a value for a variable of the given IEC type into its bytes as the
 // debugger takes them. BOOL: TRUE/FALSE, 1/0, ON/OFF (any case).
 bool parse_value(const std::string& type, const std::string& text, std::vector<uint8_t>* bytes);
 // Width in bytes of a traced value of the type, or 0 if plcctl cannot show it.
 std::size_t value_width(const std::string& type);
+// A value as text ("TRUE"), and as JSON ("true"); "?" and "null" when unknown.
+std::string value_text(const std::string& type, RawValue value);
+std::string value_json(const std::string& type, RawValue value);
+// What parse_value accepts for the type, for an error message.
+std::string accepted_values(const std::string& type);
 
 // The variables file expected beside a library file.
 std::string variables_path_for(const std::string& library_path);

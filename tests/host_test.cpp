@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "application/variables.h"
-#include "host/library_loader.h"
+#include "host/plc_binding.h"
 #include "host/log_reader.h"
 #include "host/trace_output.h"
 #include "host/variables_file.h"
@@ -161,12 +161,11 @@ class LogReaderTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string error;
-    lib_ = host::Library::open(host::default_library_path(), &error);
-    ASSERT_TRUE(lib_) << error;
-    log_ = lib_->get<int32_t(uint8_t, const char*, uint32_t)>("LogMessage");
-    count_ = reinterpret_cast<host::LogReader::CountFn>(lib_->symbol("GetLogCount"));
-    message_ = reinterpret_cast<host::LogReader::MessageFn>(lib_->symbol("GetLogMessage"));
-    reset_ = lib_->get<void()>("ResetLogCount");
+    ASSERT_TRUE(plc_.open(host::default_library_path(), &error)) << error;
+    log_ = plc_.LogMessage;
+    count_ = plc_.GetLogCount;
+    message_ = plc_.GetLogMessage;
+    reset_ = plc_.ResetLogCount;
     ASSERT_TRUE(log_ && count_ && message_ && reset_);
     reset_();
   }
@@ -178,11 +177,11 @@ class LogReaderTest : public ::testing::Test {
     reader.poll([&](const host::LogRecord& r) { got.push_back(r); });
     return got;
   }
-  std::unique_ptr<host::Library> lib_;
-  int32_t (*log_)(uint8_t, const char*, uint32_t) = nullptr;
+  host::PlcBinding plc_;
+  decltype(&::LogMessage) log_ = nullptr;
   host::LogReader::CountFn count_ = nullptr;
   host::LogReader::MessageFn message_ = nullptr;
-  void (*reset_)() = nullptr;
+  decltype(&::ResetLogCount) reset_ = nullptr;
 };
 
 TEST_F(LogReaderTest, DeliversEachMessageOnceInOrderPerLevel) {

@@ -1,5 +1,6 @@
-// Drives the built library as a host does: loads it at run time, finds its
-// symbols by plain name, starts it, watches the globals and stops it.
+// Drives the built library as a host does: loads it at run time through
+// the hosts' one binding (every symbol found by its plain name and typed
+// from the public header), starts it, watches the globals and stops it.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "host/library_loader.h"
+#include "host/plc_binding.h"
 #include "include/plcapp.h"
 
 namespace {
@@ -21,24 +22,20 @@ class LoadedLibrary : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string error;
-    lib_ = host::Library::open(host::default_library_path(), &error);
-    ASSERT_TRUE(lib_) << error;
+    ASSERT_TRUE(plc_.open(host::default_library_path(), &error)) << error;
+    for (host::SymbolGroup group : {host::SymbolGroup::required, host::SymbolGroup::debugger,
+                                    host::SymbolGroup::log_reading}) {
+      ASSERT_EQ(plc_.missing(group), "");
+    }
   }
-  template <class T>
-  T* need(const char* name) {
-    T* p = lib_->get<T>(name);
-    EXPECT_NE(p, nullptr) << name;
-    return p;
-  }
-  std::unique_ptr<host::Library> lib_;
+  host::PlcBinding plc_;
 };
 
 TEST_F(LoadedLibrary, RunsTheApplicationAndStops) {
-  auto start = need<int32_t(int32_t, char**)>("startPLC");
-  auto stop = need<int32_t()>("stopPLC");
-  auto* tick = need<uint32_t>("__tick");
-  auto* ticktime = need<uint64_t>("common_ticktime__");
-  ASSERT_TRUE(start && stop && tick && ticktime);
+  auto start = plc_.startPLC;
+  auto stop = plc_.stopPLC;
+  auto* tick = plc_.__tick;
+  auto* ticktime = plc_.common_ticktime__;
 
   const char* const names[] = {"IN0",  "IN1",  "IN2",  "IN3",  "IN4",  "IN5",  "IN6",  "IN7",
                                "IN8",  "IN9",  "IN10", "IN11", "IN12", "IN13", "IN14", "IN15",
@@ -46,7 +43,7 @@ TEST_F(LoadedLibrary, RunsTheApplicationAndStops) {
                                "OUT8", "OUT9", "OUT10", "OUT11", "OUT12", "OUT13", "OUT14"};
   PLC_BOOL_CELL* globals[31];
   for (int i = 0; i < 31; ++i) {
-    globals[i] = need<PLC_BOOL_CELL>(("CONFIG0__" + std::string(names[i])).c_str());
+    globals[i] = plc_.symbol_as<PLC_BOOL_CELL>("CONFIG0__" + std::string(names[i]));
     ASSERT_NE(globals[i], nullptr);
   }
 
@@ -70,16 +67,15 @@ TEST_F(LoadedLibrary, RunsTheApplicationAndStops) {
 // The host's typical debugging exchange, every function found by its name
 // and called with its exported signature.
 TEST_F(LoadedLibrary, DebuggingExchangeThroughExportedNames) {
-  auto start = need<int32_t(int32_t, char**)>("startPLC");
-  auto stop = need<int32_t()>("stopPLC");
-  auto suspend = need<int32_t(int32_t)>("suspendDebug");
-  auto resume = need<int32_t()>("resumeDebug");
-  auto reset = need<void()>("ResetDebugVariables");
-  auto reg = need<int32_t(int32_t, void*)>("RegisterDebugVariable");
-  auto get = need<int32_t(uint32_t*, uint32_t*, void**)>("GetDebugData");
-  auto release = need<void()>("FreeDebugData");
-  auto* ticktime = need<uint64_t>("common_ticktime__");
-  ASSERT_TRUE(start && stop && suspend && resume && reset && reg && get && release && ticktime);
+  auto start = plc_.startPLC;
+  auto stop = plc_.stopPLC;
+  auto suspend = plc_.suspendDebug;
+  auto resume = plc_.resumeDebug;
+  auto reset = plc_.ResetDebugVariables;
+  auto reg = plc_.RegisterDebugVariable;
+  auto get = plc_.GetDebugData;
+  auto release = plc_.FreeDebugData;
+  auto* ticktime = plc_.common_ticktime__;
 
   *ticktime = 2000000;
   ASSERT_EQ(start(0, nullptr), 0);
@@ -91,9 +87,7 @@ TEST_F(LoadedLibrary, DebuggingExchangeThroughExportedNames) {
   EXPECT_NE(resume(), 0);
   // The cycle the registration landed in may have run its programs before
   // it; a buffer of a later cycle shows the force followed through.
-  auto* tick_now = need<uint32_t>("__tick");
-  ASSERT_TRUE(tick_now);
-  const uint32_t registered_in = std::atomic_ref<uint32_t>(*tick_now).load();
+  const uint32_t registered_in = plc_.current_tick();
 
   int32_t result = -1;
   uint32_t tick = 0;
@@ -121,13 +115,13 @@ TEST_F(LoadedLibrary, DebuggingExchangeThroughExportedNames) {
 // A host reads and resets the cycle statistics and asks for a real-time
 // cycle thread through the exported names, as plcctl and plc-timing do.
 TEST_F(LoadedLibrary, CycleStatisticsAndPriorityThroughTheExports) {
-  auto start = need<int32_t(int32_t, char**)>("startPLC");
-  auto stop = need<int32_t()>("stopPLC");
-  auto* ticktime = need<uint64_t>("common_ticktime__");
-  auto get_stats = need<void(PLC_CYCLE_STATS*)>("PLC_GetCycleStats");
-  auto reset_stats = need<void()>("PLC_ResetCycleStats");
-  auto set_priority = need<int32_t(int32_t)>("PLC_SetRealTimePriority");
-  ASSERT_TRUE(start && stop && ticktime && get_stats && reset_stats && set_priority);
+  auto start = plc_.startPLC;
+  auto stop = plc_.stopPLC;
+  auto* ticktime = plc_.common_ticktime__;
+  auto get_stats = plc_.PLC_GetCycleStats;
+  auto reset_stats = plc_.PLC_ResetCycleStats;
+  auto set_priority = plc_.PLC_SetRealTimePriority;
+  ASSERT_TRUE(get_stats && reset_stats && set_priority);
 
   EXPECT_EQ(set_priority(100), 1) << "out of range";
   EXPECT_EQ(set_priority(0), 0);
@@ -155,7 +149,7 @@ TEST_F(LoadedLibrary, CycleStatisticsAndPriorityThroughTheExports) {
 TEST_F(LoadedLibrary, InternalNamesAreNotExported) {
   for (const char* name : {"velkor_dll_init", "velkor_dll_destroy", "ADD__UINT__UINT",
                            "EQ__BOOL__UINT", "AND__BOOL__BOOL", "init_level"}) {
-    EXPECT_EQ(lib_->symbol(name), nullptr) << name;
+    EXPECT_EQ(plc_.symbol(name), nullptr) << name;
   }
 }
 

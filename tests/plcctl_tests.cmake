@@ -135,10 +135,12 @@ if(NOT WIN32)
   endif()
 endif()
 
-# plcctl's parts on their own: variables file, log reader, output.
-add_executable(plc_host_tests host_test.cpp ${CMAKE_SOURCE_DIR}/host/variables_file.cpp
-               ${CMAKE_SOURCE_DIR}/host/log_reader.cpp ${CMAKE_SOURCE_DIR}/host/trace_output.cpp)
-target_link_libraries(plc_host_tests PRIVATE plc_host_loader GTest::gtest_main)
+# plcctl's parts on their own: variables file, log reader, output, the
+# binding, the debugger client's buffers, the live view's layout and keys,
+# the run's shared state.
+add_executable(plc_host_tests host_test.cpp plc_binding_test.cpp debug_client_test.cpp
+               live_layout_test.cpp run_monitor_test.cpp)
+target_link_libraries(plc_host_tests PRIVATE plc_host_parts GTest::gtest_main)
 add_dependencies(plc_host_tests plcapp plc_variables)
 gtest_discover_tests(plc_host_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
                      PROPERTIES FIXTURES_REQUIRED platform_runner)

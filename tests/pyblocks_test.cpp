@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "host/library_loader.h"
+#include "host/plc_binding.h"
 #include "tests/fixtures/pyblocks_program.h"
 
 namespace {
@@ -37,17 +37,18 @@ std::string request_text(int k, int n) { return std::to_string(PYBLOCKS_BASE(k))
 
 TEST(PythonBlocksEndToEnd, EveryRequestIsAnsweredInOrder) {
   std::string error;
-  auto lib = host::Library::open(library_path(), &error);
-  ASSERT_TRUE(lib) << error;
-  auto start = lib->get<int32_t(int32_t, char**)>("startPLC");
-  auto stop = lib->get<int32_t()>("stopPLC");
-  auto iterate = lib->get<const char*(const char*, void**)>("PythonIterator");
-  auto log_count = lib->get<uint32_t(uint8_t)>("GetLogCount");
-  auto log_message = lib->get<uint32_t(uint8_t, uint32_t, char*, uint32_t, uint32_t*, uint32_t*, uint32_t*)>(
-      "GetLogMessage");
-  auto* ticktime = lib->get<uint64_t>("common_ticktime__");
-  auto* program = lib->get<PYBLOCKS>("RES0__INSTANCE2");
-  ASSERT_TRUE(start && stop && iterate && log_count && log_message && ticktime && program);
+  host::PlcBinding plc;
+  ASSERT_TRUE(plc.open(library_path(), &error)) << error;
+  ASSERT_EQ(plc.missing(host::SymbolGroup::required), "");
+  ASSERT_EQ(plc.missing(host::SymbolGroup::log_reading), "");
+  auto start = plc.startPLC;
+  auto stop = plc.stopPLC;
+  auto iterate = plc.PythonIterator;
+  auto log_count = plc.GetLogCount;
+  auto log_message = plc.GetLogMessage;
+  auto* ticktime = plc.common_ticktime__;
+  auto* program = plc.symbol_as<PYBLOCKS>("RES0__INSTANCE2");
+  ASSERT_TRUE(iterate && program);
 
   // Block identities as the host sees them: the requesting evaluators.
   const std::map<void*, int> block_of = {

@@ -1,0 +1,96 @@
+// Registration and buffer decoding for the debugger client.
+#include "host/debug_client.h"
+
+namespace host {
+
+const char* refusal_text(int32_t code) {
+  switch (code) {
+    case 1: return "the trace list is full (1024 entries, forced variables included)";
+    case 2: return "the force list is full (256 forces)";
+    case 3: return "the force buffer is full";
+    default: return "it gave an unknown result";
+  }
+}
+
+bool decode_buffer(const std::vector<BufferSlot>& layout, const uint8_t* bytes, uint32_t size,
+                   std::size_t variable_count, Sample* sample, bool* more) {
+  std::size_t expected = 0;
+  for (const BufferSlot& slot : layout) expected += slot.width;
+  if (size != expected) {
+    *more = size > expected;
+    return false;
+  }
+  sample->values.assign(variable_count, std::nullopt);
+  std::size_t at = 0;
+  for (const BufferSlot& slot : layout) {
+    uint64_t raw = 0;
+    for (std::size_t b = 0; b < slot.width && b < 8; ++b) {
+      raw |= static_cast<uint64_t>(bytes[at + b]) << (8 * b);
+    }
+    at += slot.width;
+    if (slot.index < variable_count) sample->values[slot.index] = raw;
+  }
+  return true;
+}
+
+std::string DebugClient::apply(const std::vector<Force>& forces,
+                               const std::vector<const Variable*>& traces) {
+  std::lock_guard<std::mutex> lock(layout_mutex_);
+  plc_.suspendDebug(0);
+  plc_.ResetDebugVariables();
+  layout_.clear();
+  std::string refused;
+  auto add = [&](const Variable* v, void* force) {
+    const int32_t result = plc_.RegisterDebugVariable(static_cast<int32_t>(v->index), force);
+    if (result != 0) {
+      refused = std::string("the library refused to ") + (force ? "force " : "trace ") + v->name +
+                ": " + refusal_text(result);
+      layout_.clear();  // the debugger dropped every registration
+      return false;
+    }
+    layout_.push_back(BufferSlot{v->index, value_width(v->type)});
+    return true;
+  };
+  bool ok = true;
+  for (const Force& f : forces) {
+    if (!(ok = add(f.variable, const_cast<uint8_t*>(f.bytes.data())))) break;
+  }
+  // The probe: the file's last index is traced and the one past it is
+  // ignored, so the buffer's size shows whether the counts agree.
+  const uint32_t count = static_cast<uint32_t>(vars_.rows().size());
+  if (ok) ok = add(vars_.at(count - 1), nullptr);
+  if (ok) plc_.RegisterDebugVariable(static_cast<int32_t>(count), nullptr);
+  for (const Variable* v : traces) {
+    if (!ok) break;
+    ok = add(v, nullptr);
+  }
+  registered_at_ = plc_.current_tick();
+  plc_.resumeDebug();
+  return refused;
+}
+
+bool DebugClient::next(Sample* sample, bool* fresh, std::string* mismatch) {
+  uint32_t tick = 0, size = 0;
+  void* buffer = nullptr;
+  if (plc_.GetDebugData(&tick, &size, &buffer) != 0) return false;
+  *fresh = false;
+  {
+    std::lock_guard<std::mutex> lock(layout_mutex_);
+    if (static_cast<int32_t>(tick - registered_at_) > 0 && !layout_.empty()) {
+      bool more = false;
+      if (decode_buffer(layout_, static_cast<const uint8_t*>(buffer), size, vars_.rows().size(),
+                        sample, &more)) {
+        sample->tick = tick;
+        *fresh = true;
+      } else {
+        *mismatch = "the library's debugger knows " + std::string(more ? "more" : "fewer") +
+                    " variables than the " + std::to_string(vars_.rows().size()) +
+                    " the file lists";
+      }
+    }
+  }
+  plc_.FreeDebugData();
+  return true;
+}
+
+}  // namespace host

@@ -1,0 +1,63 @@
+// The client of the library's debugger: registers forces and traces and
+// fetches the traced buffers. A buffer holds the registered variables in
+// registration order, each in its IEC type's width: first the forced
+// variables (the debugger traces each forced variable too), then one
+// probe, then the traced variables.
+//
+// Threads: apply() runs on the run loop, next() on the sampler's thread;
+// the layout they share is guarded by one mutex.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "host/plc_binding.h"
+#include "host/trace_output.h"
+#include "host/variables_file.h"
+
+namespace host {
+
+struct Force {
+  const Variable* variable;
+  std::vector<uint8_t> bytes;  // the value as the debugger takes it
+};
+
+// The debugger's refusal of a registration (RegisterDebugVariable's result) in words.
+const char* refusal_text(int32_t code);
+
+// One registered variable's place in a buffer.
+struct BufferSlot {
+  uint32_t index;     // debug index
+  std::size_t width;  // bytes: its IEC type's width
+};
+
+// Reads one buffer laid out as `layout` into `sample` (one value per debug
+// index of a table of `variable_count` rows). False when the buffer's size
+// is not the layout's: then *more tells whether it is larger.
+bool decode_buffer(const std::vector<BufferSlot>& layout, const uint8_t* bytes, uint32_t size,
+                   std::size_t variable_count, Sample* sample, bool* more);
+
+class DebugClient {
+ public:
+  DebugClient(const PlcBinding& plc, const VariableTable& vars) : plc_(plc), vars_(vars) {}
+
+  // Replaces every registration. Empty on success, else what was refused
+  // (the debugger then holds no registration at all).
+  std::string apply(const std::vector<Force>& forces, const std::vector<const Variable*>& traces);
+
+  // Blocks for the next buffer; false when the debugger has no more (the
+  // PLC stopped). A buffer filled before the last registration is skipped
+  // (*fresh false); a buffer of another size than registered sets *mismatch.
+  bool next(Sample* sample, bool* fresh, std::string* mismatch);
+
+ private:
+  const PlcBinding& plc_;
+  const VariableTable& vars_;
+  std::mutex layout_mutex_;
+  std::vector<BufferSlot> layout_;  // the buffer's variables, in order
+  uint32_t registered_at_ = 0;           // buffers of this tick and older have the old layout
+};
+
+}  // namespace host

@@ -1,0 +1,48 @@
+// What plcctl has registered with the debugger: the forces and the traced
+// variables, changed only on the run loop's thread (the command line's
+// forces, the live view's keys, the services' requests). Each accepted
+// change is noted in the library's log ("plcctl: forcing X = TRUE"), where
+// every reader of the log sees who forced what; a change the debugger
+// refuses is undone, so the last accepted set stays registered.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "host/debug_client.h"
+
+namespace host {
+
+class ForceList {
+ public:
+  // `debug` null: a library without debugger, where nothing is registered.
+  ForceList(const PlcBinding& plc, DebugClient* debug, std::vector<Force> forces,
+            std::vector<const Variable*> traces)
+      : plc_(plc), debug_(debug), forces_(std::move(forces)), traces_(std::move(traces)) {}
+
+  // Registers the initial set; empty on success, else what was refused.
+  std::string register_all();
+  // Forces one variable (replacing its force), releases one, or releases
+  // all; empty on success, else the refusal, the previous set restored.
+  // `who` names the asker in the log note.
+  std::string set(const Variable* v, std::vector<uint8_t> bytes, const std::string& who = "plcctl");
+  std::string release(const Variable* v, const std::string& who = "plcctl");
+  std::string release_all(const std::string& who = "plcctl");
+
+  bool is_forced(const Variable* v) const;
+  std::vector<uint32_t> forced_indexes() const;
+  const std::vector<Force>& forces() const { return forces_; }
+
+  // "RES0.INSTANCE0.BIT5 = TRUE".
+  static std::string describe(const Force& f);
+
+ private:
+  std::string change(std::vector<Force> next, const std::string& note);
+
+  const PlcBinding& plc_;
+  DebugClient* debug_;
+  std::vector<Force> forces_;
+  std::vector<const Variable*> traces_;
+};
+
+}  // namespace host

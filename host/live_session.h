@@ -1,0 +1,44 @@
+// The live view's loop on the run loop's thread: reads a key, looks its
+// action up in the key table, does it, and redraws the frame from the
+// newest snapshot every 200 ms.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "host/cycle_stats.h"
+#include "host/force_list.h"
+#include "host/live_layout.h"
+#include "host/live_view.h"
+#include "host/run_monitor.h"
+
+namespace host {
+
+class LiveSession {
+ public:
+  // `watched`: the variables asked for with --trace, shown in a panel of their own.
+  LiveSession(const PlcBinding& plc, const VariableTable& vars, RunMonitor& monitor,
+              ForceList& forces, std::vector<const Variable*> watched);
+
+  // Runs until q is pressed or `keep_running` turns false; `each_round`
+  // runs between keys (the log, the services' requests). False with
+  // *error when the screen cannot be driven.
+  bool run(const std::function<bool()>& keep_running, const std::function<void()>& each_round,
+           std::string* error);
+
+ private:
+  // Does what the key is bound to; false for quit.
+  bool act(int key);
+  LiveFrame frame(uint32_t tick, double cycles_per_second) const;
+
+  const PlcBinding& plc_;
+  RunMonitor& monitor_;
+  ForceList& forces_;
+  std::vector<LampGroup> groups_;
+  std::vector<const Variable*> watched_;
+  std::vector<KeyBinding> bindings_;
+  std::string status_;
+};
+
+}  // namespace host

@@ -1,0 +1,429 @@
+// plcctl run, in the order a run goes through:
+//
+//   prepare   load the library and its variables file, resolve the
+//             forces and traces, check that the library has what each
+//             option needs; nothing has started yet
+//   start     the tick period, the identity, the priority, startPLC, the
+//             first registration, the Python server, the sync source, the
+//             sampler, the services
+//   loop      line output or the live view; both poll the log, publish
+//             the statistics and apply the services' force requests
+//   stop      services, Python, sync source, stopPLC, sampler, the last log
+//   summary   on standard error
+#include "host/run_command.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include "host/cycle_stats.h"
+#include "host/debug_client.h"
+#include "host/errors.h"
+#include "host/force_list.h"
+#include "host/library_variables.h"
+#include "host/live_session.h"
+#include "host/live_view.h"
+#include "host/log_reader.h"
+#include "host/python_server.h"
+#include "host/sampler.h"
+#include "host/sync_source.h"
+#include "host/terminal.h"
+#include "host/trace_output.h"
+
+namespace host {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+volatile std::sig_atomic_t g_stop_signal = 0;
+extern "C" void on_stop_signal(int) { g_stop_signal = 1; }
+
+class Run {
+ public:
+  Run(const RunOptions& options, std::vector<std::unique_ptr<Service>> services)
+      : o_(options), services_(std::move(services)) {}
+  int execute();
+
+ private:
+  bool prepare(std::string* error);
+  bool resolve_forces(std::vector<Force>* forces, std::string* error);
+  bool check_features(std::string* error);
+  bool start(std::string* error);
+  void run_lines();
+  void stop();
+  int summary();
+
+  void each_round();
+  void deliver(const Sample& s);
+  void fail_later(const std::string& message);
+  std::string apply_request(const ForceRequest& r);
+  bool stop_requested() const { return g_stop_signal != 0 || done_.load(); }
+
+  const RunOptions& o_;
+  std::vector<std::unique_ptr<Service>> services_;
+  PlcBinding plc_;
+  std::string variables_file_;
+  VariableTable vars_;
+  Format format_ = Format::table;
+  bool live_ = false;
+
+  std::vector<const Variable*> traces_;   // what is registered
+  std::vector<const Variable*> columns_;  // what the lines show, each once
+  std::string plc_id_;                    // kept alive while the library points at it
+
+  RunMonitor monitor_;
+  std::unique_ptr<DebugClient> debug_;
+  std::unique_ptr<ForceList> forces_;
+  std::unique_ptr<LiveSession> live_session_;
+  std::unique_ptr<TraceOutput> output_;
+  std::unique_ptr<LogReader> log_;
+  std::unique_ptr<PythonServer> python_;
+  std::unique_ptr<SyncSource> sync_;
+  std::unique_ptr<CycleStats> stats_;
+  std::unique_ptr<Sampler> sampler_;
+  std::vector<Service*> running_services_;
+
+  std::atomic<bool> done_{false};  // the cycles asked for were traced, or a failure
+  std::atomic<int> traced_{0};
+  std::mutex late_mutex_;
+  std::string late_failure_;  // guarded by late_mutex_
+  bool started_ = false;
+  uint32_t first_tick_ = 0;
+  Clock::time_point started_at_{};
+};
+
+bool Run::resolve_forces(std::vector<Force>* forces, std::string* error) {
+  for (const std::string& text : o_.forces) {
+    const auto eq = text.find('=');
+    if (eq == std::string::npos || eq == 0) {
+      return fail(error, "--force takes NAME=VALUE, not '" + text + "'");
+    }
+    const Variable* v = vars_.find(text.substr(0, eq), error);
+    if (v == nullptr) return false;
+    Force f{v, {}};
+    if (!parse_value(v->type, text.substr(eq + 1), &f.bytes)) {
+      return fail(error, "bad value '" + text.substr(eq + 1) + "' for " + v->name + ": a " + v->type +
+                             " takes " + accepted_values(v->type));
+    }
+    forces->push_back(std::move(f));
+  }
+  return true;
+}
+
+bool Run::prepare(std::string* error) {
+  format_ = o_.format == "csv" ? Format::csv : o_.format == "jsonl" ? Format::jsonl : Format::table;
+  live_ = o_.cycles == 0 && o_.duration_s == 0 && is_interactive_terminal() && LiveView::built_in();
+
+  std::string why;
+  if (!plc_.open(o_.library, &why)) {
+    return fail(error, "cannot load the PLC library '" + o_.library + "': " + why);
+  }
+  if (const std::string missing = plc_.missing(SymbolGroup::required); !missing.empty()) {
+    return fail(error, plc_.no_symbol(missing));
+  }
+  if (!load_library_variables(plc_, o_.variables, &variables_file_, &vars_, error)) return false;
+
+  std::vector<Force> forces;
+  if (!resolve_forces(&forces, error)) return false;
+  std::vector<const Variable*> asked;
+  for (const std::string& name : o_.traces) {
+    const Variable* v = vars_.find(name, error);
+    if (v == nullptr) return false;
+    asked.push_back(v);
+  }
+  if (asked.empty() && !live_) {
+    for (const Variable& v : vars_.rows()) {
+      if (v.is_global()) asked.push_back(&v);
+    }
+  }
+  for (const Variable* v : asked) {
+    if (std::find(columns_.begin(), columns_.end(), v) == columns_.end()) columns_.push_back(v);
+  }
+  traces_ = asked;
+
+  const bool has_debugger = plc_.has(SymbolGroup::debugger);
+  if (!has_debugger && !forces.empty()) {
+    return fail(error, "--force needs the library's debugger: " +
+                           plc_.no_symbol(plc_.missing(SymbolGroup::debugger)));
+  }
+  if (has_debugger) debug_ = std::make_unique<DebugClient>(plc_, vars_);
+  if (live_) {
+    // The view's lamps are traced after what was asked for.
+    for (const LampGroup& group : lamp_groups(vars_)) {
+      traces_.insert(traces_.end(), group.lamps.begin(), group.lamps.end());
+    }
+    // Without a debugger only the globals' cells can be read.
+    if (!has_debugger) {
+      std::erase_if(traces_, [](const Variable* v) { return !Sampler::readable_without_debugger(*v); });
+    }
+  }
+  if (!has_debugger) {
+    for (const Variable* v : traces_) {
+      if (!Sampler::readable_without_debugger(*v)) {
+        return fail(error, "tracing " + v->name + " needs the library's debugger: " +
+                               plc_.no_symbol(plc_.missing(SymbolGroup::debugger)));
+      }
+    }
+  }
+  forces_ = std::make_unique<ForceList>(plc_, debug_.get(), std::move(forces), traces_);
+  if (live_) live_session_ = std::make_unique<LiveSession>(plc_, vars_, monitor_, *forces_, columns_);
+  return check_features(error);
+}
+
+// The library has what every option asked for needs.
+bool Run::check_features(std::string* error) {
+  if (!o_.plc_id.empty()) {
+    bool hex = o_.plc_id.size() % 2 == 0;
+    for (char c : o_.plc_id) hex = hex && std::isxdigit(static_cast<unsigned char>(c));
+    if (!hex) return fail(error, "--plc-id takes pairs of hexadecimal digits, not '" + o_.plc_id + "'");
+  }
+  if (o_.python) {
+    if (!PythonServer::built_in()) {
+      std::string why;
+      PythonServer(nullptr).start(&why);
+      return fail(error, "--python: " + why);
+    }
+    if (plc_.PythonIterator == nullptr) return fail(error, "--python: " + plc_.no_symbol("PythonIterator"));
+    python_ = std::make_unique<PythonServer>(plc_.PythonIterator);
+  }
+  if (o_.sync_period_ms > 0) {
+    if (plc_.align_tick == nullptr) return fail(error, "--sync-period-ms: " + plc_.no_symbol("align_tick"));
+    sync_ = std::make_unique<SyncSource>(plc_, o_.sync_period_ms, o_.phase);
+  }
+  if (o_.rt_priority >= 0 && plc_.PLC_SetRealTimePriority == nullptr) {
+    return fail(error, "--rt-priority: " + plc_.no_symbol("PLC_SetRealTimePriority"));
+  }
+  stats_ = std::make_unique<CycleStats>(plc_.PLC_GetCycleStats);
+  const bool wants_log = o_.log || live_ || !services_.empty();
+  if (wants_log) {
+    if (plc_.has(SymbolGroup::log_reading)) {
+      log_ = std::make_unique<LogReader>(plc_.GetLogCount, plc_.GetLogMessage);
+    } else if (o_.log) {
+      return fail(error, "--log: " + plc_.no_symbol(plc_.missing(SymbolGroup::log_reading)));
+    }
+  }
+  return true;
+}
+
+bool Run::start(std::string* error) {
+  if (o_.ticktime_ms > 0) *plc_.common_ticktime__ = static_cast<uint64_t>(o_.ticktime_ms) * 1000000u;
+  if (!o_.plc_id.empty()) {
+    if (plc_.PLC_ID == nullptr) return fail(error, plc_.no_symbol("PLC_ID"));
+    plc_id_ = o_.plc_id;
+    *plc_.PLC_ID = plc_id_.data();
+  }
+  if (o_.rt_priority >= 0 && plc_.PLC_SetRealTimePriority(o_.rt_priority) != 0) {
+    return fail(error, "--rt-priority: the library refused the priority " + std::to_string(o_.rt_priority));
+  }
+  first_tick_ = plc_.current_tick();
+  char name[] = "plcctl";
+  char* argv[] = {name, nullptr};
+  if (plc_.startPLC(1, argv) != 0) {
+    plc_.stopPLC();
+    return fail(error, "startPLC failed (its reason is printed above)");
+  }
+  started_ = true;
+  started_at_ = Clock::now();
+  if (const std::string refused = forces_->register_all(); !refused.empty()) return fail(error, refused);
+  monitor_.publish_forced(forces_->forced_indexes());
+  std::string why;
+  if (python_ && !python_->start(&why)) return fail(error, "--python: " + why);
+  if (sync_) sync_->start();
+
+  auto deliver = [this](const Sample& s) { this->deliver(s); };
+  if (debug_) {
+    sampler_ = Sampler::from_debugger(*debug_, deliver, [this](const std::string& mismatch) {
+      fail_later("the variables file '" + variables_file_ + "' does not match the library '" +
+                 plc_.path() + "': " + mismatch);
+    });
+  } else {
+    sampler_ = Sampler::from_cells(plc_, vars_, traces_, deliver, error);
+    if (!sampler_) return false;
+  }
+
+  const ServiceContext context{vars_, monitor_, plc_.path()};
+  for (const std::unique_ptr<Service>& service : services_) {
+    if (!service->start(context, &why)) return fail(error, service->name() + ": " + why);
+    running_services_.push_back(service.get());
+  }
+  return true;
+}
+
+void Run::fail_later(const std::string& message) {
+  {
+    std::lock_guard<std::mutex> lock(late_mutex_);
+    if (late_failure_.empty()) late_failure_ = message;
+  }
+  done_ = true;
+}
+
+// On the sampler's thread.
+void Run::deliver(const Sample& s) {
+  monitor_.publish_sample(s);
+  if (live_) return;
+  if (o_.cycles > 0 && traced_.load() >= o_.cycles) return;
+  if (!output_->sample(s)) done_ = true;  // nobody reads any more: stop
+  if (++traced_ >= o_.cycles && o_.cycles > 0) done_ = true;
+}
+
+std::string Run::apply_request(const ForceRequest& r) {
+  const Variable* v = vars_.at(r.index);
+  std::string refused;
+  switch (r.kind) {
+    case ForceRequest::Kind::set:
+      if (v == nullptr) return "no variable has debug index " + std::to_string(r.index);
+      if (r.bytes.size() != value_width(v->type)) {
+        return "a " + v->type + " is " + std::to_string(value_width(v->type)) + " bytes, not " +
+               std::to_string(r.bytes.size());
+      }
+      refused = forces_->set(v, r.bytes, r.who.empty() ? "plcctl" : r.who);
+      break;
+    case ForceRequest::Kind::release:
+      if (v == nullptr) return "no variable has debug index " + std::to_string(r.index);
+      refused = forces_->release(v, r.who.empty() ? "plcctl" : r.who);
+      break;
+    case ForceRequest::Kind::release_all:
+      refused = forces_->release_all(r.who.empty() ? "plcctl" : r.who);
+      break;
+  }
+  monitor_.publish_forced(forces_->forced_indexes());
+  return refused;
+}
+
+// The run loop's chores between keys or lines.
+void Run::each_round() {
+  if (log_) {
+    log_->poll([&](const LogRecord& r) {
+      monitor_.publish_log(r);
+      if (!live_ && o_.log && !output_->log(r)) done_ = true;
+    });
+  }
+  if (const auto stats = stats_->read()) monitor_.publish_cycle_stats(*stats);
+  monitor_.serve_requests([this](const ForceRequest& r) { return apply_request(r); });
+  if (live_) monitor_.publish_forced(forces_->forced_indexes());
+}
+
+void Run::run_lines() {
+  if (!output_->header()) return;
+  const auto duration = std::chrono::duration<double>(o_.duration_s);
+  // With --cycles: room for a slow machine, then give up.
+  const long tick_ms = static_cast<long>(*plc_.common_ticktime__ / 1000000u);
+  const auto budget = std::chrono::milliseconds(o_.cycles * std::max(tick_ms, 1L) * 4 + 5000);
+  while (!stop_requested()) {
+    const auto elapsed = Clock::now() - started_at_;
+    if (o_.duration_s > 0 && elapsed >= duration) break;
+    if (o_.cycles > 0 && elapsed >= budget) {
+      fail_later("only " + std::to_string(traced_.load()) + " of " + std::to_string(o_.cycles) +
+                 " cycles were traced within " +
+                 std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(budget).count()) +
+                 " ms");
+      break;
+    }
+    each_round();
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+void Run::stop() {
+  if (!started_) return;
+  monitor_.close_requests("plcctl is stopping");
+  for (Service* service : running_services_) service->stop();
+  if (python_) python_->interrupt();
+  if (sync_) sync_->stop();
+  if (sampler_) sampler_->request_stop();
+  plc_.stopPLC();
+  started_ = false;
+  if (sampler_) sampler_->join();
+  if (python_ && !python_->join_for(3s)) {
+    std::fprintf(stderr, "plcctl: a Python evaluation did not stop; leaving it running\n");
+  }
+  // What the final cycle and the stop logged.
+  if (log_) {
+    log_->poll([&](const LogRecord& r) {
+      monitor_.publish_log(r);
+      if (!live_ && o_.log) output_->log(r);
+    });
+  }
+}
+
+int Run::summary() {
+  {
+    std::lock_guard<std::mutex> lock(late_mutex_);
+    if (!late_failure_.empty()) {
+      std::fprintf(stderr, "plcctl: %s\n", late_failure_.c_str());
+      return 1;
+    }
+  }
+  // Stopping runs one more cycle, the final one: the count includes it.
+  const uint32_t last = plc_.current_tick();
+  const double seconds = std::chrono::duration<double>(Clock::now() - started_at_).count();
+  std::fprintf(stderr, "plcctl: stopped after %u cycles, the last the final one (tick %u); %.1f cycles/s\n",
+               last - first_tick_, last, seconds > 0 ? (last - first_tick_) / seconds : 0.0);
+  if (!live_ && debug_) std::fprintf(stderr, "plcctl: %d cycles traced\n", traced_.load());
+  for (const std::string& line : stats_->lines()) {
+    std::fprintf(stderr, "plcctl: cycle statistics: %s\n", line.c_str());
+  }
+  if (sync_) std::fprintf(stderr, "plcctl: %s\n", sync_->report().c_str());
+  if (python_) {
+    std::fprintf(stderr, "plcctl: python: %llu requests answered\n",
+                 static_cast<unsigned long long>(python_->answered()));
+  }
+  for (Service* service : running_services_) {
+    for (const std::string& line : service->summary()) {
+      std::fprintf(stderr, "plcctl: %s: %s\n", service->name().c_str(), line.c_str());
+    }
+  }
+  if (log_ && log_->lost() > 0) {
+    std::fprintf(stderr, "plcctl: %llu log messages were overwritten before they could be read\n",
+                 static_cast<unsigned long long>(log_->lost()));
+  }
+  if (python_ && !python_->join_for(0ms)) {
+    std::fflush(nullptr);
+    std::_Exit(0);  // a Python evaluation that would not stop holds its thread
+  }
+  return 0;
+}
+
+int Run::execute() {
+  std::string error;
+  bool ok = false;
+  try {
+    ok = prepare(&error);
+    if (ok) {
+      std::signal(SIGINT, on_stop_signal);
+      std::signal(SIGTERM, on_stop_signal);
+      survive_closed_output();
+      if (!live_) output_ = std::make_unique<TraceOutput>(take_stdout_for_data(), stderr, format_, columns_);
+      ok = start(&error);
+    }
+    if (ok && live_) {
+      ok = live_session_->run([this] { return !stop_requested(); }, [this] { each_round(); }, &error);
+    } else if (ok) {
+      run_lines();
+    }
+  } catch (const std::exception& e) {  // out of memory, no thread: still stop the PLC
+    error = e.what();
+    ok = false;
+  }
+  stop();
+  if (!ok) {
+    std::fprintf(stderr, "plcctl: %s\n", error.c_str());
+    return 1;
+  }
+  return summary();
+}
+
+}  // namespace
+
+int run_command(const RunOptions& options, std::vector<std::unique_ptr<Service>> services) {
+  return Run(options, std::move(services)).execute();
+}
+
+}  // namespace host

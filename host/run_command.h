@@ -1,0 +1,37 @@
+// plcctl run: loads the library, starts the PLC and then traces, forces,
+// reads the log, serves Python requests, aligns the tick and runs the
+// services as asked, until the cycles or the time asked for have passed,
+// `q` is pressed in the live view, or Ctrl-C / SIGTERM arrives; it always
+// stops the PLC cleanly.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host/service.h"
+
+namespace host {
+
+struct RunOptions {
+  std::string library;
+  std::string variables;  // default: beside the library
+  int ticktime_ms = 0;    // 0: leave the library's own
+  std::string plc_id;
+  std::vector<std::string> forces;  // NAME=VALUE
+  std::vector<std::string> traces;  // names or debug indexes
+  int cycles = 0;                   // 0: no limit
+  double duration_s = 0;            // 0: no limit
+  std::string format = "table";
+  bool log = false;
+  bool python = false;
+  int sync_period_ms = 0;  // 0: no sync source
+  int phase = 0;
+  int rt_priority = -1;  // -1: not asked
+};
+
+// Runs the command; the exit code. `services` run beside the run loop
+// from the PLC's start to its stop.
+int run_command(const RunOptions& options, std::vector<std::unique_ptr<Service>> services);
+
+}  // namespace host

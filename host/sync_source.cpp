@@ -1,0 +1,61 @@
+// The host's sync clock and its alignments.
+#include "host/sync_source.h"
+
+#include <cstdio>
+
+namespace host {
+
+void SyncSource::start() { thread_ = std::thread([this] { loop(); }); }
+
+void SyncSource::stop() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+std::string SyncSource::report() const {
+  char text[400];
+  const double seconds = std::chrono::duration<double>(last_event_ - first_alignment_).count();
+  const double rate = aligned_ > 1 && seconds > 0 ? (tick_at_last_ - tick_at_first_) / seconds : 0;
+  std::snprintf(text, sizeof text,
+                "sync: %d calibration events and %d alignments every %d ms at phase %d %%"
+                " (%d re-armed the timer, %d found no new tick, %d unusable);"
+                " %.1f cycles/s while aligned",
+                calibrations_, aligned_, static_cast<int>(period_.count()), phase_, armed_,
+                no_new_tick_, unusable_, rate);
+  return text;
+}
+
+void SyncSource::loop() {
+  auto next = Clock::now() + period_;
+  std::unique_lock<std::mutex> lock(mutex_);
+  while (!wake_.wait_until(lock, next, [&] { return stopping_; })) {
+    next += period_;
+    if (calibrations_ < kCalibrationEvents) {
+      plc_.align_tick(-1);
+      ++calibrations_;
+      continue;
+    }
+    const uint32_t before = plc_.current_tick();
+    const int32_t result = plc_.align_tick(phase_);
+    const uint32_t after = plc_.current_tick();
+    last_event_ = Clock::now();
+    if (aligned_++ == 0) {
+      first_alignment_ = last_event_;
+      tick_at_first_ = after;
+    }
+    tick_at_last_ = after;
+    if (result == -1 || result == -3 || result == -4) {
+      ++unusable_;
+    } else if (result == static_cast<int32_t>(before) || result == static_cast<int32_t>(after)) {
+      ++no_new_tick_;
+    } else {
+      ++armed_;
+    }
+  }
+}
+
+}  // namespace host

@@ -1,0 +1,49 @@
+// plcctl vars.
+#include "host/vars_command.h"
+
+#include <cstdio>
+
+#include "host/errors.h"
+#include "host/library_variables.h"
+#include "host/trace_output.h"
+
+namespace host {
+namespace {
+
+bool list(const VarsOptions& o, std::string* error) {
+  PlcBinding plc;
+  std::string why;
+  if (!plc.open(o.library, &why)) return fail(error, "cannot load the PLC library '" + o.library + "': " + why);
+  if (const std::string missing = plc.missing(SymbolGroup::required); !missing.empty()) {
+    return fail(error, plc.no_symbol(missing));
+  }
+  std::string file;
+  VariableTable vars;
+  if (!load_library_variables(plc, o.variables, &file, &vars, error)) return false;
+  for (const Variable& v : vars.rows()) {
+    if (o.format == "csv") {
+      if (v.index == 0) std::printf("index,name,kind,type\n");
+      std::printf("%u,%s,%s,%s\n", v.index, v.name.c_str(), v.kind.c_str(), v.type.c_str());
+    } else if (o.format == "jsonl") {
+      std::printf("{\"index\":%u,\"name\":%s,\"kind\":\"%s\",\"type\":\"%s\"}\n", v.index,
+                  json_string(v.name).c_str(), v.kind.c_str(), v.type.c_str());
+    } else {
+      if (v.index == 0) std::printf("%5s  %-24s %-6s %s\n", "index", "name", "kind", "type");
+      std::printf("%5u  %-24s %-6s %s\n", v.index, v.name.c_str(), v.kind.c_str(), v.type.c_str());
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+int vars_command(const VarsOptions& options) {
+  std::string error;
+  if (!list(options, &error)) {
+    std::fprintf(stderr, "plcctl: %s\n", error.c_str());
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace host

@@ -1,0 +1,18 @@
+// plcctl vars: the variables file of a library, checked against it, as a
+// table, CSV or JSON lines on standard output.
+#pragma once
+
+#include <string>
+
+namespace host {
+
+struct VarsOptions {
+  std::string library;
+  std::string variables;  // default: beside the library
+  std::string format = "table";
+};
+
+// The exit code.
+int vars_command(const VarsOptions& options);
+
+}  // namespace host
