@@ -311,7 +311,6 @@ void Run::each_round() {
 }
 
 void Run::run_lines() {
-  if (!output_->header()) return;
   const auto duration = std::chrono::duration<double>(o_.duration_s);
   // With --cycles: room for a slow machine, then give up.
   const long tick_ms = static_cast<long>(*plc_.common_ticktime__ / 1000000u);
@@ -400,7 +399,12 @@ int Run::execute() {
       std::signal(SIGINT, on_stop_signal);
       std::signal(SIGTERM, on_stop_signal);
       survive_closed_output();
-      if (!live_) output_ = std::make_unique<TraceOutput>(take_stdout_for_data(), stderr, format_, columns_);
+      if (!live_) {
+        output_ = std::make_unique<TraceOutput>(take_stdout_for_data(), stderr, format_, columns_);
+        // Before the PLC starts: the sampler's thread writes the rows, and
+        // its first one must not come before the header.
+        if (!output_->header()) done_ = true;  // nobody reads: stop at once
+      }
       ok = start(&error);
     }
     if (ok && live_) {

@@ -7,6 +7,10 @@ plcctl=$1
 out=$(mktemp)
 trap 'rm -f "$out"' EXIT
 for sig in INT TERM; do
+  # Emptied here, not by the redirection below: that one runs in the child,
+  # and until it has, the rows of the previous round would count as this
+  # round's (a slow start, under an emulator say, got the signal too early).
+  : >"$out"
   "$plcctl" run --ticktime-ms 5 --format csv >"$out" 2>&1 &
   pid=$!
   # Wait for traced cycles, then signal.
