@@ -6,8 +6,6 @@
 # (ncurses, Python) from Debian's multiarch folders. SYSROOT/lib goes first on
 # the library path because the loader would otherwise take the multiarch C
 # library, a different build that its loader does not match.
-# The program sees PLC_UNDER_EMULATION=CPU, by which tests whose time bounds
-# emulation cannot meet skip themselves.
 cpu=$1 sysroot=$2
 shift 2
-exec "qemu-$cpu" -L "$sysroot" -E "LD_LIBRARY_PATH=$sysroot/lib" -E "PLC_UNDER_EMULATION=$cpu" "$@"
+exec "qemu-$cpu" -L "$sysroot" -E "LD_LIBRARY_PATH=$sysroot/lib" "$@"
