@@ -17,6 +17,10 @@
 
 namespace plc {
 
+// Back to before the first config_init__: cycles run no program until the
+// next initialisation. For tests, which clear the cells as at load.
+void forget_configuration();
+
 inline constexpr std::uint8_t flag_forced = PLC_FLAG_FORCED;
 inline constexpr std::uint8_t flag_retain = PLC_FLAG_RETAIN;
 

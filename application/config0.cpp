@@ -4,6 +4,10 @@
 #include "application/cells.h"
 #include "include/plcapp.h"
 
+namespace {
+bool configured;  // config_init__ has run at least once
+}  // namespace
+
 extern "C" {
 
 #define PLC_DEFINE_CONFIG0_GLOBAL(n)                                                  \
@@ -26,8 +30,17 @@ void config_init__(void) {
   PLC_CONFIG0_GLOBALS(PLC_INIT_CONFIG0_GLOBAL)
 #undef PLC_INIT_CONFIG0_GLOBAL
   RES0_init__();
+  plc::store(configured, true);
 }
 
-void config_run__(uint32_t tick) { RES0_run__(tick); }
+// Before the first initialisation no bound cell is bound: the programs
+// would read through null pointers, so a cycle run that early (a host
+// calling PLC_timer_notify or PlcLoop before startPLC) runs no program.
+void config_run__(uint32_t tick) {
+  if (!plc::load(configured)) return;
+  RES0_run__(tick);
+}
 
 }  // extern "C"
+
+void plc::forget_configuration() { plc::store(configured, false); }

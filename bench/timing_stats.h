@@ -59,6 +59,36 @@ inline std::uint64_t count_from(const Histogram& h, std::int64_t limit_ns) {
   return n;
 }
 
+// Samples of `limit_ns` or more, a bucket that holds the limit counted in
+// proportion to its part at or above it (the library's buckets are
+// log-spaced, so one period rarely is a bucket boundary). Rounded.
+inline std::uint64_t count_at_or_above(const Histogram& h, std::int64_t limit_ns) {
+  double n = 0;
+  for (std::size_t i = 0; i < h.counts.size(); ++i) {
+    const double lo = static_cast<double>(std::max(h.lower[i], h.min_ns));
+    const double hi = std::max(lo, static_cast<double>(i + 1 < h.lower.size() ? h.lower[i + 1] : h.max_ns + 1));
+    const double limit = static_cast<double>(limit_ns);
+    if (lo >= limit) {
+      n += static_cast<double>(h.counts[i]);
+    } else if (hi > limit) {
+      n += static_cast<double>(h.counts[i]) * (hi - limit) / (hi - lo);
+    }
+  }
+  return static_cast<std::uint64_t>(n + 0.5);
+}
+
+// The periods a sampler that skips missed periods (as cyclictest does)
+// skipped: floor(latency / period) per sample, the latency taken as its
+// bucket's lower bound (so a lower bound for the last, open bucket).
+inline std::uint64_t skipped_periods(const Histogram& h, std::int64_t period_ns) {
+  std::uint64_t n = 0;
+  if (period_ns <= 0) return 0;
+  for (std::size_t i = 0; i < h.counts.size(); ++i) {
+    if (h.lower[i] >= period_ns) n += h.counts[i] * static_cast<std::uint64_t>(h.lower[i] / period_ns);
+  }
+  return n;
+}
+
 inline Histogram from_cycle_stats(const PLC_CYCLE_STATS& s) {
   Histogram h;
   for (std::uint32_t i = 0; i < PLC_CYCLE_HISTOGRAM_BUCKETS; ++i) {

@@ -23,6 +23,7 @@
 #include "debugger/debugger.h"
 #include "include/plcapp.h"
 #include "platform/platform.h"
+#include "runtime/plc_runtime.h"
 #include "runtime/program_phase.h"
 #include "runtime/relaxed.h"
 
@@ -55,9 +56,24 @@ std::uint8_t* force_buffer_cursor = force_buffer;
 std::uint8_t trace_buffer[kTraceBufferBytes];
 std::uint8_t* trace_buffer_cursor = trace_buffer;  // read by the host in GetDebugData
 
+// How long the stop waits for a host to leave the debug section before it
+// leaves the lists to the next start.
+constexpr std::uint32_t kStopSectionWaitMs = 1000;
+
 std::int32_t trace_buffer_state;  // 0 free, 1 taken
 constexpr std::int32_t kFree = 0;
 constexpr std::int32_t kTaken = 1;
+
+// The used part of each list, never past its end: a walk is bounded by the
+// list's length whatever a cursor holds.
+const ForceEntry* forces_end() {
+  const ForceEntry* end = force_list_addvar_cursor;
+  return end >= force_list && end <= force_list + kForceListLength ? end : force_list;
+}
+const std::uint32_t* traces_end() {
+  const std::uint32_t* end = trace_list_addvar_cursor;
+  return end >= trace_list && end <= trace_list + kTraceListLength ? end : trace_list;
+}
 
 void rewind_positions() {
   trace_list_addvar_cursor = trace_list;
@@ -143,7 +159,7 @@ std::uint8_t string_length(const std::uint8_t* value) {
 // The binding of a bound cell before its first force since the last reset:
 // a cell forced again already points at its earlier slot.
 void* binding_before_forces(std::uint32_t index, const PLC_DEBUG_VARIABLE& row) {
-  for (const ForceEntry* e = force_list; e != force_list_addvar_cursor; ++e) {
+  for (const ForceEntry *e = force_list, *end = forces_end(); e < end; ++e) {
     if (e->index == index) return e->saved_pointer;
   }
   return std::atomic_ref<void*>(pointer_of(row)).load(std::memory_order_relaxed);
@@ -151,7 +167,7 @@ void* binding_before_forces(std::uint32_t index, const PLC_DEBUG_VARIABLE& row) 
 
 void undo_forces() {
   const VariableTable table = debug_variables();
-  for (const ForceEntry* e = force_list; e != force_list_addvar_cursor; ++e) {
+  for (const ForceEntry *e = force_list, *end = forces_end(); e < end; ++e) {
     if (e->index >= table.count) continue;
     const PLC_DEBUG_VARIABLE& row = table.rows[e->index];
     if (is_bound(row.type)) {
@@ -163,14 +179,25 @@ void undo_forces() {
   }
 }
 
-// The buffer goes back to the cycle. A hand-over still pending for it is
-// withdrawn with it: otherwise the next GetDebugData would return at once
-// with a buffer that the cycle may be rewriting at that moment.
+// Forces registered while no configuration was initialised (before the
+// first start, or between a stop and the next start) end here. Their
+// entries saved the pointers of that moment, null before the first start;
+// the initialisation that has just run bound every cell to its variable
+// again, and that binding is the one to keep. So only the flags clear.
+void drop_forces_after_init() {
+  const VariableTable table = debug_variables();
+  for (const ForceEntry *e = force_list, *end = forces_end(); e < end; ++e) {
+    if (e->index < table.count) clear_forced(table.rows[e->index]);
+  }
+}
+
+// The trace buffer is left as it is: one the host holds (between
+// GetDebugData and FreeDebugData) stays the host's until its
+// FreeDebugData. Freeing it here would let the cycle rewrite it under the
+// host, and the host's own FreeDebugData would then free the cycle's next
+// buffer.
 std::int32_t fail_registration(std::int32_t code) {
   ResetDebugVariables();
-  if (AtomicCompareExchange(&trace_buffer_state, kTaken, kFree) == kTaken) {
-    plat::wait(load(debug_wait_sem), 0);
-  }
   return code;
 }
 
@@ -179,7 +206,7 @@ std::int32_t fail_registration(std::int32_t code) {
 // Forced values of write-back bound cells into the variables they are bound to.
 void write_back_forces(const VariableTable& table) {
   const std::uint8_t* slot = force_buffer;
-  for (force_list_apply_cursor = force_list; force_list_apply_cursor != force_list_addvar_cursor;
+  for (force_list_apply_cursor = force_list; force_list_apply_cursor < forces_end();
        ++force_list_apply_cursor) {
     const ForceEntry& entry = *force_list_apply_cursor;
     if (entry.index >= table.count) continue;
@@ -197,7 +224,7 @@ void write_back_forces(const VariableTable& table) {
 void collect_trace(const VariableTable& table) {
   std::uint8_t* cursor = trace_buffer;
   const std::uint8_t* const end = trace_buffer + kTraceBufferBytes;
-  for (trace_list_collect_cursor = trace_list; trace_list_collect_cursor != trace_list_addvar_cursor;
+  for (trace_list_collect_cursor = trace_list; trace_list_collect_cursor < traces_end();
        ++trace_list_collect_cursor) {
     if (*trace_list_collect_cursor >= table.count) continue;
     const PLC_DEBUG_VARIABLE& row = table.rows[*trace_list_collect_cursor];
@@ -351,8 +378,7 @@ int32_t GetDebugData(uint32_t* tick, uint32_t* size, void** buffer) {
 void FreeDebugData(void) { AtomicCompareExchange(&trace_buffer_state, kTaken, kFree); }
 
 void __init_debug(void) {
-  // Forces a start whose stop did not clean up would leave stuck.
-  undo_forces();
+  drop_forces_after_init();
   rewind_positions();
   std::atomic_ref<std::int32_t>(trace_buffer_state).store(kFree, std::memory_order_relaxed);
   InitRetain();
@@ -367,9 +393,18 @@ void __init_debug(void) {
 
 void __cleanup_debug(void) {
   // Forces end with the run: after a restart no variable may stay forced
-  // with no entry through which the host could lift it. The cycle thread
-  // has ended; a host must not register while it stops the PLC.
-  ResetDebugVariables();
+  // with no entry through which the host could lift it. The lists are the
+  // property of whoever holds the debug section, so the reset takes it like
+  // any host would. A host that keeps it past the wait (or a section that
+  // cannot be taken) keeps its lists; the next start then drops them.
+  const std::uint32_t waited = plat::wait(load(debug_sem), kStopSectionWaitMs);
+  if (waited == plat::kWaitObject0) {
+    ResetDebugVariables();
+    plat::semaphore_release(load(debug_sem));
+  } else {
+    log_failure("stopPLC could not take the debug section; forces stay until the next start",
+                waited == plat::kWaitTimeout ? waited : plat::last_error());
+  }
   store(trace_buffer_cursor, trace_buffer);
   InitiateDebugTransfer();  // a host waiting in GetDebugData gets size 0
   CleanupRetain();

@@ -3,7 +3,6 @@
 #include "host/log_reader.h"
 
 #include <cstdio>
-#include <ctime>
 
 namespace host {
 namespace {
@@ -54,13 +53,22 @@ void LogReader::poll(const std::function<void(const LogRecord&)>& deliver) {
 }
 
 std::string format_utc(uint32_t tv_sec, uint32_t tv_nsec) {
-  const std::time_t t = static_cast<std::time_t>(tv_sec);
-  std::tm tm{};
-  if (const std::tm* p = std::gmtime(&t)) tm = *p;  // host side: not called concurrently
+  // The civil date of a day count since 1970-01-01, worked out here rather
+  // than with std::gmtime, whose one static result the web monitor's threads
+  // would share.
+  const uint32_t seconds_of_day = tv_sec % 86400;
+  const int64_t z = tv_sec / 86400 + 719468;  // days since 0000-03-01
+  const int64_t era = z / 146097;
+  const int64_t day_of_era = z - era * 146097;
+  const int64_t year_of_era = (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
+  const int64_t day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+  const int64_t month_from_march = (5 * day_of_year + 2) / 153;
+  const int day = static_cast<int>(day_of_year - (153 * month_from_march + 2) / 5 + 1);
+  const int month = static_cast<int>(month_from_march < 10 ? month_from_march + 3 : month_from_march - 9);
+  const int year = static_cast<int>(year_of_era + era * 400 + (month <= 2 ? 1 : 0));
   char text[64];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03uZ", tm.tm_year + 1900,
-                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                static_cast<unsigned>(tv_nsec / 1000000u));
+  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02u:%02u:%02u.%03uZ", year, month, day, seconds_of_day / 3600,
+                seconds_of_day / 60 % 60, seconds_of_day % 60, static_cast<unsigned>(tv_nsec / 1000000u));
   return text;
 }
 

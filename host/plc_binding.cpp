@@ -29,6 +29,7 @@ constexpr SymbolEntry kSymbols[] = {
     PLC_SYMBOL(optional, PythonIterator),
     PLC_SYMBOL(optional, align_tick),
     PLC_SYMBOL(optional, PLC_SetRealTimePriority),
+    PLC_SYMBOL(optional, PLC_SetCycleCpu),
     PLC_SYMBOL(optional, PLC_GetCycleStats),
     PLC_SYMBOL(optional, PLC_ResetCycleStats),
     PLC_SYMBOL(optional, PLC_GetVersion),

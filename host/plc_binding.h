@@ -48,6 +48,7 @@ struct PlcSymbols {
   decltype(&::PythonIterator) PythonIterator = nullptr;
   decltype(&::align_tick) align_tick = nullptr;
   decltype(&::PLC_SetRealTimePriority) PLC_SetRealTimePriority = nullptr;
+  decltype(&::PLC_SetCycleCpu) PLC_SetCycleCpu = nullptr;
   decltype(&::PLC_GetCycleStats) PLC_GetCycleStats = nullptr;
   decltype(&::PLC_ResetCycleStats) PLC_ResetCycleStats = nullptr;
   decltype(&::PLC_GetVersion) PLC_GetVersion = nullptr;

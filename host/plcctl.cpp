@@ -19,6 +19,7 @@
 #include "host/run_command.h"
 #include "host/service.h"
 #include "host/vars_command.h"
+#include "host/web_server.h"
 
 namespace {
 
@@ -66,6 +67,21 @@ void add_run_options(CLI::App* cmd, host::RunOptions& run) {
   cmd->add_option("--rt-priority", run.rt_priority,
                   "run the cycle thread under a real-time policy at this priority (0: normal)")
       ->check(CLI::Range(0, 99));
+  cmd->add_option("--cpu", run.cpu, "run the cycle thread on this CPU only (-1: any)")->check(CLI::Range(-1, 1023));
+  cmd->add_flag("--mlock", run.mlock, "lock this process's memory, present and future, before the start (Linux)");
+  auto* web = cmd->add_option("--web", run.web,
+                              "serve a monitor page and its JSON API on [ADDR:]PORT (default address 127.0.0.1)")
+                  ->check(CLI::Validator(
+                      [](const std::string& text) {
+                        std::string address, why;
+                        int port = 0;
+                        return host::parse_listen_address(text, &address, &port, &why) ? std::string() : why;
+                      },
+                      "[ADDR:]PORT"));
+  cmd->add_option("--web-token-file", run.web_token_file, "the web monitor's write token, on the file's first line")
+      ->check(kNotEmpty)
+      ->needs(web);
+  cmd->add_flag("--web-read-only", run.web_read_only, "the web monitor refuses every write")->needs(web);
   cmd->footer(
       "On a terminal without --cycles or --duration: a live view of the variables file's\n"
       "groups of lamps. Keys 0-9 and a-z toggle the forces of the first group's lamps\n"
@@ -75,7 +91,11 @@ void add_run_options(CLI::App* cmd, host::RunOptions& run) {
 }
 
 // The services the run's options ask for, started beside the run loop.
-std::vector<std::unique_ptr<host::Service>> services_for(const host::RunOptions&) { return {}; }
+std::vector<std::unique_ptr<host::Service>> services_for(const host::RunOptions& run) {
+  std::vector<std::unique_ptr<host::Service>> services;
+  if (!run.web.empty()) services.push_back(host::make_web_monitor({run.web, run.web_token_file, run.web_read_only}));
+  return services;
+}
 
 }  // namespace
 
@@ -128,6 +148,10 @@ int main(int argc, char** argv) {
     line.vars.library = line.library;
     line.vars.variables = line.variables;
     return host::vars_command(line.vars);
+  }
+  if (!line.run.web.empty() && !host::web_monitor_built_in()) {
+    std::fprintf(stderr, "plcctl: --web: this plcctl was built without the web monitor (it needs cpp-httplib)\n");
+    return 1;
   }
   line.run.library = line.library;
   line.run.variables = line.variables;

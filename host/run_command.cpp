@@ -30,6 +30,7 @@
 #include "host/live_session.h"
 #include "host/live_view.h"
 #include "host/log_reader.h"
+#include "host/memory_lock.h"
 #include "host/python_server.h"
 #include "host/sampler.h"
 #include "host/sync_source.h"
@@ -154,8 +155,8 @@ bool Run::prepare(std::string* error) {
                            plc_.no_symbol(plc_.missing(SymbolGroup::debugger)));
   }
   if (has_debugger) debug_ = std::make_unique<DebugClient>(plc_, vars_);
-  if (live_) {
-    // The view's lamps are traced after what was asked for.
+  if (live_ || !services_.empty()) {
+    // The view's and the services' lamps are traced after what was asked for.
     for (const LampGroup& group : lamp_groups(vars_)) {
       traces_.insert(traces_.end(), group.lamps.begin(), group.lamps.end());
     }
@@ -200,6 +201,9 @@ bool Run::check_features(std::string* error) {
   if (o_.rt_priority >= 0 && plc_.PLC_SetRealTimePriority == nullptr) {
     return fail(error, "--rt-priority: " + plc_.no_symbol("PLC_SetRealTimePriority"));
   }
+  if (o_.cpu >= -1 && plc_.PLC_SetCycleCpu == nullptr) {
+    return fail(error, "--cpu: " + plc_.no_symbol("PLC_SetCycleCpu"));
+  }
   stats_ = std::make_unique<CycleStats>(plc_.PLC_GetCycleStats);
   const bool wants_log = o_.log || live_ || !services_.empty();
   if (wants_log) {
@@ -221,6 +225,15 @@ bool Run::start(std::string* error) {
   }
   if (o_.rt_priority >= 0 && plc_.PLC_SetRealTimePriority(o_.rt_priority) != 0) {
     return fail(error, "--rt-priority: the library refused the priority " + std::to_string(o_.rt_priority));
+  }
+  if (o_.cpu >= -1 && plc_.PLC_SetCycleCpu(o_.cpu) != 0) {
+    return fail(error, "--cpu: the library refused the CPU " + std::to_string(o_.cpu));
+  }
+  // Last before the start: the library and every buffer are mapped by now,
+  // and what the start maps (the cycle thread's stack) is locked as it comes.
+  if (o_.mlock) {
+    std::string why;
+    if (!lock_process_memory(&why)) return fail(error, "--mlock: " + why);
   }
   first_tick_ = plc_.current_tick();
   char name[] = "plcctl";

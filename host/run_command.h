@@ -28,6 +28,11 @@ struct RunOptions {
   int sync_period_ms = 0;  // 0: no sync source
   int phase = 0;
   int rt_priority = -1;  // -1: not asked
+  int cpu = -2;          // -2: not asked; -1: any CPU
+  bool mlock = false;    // lock the process's memory before the start
+  std::string web;             // [ADDR:]PORT of the web monitor; empty: none
+  std::string web_token_file;  // the web monitor's token; empty: a random one
+  bool web_read_only = false;
 };
 
 // Runs the command; the exit code. `services` run beside the run loop

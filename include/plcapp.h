@@ -13,7 +13,7 @@
  *   log rings                    LogMessage ... ResetLogCount
  *   tick alignment               align_tick
  *   RT-to-nRT signals            create_RT_to_nRT_signal ...
- *   cycle timing                 PLC_GetCycleStats ... PLC_SetRealTimePriority
+ *   cycle timing                 PLC_GetCycleStats ... PLC_SetCycleCpu
  *   application                  CONFIG0 globals, accessors, RES0, programs
  *   library blocks               LOGGER, PYTHON_EVAL, PYTHON_POLL, PYTHON_GEAR
  *   debugger                     variable table, trace and force
@@ -69,15 +69,28 @@ PLC_API const char* PLC_GetVersion(void);
 PLC_API int32_t startPLC(int32_t argc, char** argv);
 /* Ends the cycle thread after one final cycle, cleans up, closes the
  * objects. Returns the result of closing the thread handle (non-zero on
- * success); 0 at once when no start is running. */
+ * success); 0 at once when no start is running, and 0 when its wait for
+ * the cycle thread failed (logged at level 0; it still returns only after
+ * the thread has ended, so no cycle runs once it has returned). A failed
+ * wait for the cycle timer outside a stop ends cycling as a stop's does,
+ * and is logged at level 0 with its error code. Forces end with the stop:
+ * its reset takes the debug section, waiting up to one second for a host
+ * that holds it; a host that keeps it longer keeps its lists, the failure
+ * is logged at level 0, and the next start drops those forces. */
 PLC_API int32_t stopPLC(void);
-/* Wall-clock time with millisecond resolution; safe from any thread. */
+/* Wall-clock time with millisecond resolution; safe from any thread. A
+ * null pointer is ignored (the clock is read, nothing is stored). */
 PLC_API void PLC_GetTime(IEC_TIMESPEC* now);
 /* Arms the cycle timer: first expiry after `next_ns`, then every
  * `period_ns` (whole milliseconds, at least 1 ms). Failure is printed. */
 PLC_API void PLC_SetTimer(uint64_t next_ns, uint64_t period_ns);
-PLC_API void PLC_timer_notify(void);           /* runs one cycle */
-PLC_API uint32_t PlcLoop(void* unused);        /* the cycle thread's body */
+/* Runs one cycle. Called before the first startPLC has initialised the
+ * configuration (no bound cell is bound yet), the cycle runs no program. */
+PLC_API void PLC_timer_notify(void);
+/* The cycle thread's body; the argument is ignored and may be null. Before
+ * any start there is no timer: its first wait fails and it returns 1 after
+ * one final cycle, which runs no program. */
+PLC_API uint32_t PlcLoop(void* unused);
 PLC_API int32_t ForceSaveRetainReq(void);      /* the shutdown flag */
 PLC_API int32_t __init(int32_t argc, char** argv);
 PLC_API void __run(void);
@@ -93,7 +106,11 @@ extern PLC_API char* PLC_ID;                    /* identity text, set by the hos
 
 /* ---- Host synchronisation ---------------------------------------------- */
 /* Waits return 0 when acquired and non-zero otherwise; releases return
- * non-zero on success and 0 on failure (count already 1, or no object). */
+ * non-zero on success and 0 on failure (count already 1, or no object).
+ * A release that fails for another reason than a count already at 1 is
+ * tried once more, so no lock is left held by nobody; such failures, and a
+ * try-wait that fails rather than finding the object taken, are logged at
+ * level 0 with their error code, from whichever thread they happen on. */
 
 extern PLC_API PLC_HANDLE debug_sem;        /* debug section */
 extern PLC_API PLC_HANDLE debug_wait_sem;   /* debug hand-over */
@@ -105,12 +122,15 @@ extern PLC_API PLC_CRITICAL_SECTION Atomic64CS;
 PLC_API int32_t TryEnterDebugSection(void);  /* 1 entered (leave it again), 0 not */
 PLC_API int32_t LeaveDebugSection(void);
 /* Takes the debug section (waiting). disable != 0: debugging off and the
- * section released; 0: debugging on and the section kept until resumeDebug. */
+ * section released; 0: debugging on and the section kept until resumeDebug.
+ * 0 done; 1 when the wait failed (no PLC, or the section's object gone):
+ * the caller then does not hold the section and the switch is unchanged. */
 PLC_API int32_t suspendDebug(int32_t disable);
 PLC_API int32_t resumeDebug(void);
 PLC_API int32_t InitiateDebugTransfer(void);
 /* Waits for a hand-over; stores the hand-over's tick even if the wait
- * failed. 0 received, 1 wait failed. */
+ * failed, unless `tick` is null (the wait and its result are the same).
+ * 0 received, 1 wait failed. */
 PLC_API int32_t WaitDebugData(uint32_t* tick);
 PLC_API int32_t TryLockPython(void);         /* 1 taken, 0 not */
 PLC_API int32_t LockPython(void);
@@ -120,8 +140,10 @@ PLC_API int32_t UnBlockPythonCommands(void);
 /* Stores `exchange` if *target equals `compared`; returns the old value.
  * Note the argument order: compared before exchange. */
 PLC_API int32_t AtomicCompareExchange(int32_t* target, int32_t compared, int32_t exchange);
-/* The same for 64 bits, serialised by Atomic64CS: indivisible only with
- * respect to other calls of itself. */
+/* The same for 64 bits (target 8-byte aligned), one interlocked processor
+ * instruction: indivisible with respect to every caller and never waits,
+ * however its other callers are scheduled. Atomic64CS is still initialised
+ * at load and deleted at unload, but this call does not take it. */
 PLC_API int64_t AtomicCompareExchange64(int64_t* target, int64_t compared, int64_t exchange);
 
 /* ---- Log rings -----------------------------------------------------------
@@ -174,7 +196,14 @@ PLC_API void ResetLogCount(void);
  *                         alone, calibration kept
  *   otherwise             the timer was re-armed: the platform's non-zero
  *                         result, or on failure the length of the message
- *                         printed */
+ *                         printed; or 1 when the tick is due within a
+ *                         millisecond and the timer's schedule already has
+ *                         it at the same period (then it is left alone:
+ *                         re-arming at that instant could lose or double it)
+ * The phase error is taken from the nearest wanted place of a tick, never
+ * more than half a period (of the base period, or of the sync period when
+ * that is shorter than the tick) either way: a sync event just before a
+ * tick does not postpone it and one just after a tick adds none. */
 PLC_API int32_t align_tick(int32_t phase_percent);
 
 /* ---- RT-to-nRT signals ----------------------------------------------------- */
@@ -236,14 +265,30 @@ PLC_API void PLC_GetCycleStats(PLC_CYCLE_STATS* stats);
  * PLC_GetCycleStats reports zero. */
 PLC_API void PLC_ResetCycleStats(void);
 /* Asks for the cycle thread of the next startPLC to run under a real-time
- * policy: 1..99 is the SCHED_FIFO priority on Linux (with the cycle thread's
- * stack pre-faulted), and the time-critical thread priority on Windows;
- * 0 (the default) is normal priority. Kept across starts. Returns 0 when
- * taken, 1 for a priority outside 0..99 (nothing changes). A request the
- * system refuses is printed once by startPLC on standard output,
+ * policy: 1..99 is the SCHED_FIFO priority on Linux, and the time-critical
+ * thread priority on Windows; 0 (the default) is normal priority. The
+ * cycle thread takes it itself before its first wait, so its first cycle
+ * already runs under it. Kept across starts. Returns 0 when taken, 1 for a
+ * priority outside 0..99 (nothing changes). A request the system refuses
+ * is printed once by startPLC on standard output,
  * "startPLC real-time priority %d refused, error: %d\n", and the PLC runs
  * at normal priority. */
 PLC_API int32_t PLC_SetRealTimePriority(int32_t priority);
+/* The highest CPU number PLC_SetCycleCpu takes. */
+#define PLC_CYCLE_CPU_MAX 1023
+/* Asks for the cycle thread of the next startPLC to run on one CPU only,
+ * numbered from 0 as the system numbers them; -1 (the default) lets it run
+ * on any CPU the process may use. The cycle thread pins itself before its
+ * first wait. On Windows the CPU is one bit of the thread's affinity mask
+ * (0..31 in this 32-bit build). Kept across starts. Returns 0 when taken,
+ * 1 for a number outside -1..PLC_CYCLE_CPU_MAX (nothing changes). A CPU the
+ * system refuses (one it does not have, or one outside the process's own
+ * set) is printed once by startPLC on standard output,
+ * "startPLC cycle CPU %d refused, error: %d\n", and the thread runs on any
+ * CPU. Pinning helps only together with keeping other work off that CPU
+ * (isolcpus, cpusets): alone it also takes away the scheduler's freedom to
+ * move the thread to an idle CPU. */
+PLC_API int32_t PLC_SetCycleCpu(int32_t cpu);
 
 /* ---- Application: CONFIG0 ------------------------------------------------ */
 
@@ -332,8 +377,9 @@ PLC_API int32_t GetRetainSize(void);
  * (its type's width; 127 bytes for STRING) unless that is null. 0
  * registered, or ignored for an index outside the table; 1 trace list full
  * (1024), 2 force list full (256), 3 force buffer full (1024 bytes): then
- * every registration is dropped, every force undone and the trace buffer
- * released. May wait for the programs of a running cycle to finish. */
+ * every registration is dropped and every force undone; a trace buffer the
+ * host holds stays its own until FreeDebugData. May wait for the programs
+ * of a running cycle to finish. */
 PLC_API int32_t RegisterDebugVariable(int32_t index, void* force);
 /* Empties the trace list and undoes every force. */
 PLC_API void ResetDebugVariables(void);
@@ -341,7 +387,8 @@ PLC_API void ResetDebugVariables(void);
  * bytes back to back (a STRING as its length byte and that many
  * characters). 0 delivered, with the cycle's tick, the byte count and the
  * buffer, which stays valid until FreeDebugData; 1 when the wait failed
- * (the PLC is not running). Size 0 at stop. */
+ * (the PLC is not running). Size 0 at stop. Any of the three pointers may
+ * be null; nothing is stored through it. */
 PLC_API int32_t GetDebugData(uint32_t* tick, uint32_t* size, void** buffer);
 /* Gives the trace buffer back, so a later cycle can fill it again. */
 PLC_API void FreeDebugData(void);
@@ -407,7 +454,10 @@ PLC_API void __PythonEvalFB(int32_t poll, PYTHON_EVAL* block);
  * `identity` when that is not null. The text stays valid until the next
  * call. Returns null once the PLC is stopped (at once from then on, until
  * the next start) or when the bridge's objects do not exist. One host
- * thread only. */
+ * thread only: a second thread calling while the first is inside gets null
+ * at once (logged once a start at level 0). However many blocks ask, each
+ * is served in turn: between two of its texts the host gets at most about
+ * one text of every other block. */
 PLC_API const char* PythonIterator(const char* answer, void** identity);
 
 #ifdef __cplusplus

@@ -102,11 +102,25 @@ struct Syscalls {
   // Monotonic clock in ns, for cycle timing only (never set, never jumps).
   std::int64_t (*monotonic_ns)();
 
-  // Runs a thread under the real-time policy at `priority` (1..99; on
-  // Windows any of them is the time-critical priority), or back at normal
-  // priority for 0. 0 on success, otherwise the error code (also left as
-  // the last error).
+  // Runs a thread (null: the calling thread) under the real-time policy at
+  // `priority` (1..99; on Windows any of them is the time-critical
+  // priority), or back at normal priority for 0. 0 on success, otherwise
+  // the error code (also left as the last error).
   std::uint32_t (*thread_set_realtime)(Handle thread, std::int32_t priority);
+
+  // Keeps a thread (null: the calling thread) on one CPU, numbered from 0,
+  // or lets it run on every CPU the process may use for -1. 0 on success,
+  // otherwise the error code (also left as the last error):
+  // kErrorInvalidParameter for a CPU the thread may not run on.
+  std::uint32_t (*thread_set_cpu)(Handle thread, std::int32_t cpu);
+
+  // Makes every page of the loaded module that holds `address` (this
+  // library, or a program) present now, its writable data writable, without
+  // changing a byte, so that code and data a thread uses for the first time
+  // later cost it no page fault. Safe while other threads use that data.
+  // Returns the pages made present; 0 where the platform leaves this to its
+  // memory manager.
+  std::size_t (*prefault_module)(const void* address);
 };
 
 // Every entry of Syscalls by name, one line each, so that a fault loop can
@@ -135,6 +149,8 @@ struct Syscalls {
   X(file_remove)                \
   X(monotonic_ns)               \
   X(thread_set_realtime)        \
+  X(thread_set_cpu)             \
+  X(prefault_module)            \
   /* end of the entries */
 
 Syscalls& syscalls();                // the live table
@@ -180,6 +196,10 @@ inline std::int64_t monotonic_ns() { return syscalls().monotonic_ns(); }
 inline std::uint32_t thread_set_realtime(Handle thread, std::int32_t priority) {
   return syscalls().thread_set_realtime(thread, priority);
 }
+inline std::uint32_t thread_set_cpu(Handle thread, std::int32_t cpu) {
+  return syscalls().thread_set_cpu(thread, cpu);
+}
+inline std::size_t prefault_module(const void* address) { return syscalls().prefault_module(address); }
 
 // Critical section held in caller-provided storage of kCriticalSectionBytes,
 // aligned to 8. Recursive for its owner, as the kernel's is.
@@ -192,5 +212,9 @@ void critical_section_delete(void* storage);
 // Interlocked compare-exchange in the kernel's argument order: stores
 // `exchange` if *target equals `comparand`; returns the previous value.
 std::int32_t compare_exchange32(std::int32_t* target, std::int32_t exchange, std::int32_t comparand);
+// The same on a 64-bit word (8-byte aligned), as one processor instruction
+// (lock cmpxchg8b on 32-bit x86): no lock, so a caller stopped anywhere
+// never holds up another.
+std::int64_t compare_exchange64(std::int64_t* target, std::int64_t exchange, std::int64_t comparand);
 
 }  // namespace plat

@@ -23,6 +23,15 @@
 // the host serves the slot at Current_Python_EvalFB and clears it once
 // answered; each index moves on to the next slot after each use. An occupied
 // slot at the fill index means the ring is full.
+//
+// Fairness when more blocks want a slot than the ring holds: the blocks run
+// in program order every cycle, so blocks early in that order, answered,
+// would take every freed slot again before a later block is reached. The
+// cycle side therefore keeps a turn, a position in program order: blocks
+// from the turn onwards come first, and as many freed slots as blocks from
+// there found the ring full last cycle are kept for them. The turn moves to
+// the first block (from the turn, wrapping round) that still found no slot,
+// so every block waits a bounded number of rounds whatever their count.
 #include "python_bridge/py_ext.h"
 
 #include <atomic>
@@ -51,6 +60,55 @@ uint32_t Current_Python_EvalFB;  // the slot the host serves
 // after 126 characters, so the terminator lives here, never in the block.
 // Written only by PythonIterator, which one host thread calls.
 char handed_text[PLC_STRING_MAX + 1];
+
+// Requests in the ring; changed under the Python lock by both sides.
+uint32_t queued;
+
+// The fair turn (cycle side only, under the lock; see above).
+uint32_t call_index;         // the current block's position in program order
+uint32_t turn;               // blocks from here on come first
+uint32_t kept_for_turn;      // freed slots kept for them this cycle
+uint32_t first_refused_from_turn, first_refused_before_turn;  // kNone if none
+uint32_t refused_from_first;  // refused from first_refused_from_turn on
+constexpr uint32_t kNone = 0xFFFFFFFFu;
+
+// One host thread at a time in PythonIterator; a second is refused.
+std::atomic<bool> iterator_busy{false};
+std::atomic<bool> second_caller_logged{false};
+
+void begin_round() {
+  call_index = 0;
+  first_refused_from_turn = kNone;
+  first_refused_before_turn = kNone;
+  refused_from_first = 0;
+}
+void end_round() {
+  if (first_refused_from_turn != kNone) {
+    turn = first_refused_from_turn;
+    kept_for_turn = refused_from_first;
+  } else if (first_refused_before_turn != kNone) {
+    turn = first_refused_before_turn;
+    kept_for_turn = 0;  // counted from the next round on
+  } else {
+    turn = 0;
+    kept_for_turn = 0;
+  }
+}
+
+// Whether the block at `index` may take a free slot now.
+bool may_queue(uint32_t index) {
+  if (queued >= kEvalQueueSize || EvalFBs[Current_PLC_EvalFB] != nullptr) return false;
+  if (index >= turn) return true;
+  return kEvalQueueSize - queued > kept_for_turn;  // a slot beyond those kept
+}
+void refused(uint32_t index) {
+  if (index >= turn) {
+    if (first_refused_from_turn == kNone) first_refused_from_turn = index;
+    ++refused_from_first;
+  } else if (first_refused_before_turn == kNone) {
+    first_refused_before_turn = index;
+  }
+}
 
 std::int32_t state() { return std::atomic_ref<int32_t>(PythonState).load(std::memory_order_relaxed); }
 void set_state(std::int32_t bits) {
@@ -87,6 +145,11 @@ int32_t __init_py_ext(int32_t /*argc*/, char** /*argv*/) {
   Current_Python_EvalFB = 0;
   Current_PLC_EvalFB = 0;
   for (PYTHON_EVAL*& slot : EvalFBs) slot = nullptr;
+  queued = 0;
+  turn = 0;
+  kept_for_turn = 0;
+  begin_round();
+  second_caller_logged.store(false);
   set_state(0);
   return 0;
 }
@@ -94,12 +157,14 @@ int32_t __init_py_ext(int32_t /*argc*/, char** /*argv*/) {
 int32_t __retrieve_py_ext(void) {
   const bool held = TryLockPython() != 0;
   set_state(held ? kLockHeld : 0);
+  if (held) begin_round();
   return held ? 1 : 0;
 }
 
 void __publish_py_ext(void) {
   const int32_t bits = state();
   if ((bits & kLockHeld) == 0) return;
+  end_round();
   // Wake-up first: a woken host thread then waits only for this unlock.
   if ((bits & kWakeHost) != 0) UnBlockPythonCommands();
   UnLockPython();
@@ -132,10 +197,17 @@ void __PythonEvalFB(int32_t poll, PYTHON_EVAL* block) {
     plc::write(b.DONE, 0);
   }
 
+  const uint32_t index = call_index++;
   if (plc::read(b.ARMED) != 0 && phase(b) == kIdle) {
-    // A full ring leaves the request armed for a later cycle.
-    if (EvalFBs[Current_PLC_EvalFB] != nullptr) return;
+    // No slot for it (the ring full, or the free ones kept for blocks whose
+    // turn it is): the request stays armed for a later cycle.
+    if (!may_queue(index)) {
+      refused(index);
+      return;
+    }
+    if (index >= turn && kept_for_turn > 0) --kept_for_turn;
     EvalFBs[Current_PLC_EvalFB] = block;
+    ++queued;
     plc::write_string(b.XFER, b.LATCH.value);
     if (poll != 0) {
       plc::write(b.ARMED, 0);
@@ -148,7 +220,25 @@ void __PythonEvalFB(int32_t poll, PYTHON_EVAL* block) {
   }
 }
 
+static const char* serve(const char* answer, void** identity);
+
+// One host thread at a time: the bridge keeps one taken request and one
+// lent text, so a second caller would take the first one's answer for
+// another block. It is refused at once with null, and logged once a start.
 const char* PythonIterator(const char* answer, void** identity) {
+  if (iterator_busy.exchange(true, std::memory_order_acquire)) {
+    if (!second_caller_logged.exchange(true)) {
+      static const char kRefused[] = "PythonIterator: a second host thread is refused; call it from one thread";
+      LogMessage(0, kRefused, sizeof kRefused);
+    }
+    return nullptr;
+  }
+  const char* text = serve(answer, identity);
+  iterator_busy.store(false, std::memory_order_release);
+  return text;
+}
+
+static const char* serve(const char* answer, void** identity) {
   if ((state() & kClosed) != 0) return nullptr;
   // A lock that cannot be taken (the bridge's objects closed, or never
   // created) ends the loop rather than touching the queue unguarded.
@@ -159,6 +249,7 @@ const char* PythonIterator(const char* answer, void** identity) {
     // The answer to the text the previous call handed out.
     store_answer(*b, answer);
     EvalFBs[Current_Python_EvalFB] = nullptr;
+    --queued;
     plc::write(b->PHASE, kAnswered);
     Current_Python_EvalFB = next_slot(Current_Python_EvalFB);
     b = EvalFBs[Current_Python_EvalFB];
@@ -170,6 +261,7 @@ const char* PythonIterator(const char* answer, void** identity) {
       // Queued, then moved on from outside the exchange (initialised again,
       // or its PHASE forced): nothing to hand out for this entry.
       EvalFBs[Current_Python_EvalFB] = nullptr;
+      --queued;
       Current_Python_EvalFB = next_slot(Current_Python_EvalFB);
       b = EvalFBs[Current_Python_EvalFB];
       continue;

@@ -1,4 +1,4 @@
-// Cycle statistics and the real-time priority option.
+// Cycle statistics and the cycle thread's tuning options.
 //
 //   schedule       the timer's arming as host threads last made it, in two
 //                  records so the cycle thread always finds one whole
@@ -6,7 +6,9 @@
 //                  the expiries coalesced meanwhile, its execution time
 //   accumulators   written by the cycle thread alone under a sequence
 //                  count; readers copy them and retry, the writer never waits
-//   priority       the host's request, applied to the new cycle thread
+//   tuning         the host's priority and CPU requests, which the cycle
+//                  thread applies to itself before its first wait, and
+//                  startPLC reports
 //
 // Every shared word is atomic. The cycle path is two clock readings (made
 // by PlcLoop) and here a handful of loads and stores: no lock, no
@@ -129,9 +131,26 @@ void add_sample(std::int64_t latency, std::int64_t exec, std::uint64_t lost) {
   put(g_acc.cycles, n + 1);
 }
 
-// ---- Priority -----------------------------------------------------------------
+// ---- Tuning -------------------------------------------------------------------
 
 std::atomic<std::int32_t> g_priority{0};
+std::atomic<std::int32_t> g_cpu{-1};
+
+// What the cycle thread of the current start made of the requests: written
+// by it before its first wait, read by startPLC once `ready` is set.
+struct TuningOutcome {
+  std::atomic<bool> ready{false};
+  std::atomic<std::int32_t> priority{0};
+  std::atomic<std::uint32_t> priority_error{0};
+  std::atomic<std::int32_t> cpu{-1};
+  std::atomic<std::uint32_t> cpu_error{0};
+};
+TuningOutcome g_outcome;
+
+void print_refusal(const char* format, std::int32_t value, std::uint32_t code) {
+  std::printf(format, static_cast<int>(value), static_cast<int>(code));
+  std::fflush(stdout);
+}
 
 }  // namespace
 
@@ -142,6 +161,19 @@ void cycle_schedule_armed(std::int64_t armed_at_ns, std::int64_t first_delay_ns,
 }
 
 void cycle_schedule_unknown() { publish_schedule(0, 0); }
+
+bool cycle_schedule_has_expiry_near(std::int64_t at_ns, std::int64_t period_ns, std::int64_t tolerance_ns) {
+  const Schedule s = read_schedule();
+  if (s.period_ns <= 0 || s.period_ns != period_ns) return false;
+  // The expiries are first_ns + k * period_ns, k >= 0: the one nearest at_ns.
+  std::int64_t nearest = s.first_ns;
+  if (at_ns > s.first_ns) {
+    const std::int64_t k = (at_ns - s.first_ns + s.period_ns / 2) / s.period_ns;
+    nearest = s.first_ns + k * s.period_ns;
+  }
+  const std::int64_t off = nearest - at_ns;
+  return (off < 0 ? -off : off) < tolerance_ns;
+}
 
 void cycle_stats_clear() {
   // No cycle thread runs now, but a host thread may be copying.
@@ -198,23 +230,47 @@ void cycle_stats_record(std::int64_t woke_ns, std::int64_t ended_ns) {
 
 std::int32_t requested_cycle_priority() { return g_priority.load(std::memory_order_relaxed); }
 
-void apply_cycle_priority(void* thread) {
-  const std::int32_t priority = requested_cycle_priority();
-  if (priority == 0 || thread == nullptr) return;
-  const std::uint32_t code = plat::thread_set_realtime(thread, priority);
-  if (code != 0) {
-    std::printf("startPLC real-time priority %d refused, error: %d\n", static_cast<int>(priority),
-                static_cast<int>(code));
-    std::fflush(stdout);
-  }
-}
+std::int32_t requested_cycle_cpu() { return g_cpu.load(std::memory_order_relaxed); }
+
+void begin_cycle_tuning() { g_outcome.ready.store(false, std::memory_order_relaxed); }
 
 void prepare_cycle_thread() {
-  if (requested_cycle_priority() == 0) return;
-  // Deep enough for every cycle's calls; the compiler may not drop it.
+  // The thread sets its own policy and CPU, so that its very first wait,
+  // and with it its first cycle, already runs under them: set from outside
+  // after the start, they would come whenever the starting thread next ran,
+  // which on a busy machine may be several cycles later.
+  const std::int32_t priority = requested_cycle_priority();
+  const std::int32_t cpu = requested_cycle_cpu();
+  g_outcome.priority.store(priority, std::memory_order_relaxed);
+  g_outcome.cpu.store(cpu, std::memory_order_relaxed);
+  g_outcome.priority_error.store(priority != 0 ? plat::thread_set_realtime(nullptr, priority) : 0,
+                                 std::memory_order_relaxed);
+  g_outcome.cpu_error.store(cpu >= 0 ? plat::thread_set_cpu(nullptr, cpu) : 0, std::memory_order_relaxed);
+  // Deep enough for every cycle's calls; the compiler may not drop it. The
+  // thread's own last-error word is touched too, so that nothing of the
+  // thread's is first used inside a cycle.
   constexpr std::size_t kStackTouch = 64 * 1024;
   [[maybe_unused]] volatile unsigned char stack[kStackTouch];
   for (std::size_t i = 0; i < kStackTouch; i += 256) stack[i] = 0;
+  plat::set_last_error(plat::last_error());
+  g_outcome.ready.store(true, std::memory_order_release);
+}
+
+void report_cycle_tuning(void* thread) {
+  // Waits on the thread itself in 1 ms steps: it ends the wait early only
+  // by ending, and a bounded count of steps keeps a start from hanging on a
+  // thread the system never runs (a fake clock cannot stall it either).
+  constexpr int kSteps = 2000;
+  for (int step = 0; step < kSteps && !g_outcome.ready.load(std::memory_order_acquire); ++step) {
+    if (plat::wait(thread, 1) != plat::kWaitTimeout) break;
+  }
+  if (!g_outcome.ready.load(std::memory_order_acquire)) return;
+  if (const std::uint32_t code = g_outcome.priority_error.load(std::memory_order_relaxed); code != 0) {
+    print_refusal("startPLC real-time priority %d refused, error: %d\n", g_outcome.priority.load(), code);
+  }
+  if (const std::uint32_t code = g_outcome.cpu_error.load(std::memory_order_relaxed); code != 0) {
+    print_refusal("startPLC cycle CPU %d refused, error: %d\n", g_outcome.cpu.load(), code);
+  }
 }
 
 }  // namespace plc
@@ -264,6 +320,12 @@ void PLC_ResetCycleStats(void) { g_reset_requested.fetch_add(1); }
 int32_t PLC_SetRealTimePriority(int32_t priority) {
   if (priority < 0 || priority > 99) return 1;
   g_priority.store(priority, std::memory_order_relaxed);
+  return 0;
+}
+
+int32_t PLC_SetCycleCpu(int32_t cpu) {
+  if (cpu < -1 || cpu > PLC_CYCLE_CPU_MAX) return 1;
+  g_cpu.store(cpu, std::memory_order_relaxed);
   return 0;
 }
 

@@ -1,5 +1,6 @@
 // Cycle timing: the timer's schedule as armed, the per-cycle measurement
-// and the real-time priority request (exported side in include/plcapp.h).
+// and the cycle thread's priority and CPU requests (exported side in
+// include/plcapp.h).
 #pragma once
 
 #include <cstdint>
@@ -15,6 +16,11 @@ void cycle_schedule_armed(std::int64_t armed_at_ns, std::int64_t first_delay_ns,
 // they start are not measured.
 void cycle_schedule_unknown();
 
+// Whether the timer, as last armed, already has an expiry within
+// `tolerance_ns` of `at_ns` (monotonic) and runs at `period_ns`. False while
+// the schedule is unknown.
+bool cycle_schedule_has_expiry_near(std::int64_t at_ns, std::int64_t period_ns, std::int64_t tolerance_ns);
+
 // startPLC, before the cycle thread exists: everything back to zero.
 void cycle_stats_clear();
 
@@ -27,11 +33,17 @@ std::uint32_t latency_bucket(std::int64_t latency_ns);
 
 // The priority asked for with PLC_SetRealTimePriority (0: normal).
 std::int32_t requested_cycle_priority();
-// startPLC, with the new cycle thread: applies the priority asked for, and
-// prints a refusal once.
-void apply_cycle_priority(void* thread);
-// The cycle thread, before its first wait: touches the stack it will use
-// when a real-time priority was asked for, so no cycle takes a page fault.
+// The CPU asked for with PLC_SetCycleCpu (-1: any).
+std::int32_t requested_cycle_cpu();
+// startPLC, before it starts the cycle thread: forgets the last start's
+// outcome.
+void begin_cycle_tuning();
+// The cycle thread, before its first wait: applies the priority and CPU
+// asked for to itself and touches the stack it will use, so that no cycle
+// runs untuned or takes a page fault there.
 void prepare_cycle_thread();
+// startPLC, with the new cycle thread: waits until that thread has applied
+// its tuning (bounded) and prints each refusal once.
+void report_cycle_tuning(void* thread);
 
 }  // namespace plc

@@ -39,8 +39,11 @@
 #include <cstdint>
 #include <cstring>
 
+#include <cstdio>
+
 #include "include/plcapp.h"
 #include "runtime/log_seams.h"
+#include "runtime/plc_runtime.h"
 #include "runtime/relaxed.h"
 
 namespace {
@@ -230,6 +233,7 @@ int32_t LogMessage(uint8_t level, const char* text, uint32_t length) {
   for (;;) {
     const std::int64_t next = make_cursor(write_offset(seen) + length + kTrailerSize, generation(seen),
                                           message_count(seen) + 1);
+    if (seams.before_exchange != nullptr) seams.before_exchange(level, message_count(seen));
     const std::int64_t found = AtomicCompareExchange64(&LogCursor[level], seen, next);
     if (found == seen) break;
     seen = found;
@@ -319,3 +323,15 @@ void ResetLogCount(void) {
 }
 
 }  // extern "C"
+
+namespace plc {
+
+std::int32_t log_failure(const char* what, std::uint32_t code) {
+  char text[160];
+  const int n = std::snprintf(text, sizeof text, "%s, error: %u", what, static_cast<unsigned>(code));
+  if (n < 0) return 0;
+  const auto length = static_cast<std::uint32_t>(n < static_cast<int>(sizeof text) ? n : sizeof text - 1);
+  return LogMessage(0, text, length + 1);  // with its zero byte
+}
+
+}  // namespace plc

@@ -9,6 +9,9 @@
 namespace plc {
 
 struct LogSeams {
+  // A writer has read the cursor word (count `index`) and not yet tried to
+  // exchange it; called before every attempt.
+  void (*before_exchange)(std::uint8_t level, std::uint32_t index);
   // A writer has reserved record `index` of `level` and copied nothing yet.
   void (*after_reserve)(std::uint8_t level, std::uint32_t index);
   // A reader has found record `index`'s trailer and copied no text yet.

@@ -55,6 +55,10 @@ int init_level;
 enum RunState : int { kStopped, kStarting, kRunning, kStopping };
 std::atomic<int> run_state{kStopped};
 
+// Set by the cycle thread as it ends: stopPLC's fallback when its wait for
+// the thread fails.
+std::atomic<bool> cycle_thread_ended{false};
+
 // The start-up objects, in the order stopPLC closes them.
 PLC_HANDLE* const kStartHandles[] = {&PLC_timer, &debug_wait_sem, &debug_sem, &python_wait_sem, &python_sem};
 
@@ -115,6 +119,24 @@ std::int32_t set_cycle_timer(std::uint64_t next_ns, std::uint64_t period_ns) {
   return report("SetWaitableTimer failed (%d)\n", plat::last_error());
 }
 
+std::int32_t move_cycle_timer(std::uint64_t next_ns, std::uint64_t period_ns) {
+  // A tick wanted now is the one case where re-arming goes wrong: it
+  // cancels an expiry that is due but has not fired yet (a tick lost), or
+  // adds one to an expiry that has fired but whose cycle has not yet
+  // stamped its start (a tick too many), and at that instant nobody can
+  // tell which. When the schedule running already has that tick and the
+  // period asked for, the timer is left as it is.
+  constexpr std::int64_t kMillisecond = 1000000;
+  const auto delay = static_cast<std::int64_t>(next_ns);
+  if (delay < kMillisecond) {
+    const std::uint64_t whole_ms = period_ns / 1000000;
+    const std::int64_t period = std::int64_t(whole_ms == 0 ? 1 : whole_ms) * kMillisecond;
+    const std::int64_t at = plat::monotonic_ns() + (delay > 0 ? delay : 0);
+    if (cycle_schedule_has_expiry_near(at, period, kMillisecond)) return 1;
+  }
+  return set_cycle_timer(next_ns, period_ns);
+}
+
 }  // namespace plc
 
 extern "C" {
@@ -126,6 +148,7 @@ void PLC_GetTime(IEC_TIMESPEC* now) {
   plat::wall_clock(&clock);
   store(timetmp.time, clock.seconds);
   store(timetmp.millitm, clock.millis);
+  if (now == nullptr) return;
   now->tv_sec = clock.seconds;
   now->tv_nsec = static_cast<int32_t>(clock.millis) * 1000000;
 }
@@ -168,13 +191,21 @@ uint32_t PlcLoop(void* /*unused*/) {
   plc::prepare_cycle_thread();
   for (;;) {
     // Any failed wait (above all: stopPLC closed the timer) makes the next
-    // cycle the final one.
+    // cycle the final one; so does a stop under way, whatever became of
+    // its timer calls.
     const bool expired = plat::wait(load(PLC_timer), plat::kInfinite) == plat::kWaitObject0;
-    if (!expired) store(PLC_shutdown, int32_t{1});
+    const bool stopping = run_state.load() == kStopping;
+    if (!expired && !stopping) {
+      plc::log_failure("PlcLoop: the wait for the cycle timer failed, the cycle ends", plat::last_error());
+    }
+    if (!expired || stopping) store(PLC_shutdown, int32_t{1});
     const std::int64_t woke = plat::monotonic_ns();
     PLC_timer_notify();
     if (expired) plc::cycle_stats_record(woke, plat::monotonic_ns());
-    if (load(PLC_shutdown) != 0) return static_cast<uint32_t>(load(PLC_shutdown));
+    if (load(PLC_shutdown) != 0) {
+      cycle_thread_ended.store(true);
+      return static_cast<uint32_t>(load(PLC_shutdown));
+    }
   }
 }
 
@@ -238,17 +269,24 @@ int32_t startPLC(int32_t argc, char** argv) {
 
   if (__init(argc, argv) != 0) return abandon_start(true);
 
+  // Everything the cycle will touch in this library (code, cells, log
+  // rings, the debugger's and the statistics' buffers) is made present
+  // now, so that no cycle pays for a page's first use.
+  plat::prefault_module(&__tick);
+
   plc::cycle_stats_clear();
   const uint64_t period = load(common_ticktime__);
   PLC_SetTimer(period, period);
 
   // A PLC without its cycle thread would never cycle: that is a failed start.
+  cycle_thread_ended.store(false);
+  plc::begin_cycle_tuning();
   store(PLC_thread, plat::thread_create(PlcLoop, nullptr));
   if (load(PLC_thread) == nullptr) {
     report("startPLC CreateThread error: %d\n", plat::last_error());
     return abandon_start(true);
   }
-  plc::apply_cycle_priority(load(PLC_thread));
+  plc::report_cycle_tuning(load(PLC_thread));
   run_state.store(kRunning);
   return 0;
 }
@@ -267,10 +305,21 @@ int32_t stopPLC(void) {
   // and every millisecond, the timer ends any pending wait within a
   // millisecond with one more ordinary cycle; once closed, the next wait
   // fails and the final cycle runs.
+  // The cycle thread also ends on the first expiry it sees from now on
+  // (run_state), so a failed re-arm or close cannot keep it cycling.
   plc::cycle_schedule_unknown();
-  plat::timer_set(load(PLC_timer), 0, 1);
-  plat::close(load(PLC_timer));
-  plat::wait(load(PLC_thread), plat::kInfinite);
+  if (plat::timer_set(load(PLC_timer), 0, 1) == 0 && plat::timer_set(load(PLC_timer), 0, 1) == 0) {
+    plc::log_failure("stopPLC: re-arming the cycle timer failed", plat::last_error());
+  }
+  if (plat::close(load(PLC_timer)) == 0) plc::log_failure("stopPLC: closing the cycle timer failed", plat::last_error());
+  // Never on before the thread has ended: a cycle after stopPLC returned
+  // would run beside the clean-up. A failed wait is reported (result 0)
+  // and replaced by watching the thread's own end.
+  bool joined = plat::wait(load(PLC_thread), plat::kInfinite) == plat::kWaitObject0;
+  if (!joined) {
+    plc::log_failure("stopPLC: the wait for the cycle thread failed", plat::last_error());
+    while (!cycle_thread_ended.load()) plat::yield();
+  }
   __cleanup();
   plat::close(load(debug_wait_sem));
   plat::close(load(debug_sem));
@@ -278,7 +327,7 @@ int32_t stopPLC(void) {
   plat::close(load(python_sem));
   const int32_t closed = plat::close(load(PLC_thread));
   run_state.store(kStopped);
-  return closed;
+  return joined ? closed : 0;
 }
 
 }  // extern "C"

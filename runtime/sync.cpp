@@ -8,6 +8,7 @@
 
 #include "include/plcapp.h"
 #include "platform/platform.h"
+#include "runtime/plc_runtime.h"
 #include "runtime/relaxed.h"
 
 using plc::load;
@@ -20,6 +21,30 @@ uint32_t debug_tick;
 
 bool acquired(std::uint32_t wait_result) { return wait_result == plat::kWaitObject0; }
 
+// A release that fails for any reason but a count already at its maximum
+// (a section already free, a wake-up already pending: nothing is lost)
+// leaves a lock held by nobody or a waiter asleep, so it is tried once
+// more; a failure is logged at level 0 with its code.
+std::int32_t release(PLC_HANDLE sem, const char* what) {
+  std::int32_t released = plat::semaphore_release(sem);
+  if (released != 0) return released;
+  std::uint32_t code = plat::last_error();
+  if (code == plat::kErrorTooManyPosts) return 0;
+  released = plat::semaphore_release(sem);
+  if (released == 0) code = plat::last_error();
+  if (released == 0 && code == plat::kErrorTooManyPosts) return 0;
+  plc::log_failure(what, code);
+  return released;
+}
+
+// A try-wait that fails (rather than finding the object taken) is logged.
+bool try_take(PLC_HANDLE sem, const char* what) {
+  const std::uint32_t result = plat::wait(sem, 0);
+  if (result == plat::kWaitObject0) return true;
+  if (result != plat::kWaitTimeout) plc::log_failure(what, plat::last_error());
+  return false;
+}
+
 }  // namespace
 
 extern "C" {
@@ -27,65 +52,65 @@ extern "C" {
 uint8_t __DEBUG;
 
 int32_t TryEnterDebugSection(void) {
-  if (!acquired(plat::wait(load(debug_sem), 0))) return 0;
+  if (!try_take(load(debug_sem), "TryEnterDebugSection wait")) return 0;
   if (load(__DEBUG) != 0) return 1;
-  plat::semaphore_release(load(debug_sem));
+  release(load(debug_sem), "TryEnterDebugSection release");
   return 0;
 }
 
-int32_t LeaveDebugSection(void) { return plat::semaphore_release(load(debug_sem)); }
+int32_t LeaveDebugSection(void) { return release(load(debug_sem), "LeaveDebugSection"); }
 
+// 1 when the wait failed: the caller does not hold the section, and the
+// switch is left as it was.
 int32_t suspendDebug(int32_t disable) {
-  plat::wait(load(debug_sem), plat::kInfinite);
+  if (!acquired(plat::wait(load(debug_sem), plat::kInfinite))) return 1;
   store(__DEBUG, uint8_t{disable == 0 ? uint8_t{1} : uint8_t{0}});
-  if (disable != 0) plat::semaphore_release(load(debug_sem));
+  if (disable != 0) release(load(debug_sem), "suspendDebug release");
   return 0;
 }
 
 int32_t resumeDebug(void) {
   store(__DEBUG, uint8_t{1});
-  return plat::semaphore_release(load(debug_sem));
+  return release(load(debug_sem), "resumeDebug");
 }
 
 int32_t InitiateDebugTransfer(void) {
   store(debug_tick, load(__tick));
-  return plat::semaphore_release(load(debug_wait_sem));
+  return release(load(debug_wait_sem), "InitiateDebugTransfer");
 }
 
 int32_t WaitDebugData(uint32_t* tick) {
   const bool received = acquired(plat::wait(load(debug_wait_sem), plat::kInfinite));
-  *tick = load(debug_tick);
+  if (tick != nullptr) *tick = load(debug_tick);
   return received ? 0 : 1;
 }
 
-int32_t TryLockPython(void) { return acquired(plat::wait(load(python_sem), 0)) ? 1 : 0; }
+int32_t TryLockPython(void) { return try_take(load(python_sem), "TryLockPython") ? 1 : 0; }
 
 int32_t LockPython(void) {
   return static_cast<int32_t>(plat::wait(load(python_sem), plat::kInfinite));
 }
 
-int32_t UnLockPython(void) { return plat::semaphore_release(load(python_sem)); }
+int32_t UnLockPython(void) { return release(load(python_sem), "UnLockPython"); }
 
 int32_t WaitPythonCommands(void) {
   return static_cast<int32_t>(plat::wait(load(python_wait_sem), plat::kInfinite));
 }
 
-int32_t UnBlockPythonCommands(void) { return plat::semaphore_release(load(python_wait_sem)); }
+int32_t UnBlockPythonCommands(void) { return release(load(python_wait_sem), "UnBlockPythonCommands"); }
 
 int32_t AtomicCompareExchange(int32_t* target, int32_t compared, int32_t exchange) {
   return plat::compare_exchange32(target, exchange, compared);  // the kernel's order
 }
 
-// Serialised by Atomic64CS. The target is read and written whole (it must
-// be 8-byte aligned) so that lock-free readers never see half an update.
+// One interlocked instruction, not a lock: a log writer on the cycle
+// thread must never wait for a host writer that the scheduler stopped
+// half-way. Atomic64CS is still prepared at load and deleted at unload for
+// hosts that use it, but nothing here takes it. The target is read and
+// written whole (it must be 8-byte aligned), so lock-free readers never see
+// half an update.
 int64_t AtomicCompareExchange64(int64_t* target, int64_t compared, int64_t exchange) {
-  static_assert(std::atomic_ref<int64_t>::is_always_lock_free);
-  std::atomic_ref<int64_t> word(*target);
-  plat::critical_section_enter(&Atomic64CS);
-  const int64_t before = word.load(std::memory_order_relaxed);
-  if (before == compared) word.store(exchange, std::memory_order_release);
-  plat::critical_section_leave(&Atomic64CS);
-  return before;
+  return plat::compare_exchange64(target, exchange, compared);  // the kernel's order
 }
 
 }  // extern "C"

@@ -9,7 +9,11 @@
 //
 // All arithmetic is in 64-bit nanoseconds with truncating division. The
 // steps mix unsigned and signed arithmetic on purpose; keep each as it is,
-// since the resulting schedule is expected to the nanosecond.
+// since the resulting schedule is expected to the nanosecond. The phase
+// error is taken from the nearest wanted place of a tick (see
+// nearest_phase_error), so an alignment never postpones a tick that is
+// about to come and never adds one; and a timer already on the schedule
+// wanted is not re-armed (see move_cycle_timer).
 #include <cstdint>
 #include <limits>
 
@@ -108,6 +112,22 @@ void end_calibration(std::uint64_t tick) {
 // timer for weeks.
 std::uint32_t phase_within_one_period(std::uint32_t phase) { return phase > 100 ? (phase - 1) % 100 + 1 : phase; }
 
+// The wanted places of a tick repeat every `grid` ns. Measured from the
+// place the current cycle came closest to, not from the one a whole grid
+// period away, the error lies in (-grid/2, grid/2]: a sync event that
+// arrives a hair before the tick it coincides with then finds that tick
+// about to come (a small negative error), not a whole period late, and one
+// that arrives just after a tick finds it on time instead of a period
+// early. Taken unwrapped, the first postponed the tick by a period (half
+// the rate at phase 0) and the second fired an extra tick at once (phase
+// 100). An error already inside half a period is kept as it is.
+std::int64_t nearest_phase_error(std::int64_t error, std::int64_t grid) {
+  if (grid <= 0) return error;
+  std::int64_t within = error % grid;  // same sign as error
+  if (within < 0) within += grid;      // now 0 .. grid - 1
+  return within > grid / 2 ? within - grid : within;
+}
+
 std::int32_t align(std::uint32_t phase_percent, std::uint64_t tick) {
   IEC_TIMESPEC now;
   PLC_GetTime(&now);
@@ -129,7 +149,8 @@ std::int32_t align(std::uint32_t phase_percent, std::uint64_t tick) {
     // error is spread over the ticks until the next sync event.
     const std::uint64_t base = tick + static_cast<std::uint64_t>(FreqCorr / Nticks);
     const std::uint64_t lead = base * phase / 100;
-    const std::int64_t error = sub(since_tick, static_cast<std::int64_t>(lead));
+    const std::int64_t error =
+        nearest_phase_error(sub(since_tick, static_cast<std::int64_t>(lead)), static_cast<std::int64_t>(base));
     corrected = add(tick_ns, add(error, FreqCorr) / Nticks);
     // With one tick per sync period the first interval alone takes up the
     // whole error; later ones run at the base period.
@@ -142,14 +163,14 @@ std::int32_t align(std::uint32_t phase_percent, std::uint64_t tick) {
     if (current_tick == last_tick) return static_cast<std::int32_t>(current_tick);
     last_tick = current_tick;
     const std::int64_t lead = mul(Tsync, phase) / 100;
-    const std::int64_t error = sub(since_tick, lead);
+    const std::int64_t error = nearest_phase_error(sub(since_tick, lead), Tsync);
     corrected = add(add(tick_ns, FreqCorr), error);
     period = static_cast<std::uint64_t>(corrected);
   }
   // From now to one corrected interval after the current cycle's start; a
   // target already past comes out negative and makes the expiry immediate.
   const std::int64_t first_delay = sub(corrected, since_tick);
-  return plc::set_cycle_timer(static_cast<std::uint64_t>(first_delay), period);
+  return plc::move_cycle_timer(static_cast<std::uint64_t>(first_delay), period);
 }
 
 }  // namespace

@@ -356,6 +356,123 @@ TEST_F(RealTimeStart, RefusedRequestIsPrintedOnceAndThePlcRunsAnyway) {
   EXPECT_EQ(realtime_calls, 1);
 }
 
+TEST(CycleCpu, AcceptsMinusOneToTheHighestCpuOnly) {
+  struct Case {
+    std::int32_t cpu;
+    std::int32_t result;
+    std::int32_t kept;
+  };
+  const Case cases[] = {{-1, 0, -1},  {0, 0, 0},        {3, 0, 3},         {PLC_CYCLE_CPU_MAX, 0, PLC_CYCLE_CPU_MAX},
+                        {-2, 1, PLC_CYCLE_CPU_MAX}, {PLC_CYCLE_CPU_MAX + 1, 1, PLC_CYCLE_CPU_MAX},
+                        {INT32_MIN, 1, PLC_CYCLE_CPU_MAX}};
+  ASSERT_EQ(PLC_SetCycleCpu(-1), 0);
+  for (const Case& c : cases) {
+    EXPECT_EQ(PLC_SetCycleCpu(c.cpu), c.result) << c.cpu;
+    EXPECT_EQ(plc::requested_cycle_cpu(), c.kept) << c.cpu;
+  }
+  PLC_SetCycleCpu(-1);
+}
+
+// Who tuned which thread when: every call the cycle thread's tuning makes,
+// and every thread's first wait on the cycle timer, in one sequence.
+struct TuningTrace {
+  std::atomic<int> sequence{0};
+  std::atomic<int> realtime_at{-1}, cpu_at{-1}, first_timer_wait_at{-1};
+  std::atomic<bool> realtime_on_self{false}, cpu_on_self{false};
+  std::atomic<std::thread::id> realtime_thread{}, cpu_thread{}, first_timer_waiter{};
+  std::atomic<std::int32_t> cpu{-2};
+  std::atomic<std::uint32_t> cpu_result{0};
+  plat::Syscalls saved{};
+};
+TuningTrace tuning;
+
+std::uint32_t trace_realtime(plat::Handle thread, std::int32_t) {
+  tuning.realtime_at = tuning.sequence++;
+  tuning.realtime_on_self = thread == nullptr;
+  tuning.realtime_thread = std::this_thread::get_id();
+  return 0;
+}
+std::uint32_t trace_cpu(plat::Handle thread, std::int32_t cpu) {
+  tuning.cpu_at = tuning.sequence++;
+  tuning.cpu_on_self = thread == nullptr;
+  tuning.cpu_thread = std::this_thread::get_id();
+  tuning.cpu = cpu;
+  return tuning.cpu_result.load();
+}
+std::uint32_t trace_wait(plat::Handle object, std::uint32_t timeout_ms) {
+  if (object == plc::load(PLC_timer) && tuning.first_timer_wait_at < 0) {
+    tuning.first_timer_waiter = std::this_thread::get_id();
+    tuning.first_timer_wait_at = tuning.sequence++;
+  }
+  return tuning.saved.wait(object, timeout_ms);
+}
+
+class CycleThreadTuning : public RealTimeStart {
+ protected:
+  void SetUp() override {
+    RealTimeStart::SetUp();
+    tuning.saved = sys_.table();
+    tuning.sequence = 0;
+    tuning.realtime_at = tuning.cpu_at = tuning.first_timer_wait_at = -1;
+    tuning.cpu = -2;
+    tuning.cpu_result = 0;
+    sys_.table().thread_set_realtime = trace_realtime;
+    sys_.table().thread_set_cpu = trace_cpu;
+    sys_.table().wait = trace_wait;
+  }
+  void TearDown() override {
+    PLC_SetCycleCpu(-1);
+    RealTimeStart::TearDown();
+  }
+};
+
+// Each requested setting is made by the cycle thread on itself, before its
+// first wait on the timer; one not requested is left alone.
+TEST_F(CycleThreadTuning, CycleThreadTunesItselfBeforeItsFirstWait) {
+  struct Case {
+    std::int32_t priority;
+    std::int32_t cpu;
+  };
+  for (const Case c : {Case{0, -1}, Case{80, -1}, Case{0, 1}, Case{80, 0}}) {
+    SCOPED_TRACE(testing::Message() << "priority " << c.priority << ", cpu " << c.cpu);
+    tuning.sequence = 0;
+    tuning.realtime_at = tuning.cpu_at = tuning.first_timer_wait_at = -1;
+    tuning.first_timer_waiter = std::thread::id{};
+    ASSERT_EQ(PLC_SetRealTimePriority(c.priority), 0);
+    ASSERT_EQ(PLC_SetCycleCpu(c.cpu), 0);
+    EXPECT_EQ(occurrences(run_briefly(), "refused"), 0);
+
+    const std::thread::id cycle_thread = tuning.first_timer_waiter.load();
+    ASSERT_NE(cycle_thread, std::thread::id{}) << "the cycle thread waited on the timer";
+    ASSERT_NE(cycle_thread, std::this_thread::get_id());
+    if (c.priority == 0) {
+      EXPECT_EQ(tuning.realtime_at, -1) << "normal priority is left alone";
+    } else {
+      ASSERT_GE(tuning.realtime_at, 0);
+      EXPECT_TRUE(tuning.realtime_on_self);
+      EXPECT_EQ(tuning.realtime_thread.load(), cycle_thread);
+      EXPECT_LT(tuning.realtime_at, tuning.first_timer_wait_at);
+    }
+    if (c.cpu < 0) {
+      EXPECT_EQ(tuning.cpu_at, -1) << "any CPU is left alone";
+    } else {
+      ASSERT_GE(tuning.cpu_at, 0);
+      EXPECT_TRUE(tuning.cpu_on_self);
+      EXPECT_EQ(tuning.cpu_thread.load(), cycle_thread);
+      EXPECT_EQ(tuning.cpu, c.cpu);
+      EXPECT_LT(tuning.cpu_at, tuning.first_timer_wait_at);
+    }
+  }
+}
+
+TEST_F(CycleThreadTuning, RefusedCpuIsPrintedOnceAndThePlcRunsAnyway) {
+  tuning.cpu_result = plat::kErrorInvalidParameter;
+  ASSERT_EQ(PLC_SetCycleCpu(7), 0);
+  const std::string printed = run_briefly();
+  EXPECT_EQ(occurrences(printed, "startPLC cycle CPU 7 refused, error: 87\n"), 1) << printed;
+  EXPECT_EQ(occurrences(printed, "refused"), 1) << printed;
+}
+
 // The real library measures its own cycles: every measured cycle is in the
 // histogram, the figures are ordered, and the final cycle is not counted.
 TEST_F(RealTimeStart, RealCyclesAreMeasured) {

@@ -245,10 +245,88 @@ TEST_F(Debugger, FullListsFailAndDropEverything) {
       EXPECT_EQ(kInstance1Inputs[k]->value, &kGlobals[k]->value) << r.what << " IN" << k;
     }
     cycle();
+    EXPECT_FALSE(fetch().delivered) << r.what << ": the buffer the host holds stays its own";
+    FreeDebugData();
+    cycle();
     const Delivery d = fetch();
-    EXPECT_TRUE(d.delivered) << r.what << ": buffer released";
+    EXPECT_TRUE(d.delivered) << r.what << ": buffer freed by the host";
     EXPECT_TRUE(d.bytes.empty()) << r.what << ": trace list emptied";
   }
+}
+
+// While the host holds a buffer, a registration that fails (and drops
+// every registration with it) must not hand the buffer back to the cycle:
+// its bytes stay as delivered until the host's FreeDebugData, which then
+// frees that buffer and not the cycle's next one.
+TEST_F(Debugger, HeldBufferStaysUnchangedThroughAFailedRegistration) {
+  struct Row {
+    const char* what;
+    int traces, forces;  // registrations before the one that fails
+    bool failing_forced;
+    int32_t code;
+  } const rows[] = {
+      {"trace list full", 1024 - 3, 0, false, 1},
+      {"force list full", 0, 256 - 1, true, 2},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    ResetDebugVariables();
+    ASSERT_EQ(reg(31, kTrue), 0);  // BIT0 forced TRUE and traced: IN0 and OUT0 go FALSE
+    ASSERT_EQ(trace(16), 0);       // OUT0
+    ASSERT_EQ(trace(17), 0);       // OUT1, TRUE
+    cycle();
+    uint32_t tick = 0, size = 0;
+    void* buffer = nullptr;
+    ASSERT_EQ(GetDebugData(&tick, &size, &buffer), 0);
+    ASSERT_EQ(size, 3u);
+    const std::vector<uint8_t> delivered(static_cast<uint8_t*>(buffer), static_cast<uint8_t*>(buffer) + size);
+    ASSERT_EQ(delivered, (std::vector<uint8_t>{1, 0, 1}));
+
+    for (int i = 0; i < r.traces; ++i) ASSERT_EQ(trace(i % 96), 0);
+    for (int i = 0; i < r.forces; ++i) ASSERT_EQ(reg(32 + i % 16, kTrue), 0);
+    IEC_BOOL one = 1;
+    ASSERT_EQ(RegisterDebugVariable(3, r.failing_forced ? &one : nullptr), r.code);
+    ASSERT_EQ(trace(16), 0);  // a new list: OUT0 alone, no force
+    for (int i = 0; i < 3; ++i) cycle();
+    EXPECT_EQ(std::vector<uint8_t>(static_cast<uint8_t*>(buffer), static_cast<uint8_t*>(buffer) + 3), delivered)
+        << "the held buffer changed";
+    EXPECT_FALSE(fetch().delivered) << "a second buffer was handed over while the first is held";
+
+    FreeDebugData();
+    cycle();
+    const Delivery next = fetch();
+    ASSERT_TRUE(next.delivered);
+    // The new list: OUT0 alone. BIT0 keeps the value it was forced to (a
+    // value cell does), so OUT0 is still FALSE.
+    EXPECT_EQ(next.bytes, (std::vector<uint8_t>{0}));
+  }
+}
+
+// Registered before any start (no cell bound yet, as at load), forces on
+// bound cells of all three kinds and on a value cell: the first start
+// binds every cell to its variable, the PLC cycles, and nothing is left
+// forced.
+TEST_F(Debugger, ForcesRegisteredBeforeTheFirstStartLeaveEveryCellOnItsVariable) {
+  plctest::clear_application();
+  plc::reset_debugger();
+  ASSERT_EQ(RES0__INSTANCE0.IN0.value, nullptr);
+  for (int32_t index : {48, 64, 80, 36}) ASSERT_EQ(reg(index, kTrue), 0) << index;
+  ::testing::internal::CaptureStdout();
+  config_init__();
+  __init_debug();
+  ::testing::internal::GetCapturedStdout();
+  fetch();
+  cycle();
+  EXPECT_EQ(RES0__INSTANCE0.IN0.value, &CONFIG0__IN0.value);
+  EXPECT_EQ(RES0__INSTANCE1.IN0.value, &CONFIG0__IN0.value);
+  EXPECT_EQ(RES0__INSTANCE1.OUT0.value, &CONFIG0__OUT0.value);
+  EXPECT_EQ(forced(RES0__INSTANCE0.IN0), 0);
+  EXPECT_EQ(forced(RES0__INSTANCE1.IN0), 0);
+  EXPECT_EQ(forced(RES0__INSTANCE1.OUT0), 0);
+  EXPECT_EQ(forced(RES0__INSTANCE0.BIT5), 0);
+  EXPECT_EQ(value(CONFIG0__IN0), 1) << "NOT BIT0";
+  EXPECT_EQ(value(CONFIG0__OUT0), 1);
+  EXPECT_EQ(value(CONFIG0__IN5), 0) << "BIT5 no longer forced";
 }
 
 TEST_F(Debugger, ForcingAGlobalAndForcingAProgramsReferenceAreIndependent) {
@@ -666,6 +744,93 @@ TEST_F(DebuggerRunning, TypicalDebuggingExchange) {
   const auto before = std::chrono::steady_clock::now();
   EXPECT_EQ(GetDebugData(&tick, &size, &buffer), 1) << "no PLC, no buffer";
   EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
+}
+
+// The stop's reset of the lists waits for a host that holds the debug
+// section: while the host registers, nothing changes under it; once it
+// resumes, the stop undoes every force.
+std::atomic<bool> stop_reached_cleanup{false};
+std::atomic<bool> stop_cleaned_debugger{false};
+
+TEST_F(DebuggerRunning, StopWaitsForAHostInTheDebugSectionBeforeItResetsTheLists) {
+  plctest::HooksGuard hooks;
+  stop_reached_cleanup = false;
+  stop_cleaned_debugger = false;
+  hooks.hooks().cleanup_py_ext = [] {
+    plc::default_cycle_hooks().cleanup_py_ext();
+    stop_reached_cleanup = true;
+  };
+  hooks.hooks().cleanup_debug = [] {
+    plc::default_cycle_hooks().cleanup_debug();
+    stop_cleaned_debugger = true;
+  };
+  common_ticktime__ = 1000000;
+  ::testing::internal::CaptureStdout();
+  ASSERT_EQ(startPLC(0, nullptr), 0);
+  ::testing::internal::GetCapturedStdout();
+  ASSERT_EQ(suspendDebug(0), 0);
+  ResetDebugVariables();
+  IEC_BOOL one = 1;
+  ASSERT_EQ(RegisterDebugVariable(2, &one), 0);   // the global IN2
+  ASSERT_EQ(RegisterDebugVariable(66, &one), 0);  // INSTANCE1's reference to IN2
+
+  std::atomic<int32_t> stopped{-1};
+  std::thread stopper([&] { stopped = stopPLC(); });
+  ASSERT_TRUE(wait_for([] { return stop_reached_cleanup.load(); }));
+  const bool cleaned_early = wait_for([] { return stop_cleaned_debugger.load(); }, 200ms);
+  EXPECT_FALSE(cleaned_early) << "the stop went on while the host held the section";
+  EXPECT_NE(forced(CONFIG0__IN2), 0) << "a force undone under the host";
+  EXPECT_NE(RES0__INSTANCE1.IN2.value, &CONFIG0__IN2.value);
+  EXPECT_EQ(RegisterDebugVariable(67, &one), 0);  // the host's list is still its own
+  resumeDebug();
+  stopper.join();
+  EXPECT_NE(stopped.load(), 0);
+  EXPECT_EQ(forced(CONFIG0__IN2), 0);
+  EXPECT_EQ(forced(RES0__INSTANCE1.IN2), 0);
+  EXPECT_EQ(forced(RES0__INSTANCE1.IN3), 0);
+  EXPECT_EQ(RES0__INSTANCE1.IN2.value, &CONFIG0__IN2.value);
+  EXPECT_EQ(RES0__INSTANCE1.IN3.value, &CONFIG0__IN3.value);
+}
+
+// Stops against a host that registers and resets inside the debug section
+// without pause. After every stop and the start after it, no cell is
+// forced and every bound cell reads its own variable.
+TEST_F(DebuggerRunning, StressStoppingWhileAHostRegistersInTheSection) {
+  common_ticktime__ = 1000000;
+  constexpr int kRounds = 60;
+  const int32_t kForced[] = {2, 36, 48, 64, 66, 80, 93};
+  for (int round = 0; round < kRounds; ++round) {
+    ::testing::internal::CaptureStdout();
+    ASSERT_EQ(startPLC(0, nullptr), 0) << round;
+    ::testing::internal::GetCapturedStdout();
+    for (int k = 0; k < 16; ++k) {
+      ASSERT_EQ(forced(*kInstance1Inputs[k]), 0) << "round " << round << " IN" << k;
+      ASSERT_EQ(kInstance1Inputs[k]->value, &kGlobals[k]->value) << "round " << round << " IN" << k;
+      ASSERT_EQ(forced(*kGlobals[k]), 0) << "round " << round << " IN" << k;
+    }
+    ASSERT_EQ(forced(RES0__INSTANCE0.BIT5), 0) << round;
+    ASSERT_EQ(RES0__INSTANCE0.IN0.value, &CONFIG0__IN0.value) << round;
+    ASSERT_EQ(RES0__INSTANCE1.OUT13.value, &CONFIG0__OUT13.value) << round;
+    std::atomic<bool> done{false};
+    std::thread host([&] {
+      for (int i = 0; !done.load() && i < 100000; ++i) {
+        suspendDebug(0);
+        ResetDebugVariables();
+        IEC_BOOL value = static_cast<IEC_BOOL>(i & 1);
+        for (int32_t index : kForced) RegisterDebugVariable(index, &value);
+        resumeDebug();
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(1 + round % 4));
+    EXPECT_NE(stopPLC(), 0) << round;
+    done = true;
+    host.join();
+  }
+  ::testing::internal::CaptureStdout();
+  ASSERT_EQ(startPLC(0, nullptr), 0);
+  ::testing::internal::GetCapturedStdout();
+  for (int k = 0; k < 16; ++k) EXPECT_EQ(forced(*kInstance1Inputs[k]), 0) << "IN" << k;
+  EXPECT_NE(stopPLC(), 0);
 }
 
 // A host registering, forcing, resetting and fetching as fast as it can

@@ -1,7 +1,8 @@
 // A fault interposer over the platform table, in the manner of SQLite's
 // fault loops: every entry is wrapped under its name, calls that can fail
-// are counted on the thread that armed the interposer, and call number N
-// fails as the kernel's would, with a chosen last-error code. It also keeps
+// are counted (on the thread that armed the interposer, or on every
+// thread), and call number N fails as the kernel's would, with a chosen
+// last-error code. It also keeps
 // the set of handles created through it and not yet closed, so a test can
 // tell that nothing leaked. Installed for one test's scope; the shipped
 // library never sees it.
@@ -57,11 +58,16 @@ class FaultInjector {
   FaultInjector(const FaultInjector&) = delete;
   FaultInjector& operator=(const FaultInjector&) = delete;
 
-  // From now on, on this thread only, fail the nth call that can fail (1
-  // for the first); 0 counts without failing.
-  void arm(int nth) {
+  enum class Threads { kThisThread, kEveryThread };
+
+  // From now on fail the nth call that can fail (1 for the first), counting
+  // the calls of this thread only or of every thread (the cycle thread's
+  // and other host threads' too); 0 counts without failing.
+  void arm(int nth, Threads threads = Threads::kThisThread) {
     std::lock_guard<SpinLock> lock(state().mutex);
     state().thread = std::this_thread::get_id();
+    state().every_thread = threads == Threads::kEveryThread;
+    state().failed_on_armer = false;
     state().armed = true;
     state().fail_at = nth;
     state().calls = 0;
@@ -74,6 +80,11 @@ class FaultInjector {
   // Calls counted since arm(), and the name of the one failed ("" if none).
   int calls() const { return locked().calls; }
   std::string failed() const { return locked().failed; }
+  // Whether the failed call was made on the arming thread.
+  bool failed_on_arming_thread() const {
+    std::lock_guard<SpinLock> lock(state().mutex);
+    return state().failed_on_armer;
+  }
   // Handles created through the table and not closed since.
   std::size_t open_handles() const { return locked().open.size(); }
   bool is_open(plat::Handle h) const { return locked().open.count(h) != 0; }
@@ -93,6 +104,8 @@ class FaultInjector {
     SpinLock mutex;
     std::thread::id thread;
     bool armed = false;
+    bool every_thread = false;
+    bool failed_on_armer = false;
     int fail_at = 0;
     int calls = 0;
     std::string failed;
@@ -116,9 +129,15 @@ class FaultInjector {
   static bool hit(const char* name) {
     std::lock_guard<SpinLock> lock(state().mutex);
     State& s = state();
-    if (!s.armed || std::this_thread::get_id() != s.thread) return false;
+    // Unarmed, no thread is asked who it is: the cycle thread is not made
+    // by the C++ runtime, and on Windows naming it attaches the runtime's
+    // thread record to it.
+    if (!s.armed) return false;
+    const bool on_armer = std::this_thread::get_id() == s.thread;
+    if (!s.every_thread && !on_armer) return false;
     if (++s.calls != s.fail_at) return false;
     s.failed = name;
+    s.failed_on_armer = on_armer;
     return true;
   }
   static void opened(plat::Handle h) {

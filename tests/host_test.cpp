@@ -3,6 +3,8 @@
 // library's rings, and the JSON escaping of the output.
 #include <gtest/gtest.h>
 
+#include <ctime>
+
 #include <string>
 #include <vector>
 
@@ -233,6 +235,26 @@ TEST_F(LogReaderTest, CountsMessagesOverwrittenBeforeTheyWereReadAndStartsOverAf
 TEST(LogReader, FormatsTimesInUtc) {
   EXPECT_EQ(host::format_utc(0, 0), "1970-01-01T00:00:00.000Z");
   EXPECT_EQ(host::format_utc(1798000000u, 123999999u), "2026-12-23T04:26:40.123Z");
+  // Leap days, the century rules and the last second a record can carry.
+  EXPECT_EQ(host::format_utc(951782400u, 0), "2000-02-29T00:00:00.000Z");
+  EXPECT_EQ(host::format_utc(4107542399u, 999000000u), "2100-02-28T23:59:59.999Z");
+  EXPECT_EQ(host::format_utc(4107542400u, 0), "2100-03-01T00:00:00.000Z");
+  EXPECT_EQ(host::format_utc(4294967295u, 0), "2106-02-07T06:28:15.000Z");
+}
+
+TEST(LogReader, FormatsTheSameDateAsTheCLibraryAcrossTheWholeRange) {
+  // A sweep over every second a record can carry, in uneven steps.
+  for (uint64_t t = 0; t <= 0xFFFFFFFFu; t += 3599989u) {
+    const std::time_t tt = static_cast<std::time_t>(t);
+    const std::tm* tm = std::gmtime(&tt);  // this test's own thread only
+    // Some C libraries (Windows' with a 32-bit time) stop at 2038; the fixed
+    // cases above cover the rest there.
+    if (tm == nullptr && t > 0x7FFFFFFFu) continue;
+    ASSERT_NE(tm, nullptr) << t;
+    char want[64];
+    std::strftime(want, sizeof want, "%Y-%m-%dT%H:%M:%S.042Z", tm);
+    ASSERT_EQ(host::format_utc(static_cast<uint32_t>(t), 42000000u), want) << t;
+  }
 }
 
 }  // namespace

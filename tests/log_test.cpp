@@ -548,25 +548,69 @@ TEST_F(LogInterleaving, OldRecordIsNotFoundWhileTheFirstNewOneIsBeingWritten) {
   EXPECT_EQ(text_of(0, 0), "NEW!");
 }
 
-TEST_F(LogInterleaving, ResetWaitsForTheExchangeLock) {
-  ASSERT_TRUE(log_text(3, "before"));
-  // Held here, the lock keeps every exchange out; a reset that stored its
-  // zero outside it would get through at once, and could be lost to a
-  // writer's store.
-  plat::critical_section_enter(&Atomic64CS);
-  std::atomic<bool> reset_done{false};
-  std::thread resetter([&] {
+// A writer that the scheduler stops anywhere (a host thread preempted by
+// the cycle thread) must not hold up another writer or a reset: the cycle
+// thread logs too. One thread is stopped at a point, a second logs or
+// resets, and must get through while the first is still stopped; then the
+// first goes on, and every record that should be there reads back whole.
+TEST_F(LogInterleaving, AWriterStoppedAnywhereNeverHoldsUpAnotherWriterOrAReset) {
+  enum class Stop { kHoldingAtomic64CS, kBeforeExchange, kAfterReserve };
+  struct Row {
+    const char* name;
+    Stop stop;
+    bool second_resets;               // else the second thread logs "second"
+    std::vector<std::string> expect;  // the level's records by index afterwards
+  } const rows[] = {
+      // A host that takes the section itself, as the exchange once did.
+      {"holding Atomic64CS, then a writer", Stop::kHoldingAtomic64CS, false, {"old", "second"}},
+      {"holding Atomic64CS, then a reset", Stop::kHoldingAtomic64CS, true, {}},
+      // Stopped writers: the first retries on the word the second left.
+      {"before the exchange, then a writer", Stop::kBeforeExchange, false, {"old", "second", "first"}},
+      {"before the exchange, then a reset", Stop::kBeforeExchange, true, {"first"}},
+      {"reserved, nothing copied, then a writer", Stop::kAfterReserve, false, {"old", "first", "second"}},
+  };
+  constexpr std::uint8_t kLevel = 1;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
     ResetLogCount();
-    reset_done = true;
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
-  const bool early = reset_done.load();
-  const std::uint32_t count_while_held = GetLogCount(3);
-  plat::critical_section_leave(&Atomic64CS);
-  resetter.join();
-  EXPECT_FALSE(early) << "the reset went past the lock";
-  EXPECT_EQ(count_while_held, 1u);
-  EXPECT_EQ(GetLogCount(3), 0u);
+    ASSERT_TRUE(log_text(kLevel, "old"));
+    std::atomic<bool> stopped{false}, release{false};
+    auto stop_here = [&] {
+      stopped = true;
+      plctest::wait_for([&] { return release.load(); }, std::chrono::seconds(10));
+    };
+    std::thread first;
+    if (r.stop == Stop::kHoldingAtomic64CS) {
+      first = std::thread([&] {
+        plat::critical_section_enter(&Atomic64CS);
+        stop_here();
+        plat::critical_section_leave(&Atomic64CS);
+      });
+    } else {
+      seam_action = [&](std::uint8_t, std::uint32_t) { stop_here(); };
+      (r.stop == Stop::kBeforeExchange ? plc::log_seams().before_exchange : plc::log_seams().after_reserve) =
+          run_seam_once;
+      first = std::thread([&] { EXPECT_TRUE(log_text(kLevel, "first")); });
+    }
+    ASSERT_TRUE(plctest::wait_for([&] { return stopped.load(); }));
+    std::atomic<bool> second_done{false};
+    std::thread second([&] {
+      if (r.second_resets) {
+        ResetLogCount();
+      } else {
+        EXPECT_TRUE(log_text(kLevel, "second"));
+      }
+      second_done = true;
+    });
+    const bool got_past = plctest::wait_for([&] { return second_done.load(); }, std::chrono::seconds(2));
+    release = true;
+    first.join();
+    second.join();
+    plc::log_seams() = {};
+    EXPECT_TRUE(got_past) << "the second thread waited for the stopped one";
+    ASSERT_EQ(GetLogCount(kLevel), r.expect.size());
+    for (std::uint32_t i = 0; i < r.expect.size(); ++i) EXPECT_EQ(text_of(kLevel, i), r.expect[i]) << i;
+  }
 }
 
 // ---- Concurrent writers and a concurrent reader ----------------------------

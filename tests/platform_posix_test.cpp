@@ -12,6 +12,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <sys/prctl.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 
 #include <atomic>
@@ -800,6 +801,102 @@ TEST(PosixYield, AnswersWhetherAnotherThreadRan) {
   spinning = false;
   rival.join();
   EXPECT_GT(ran, 0) << "a runnable thread on our CPU was given the processor";
+}
+
+}  // namespace
+
+// ---- CPU pinning and pre-faulting ---------------------------------------------
+
+namespace {
+
+// The CPUs this process may use, lowest first.
+std::vector<int> allowed_cpus() {
+  cpu_set_t set;
+  std::vector<int> cpus;
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return cpus;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
+  }
+  return cpus;
+}
+
+TEST(PosixThreadCpu, PinnedThreadRunsOnItsCpuAndMinusOneGivesAllBack) {
+  const std::vector<int> cpus = allowed_cpus();
+  ASSERT_FALSE(cpus.empty());
+  auto seen = std::make_shared<std::vector<int>>();
+  auto allowed_after = std::make_shared<std::vector<int>>();
+  const plat::Handle h = start_thread([cpus, seen, allowed_after] {
+    // The first two CPUs and the last: each is where the thread runs next.
+    for (const int cpu : {cpus.front(), cpus[cpus.size() > 1 ? 1 : 0], cpus.back()}) {
+      if (plat::thread_set_cpu(nullptr, cpu) != 0) return;
+      sched_yield();
+      seen->push_back(sched_getcpu() == cpu ? cpu : -1 - cpu);
+    }
+    if (plat::thread_set_cpu(nullptr, -1) != 0) return;
+    *allowed_after = allowed_cpus();
+  });
+  ASSERT_NE(h, nullptr);
+  finish_thread(h);
+  const std::vector<int> expected = {cpus.front(), cpus[cpus.size() > 1 ? 1 : 0], cpus.back()};
+  EXPECT_EQ(*seen, expected) << "a negative entry -1-N: the thread was not on CPU N";
+  EXPECT_EQ(*allowed_after, cpus) << "-1 gives the thread every CPU of the process again";
+}
+
+TEST(PosixThreadCpu, CpuOutsideTheProcessSetIsRefused) {
+  const std::vector<int> cpus = allowed_cpus();
+  ASSERT_FALSE(cpus.empty());
+  const int outside = cpus.back() + 1;  // past every CPU we may use
+  ASSERT_LT(outside, CPU_SETSIZE);
+  EXPECT_EQ(plat::thread_set_cpu(nullptr, outside), plat::kErrorInvalidParameter);
+  EXPECT_EQ(allowed_cpus(), cpus) << "a refused request changes nothing";
+}
+
+// Untouched by anything but the tests below: zero-initialised, so it lies in
+// the module's anonymous, writable pages.
+constexpr std::size_t kColdPages = 64;
+alignas(4096) unsigned char g_cold[kColdPages * 4096];
+// Written at build time: the pre-faulting must keep these bytes as they are.
+alignas(4096) unsigned char g_seeded[2 * 4096] = {0x5A, 0xA5, 0x3C};
+
+long minor_faults() {
+  rusage usage{};
+  getrusage(RUSAGE_THREAD, &usage);
+  return usage.ru_minflt;
+}
+
+// Minor faults of writing one byte to each page of g_cold, after the pages
+// have been given back to the kernel and `prepare` has run.
+long faults_writing_cold_pages(const std::function<void()>& prepare) {
+  EXPECT_EQ(madvise(g_cold, sizeof g_cold, MADV_DONTNEED), 0);
+  prepare();
+  const long before = minor_faults();
+  for (std::size_t page = 0; page < kColdPages; ++page) {
+    reinterpret_cast<volatile unsigned char*>(g_cold)[page * 4096] = static_cast<unsigned char>(page + 1);
+  }
+  return minor_faults() - before;
+}
+
+TEST(PosixPrefault, ModulePagesAreWritableWithoutAFaultAndKeepTheirBytes) {
+  const long cold = faults_writing_cold_pages([] {});
+  EXPECT_GE(cold, static_cast<long>(kColdPages)) << "each first write of a cold page faults";
+
+  std::size_t pages = 0;
+  const long prefaulted = faults_writing_cold_pages([&] { pages = plat::prefault_module(g_cold); });
+  EXPECT_LE(prefaulted, 2) << "pre-faulted pages take no fault (a stray one for the loop itself at most)";
+  EXPECT_GE(pages, kColdPages + 2) << "the whole module, g_cold and g_seeded among it";
+
+  EXPECT_EQ(g_seeded[0], 0x5A);
+  EXPECT_EQ(g_seeded[1], 0xA5);
+  EXPECT_EQ(g_seeded[2], 0x3C);
+  EXPECT_EQ(g_cold[4096 * 5], 6) << "what was written before stays";
+  EXPECT_EQ(plat::prefault_module(g_cold + 4096 * 5), pages) << "any address in the module finds it";
+  EXPECT_EQ(g_cold[4096 * 5], 6);
+}
+
+TEST(PosixPrefault, AddressInNoModuleTouchesNothing) {
+  int on_the_stack = 0;
+  EXPECT_EQ(plat::prefault_module(&on_the_stack), 0u);
+  EXPECT_EQ(plat::prefault_module(nullptr), 0u);
 }
 
 }  // namespace

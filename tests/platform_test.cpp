@@ -540,6 +540,36 @@ TEST(PlatformThread, LastErrorIsPerThread) {
   EXPECT_EQ(plat::last_error(), 777u);
 }
 
+// Every backend: CPU 0 and "any CPU" are taken for the calling thread and for
+// a thread by its handle; numbers no machine has are refused with
+// kErrorInvalidParameter, also left as the last error.
+TEST(PlatformThread, CpuRequestsTakeRealCpusAndRefuseOthers) {
+  struct Case {
+    std::int32_t cpu;
+    std::uint32_t result;
+  };
+  const Case cases[] = {{0, 0}, {-1, 0}, {-2, plat::kErrorInvalidParameter}, {100000, plat::kErrorInvalidParameter}};
+  for (const Case& c : cases) {
+    plat::set_last_error(0);
+    EXPECT_EQ(plat::thread_set_cpu(nullptr, c.cpu), c.result) << c.cpu;
+    EXPECT_EQ(plat::last_error(), c.result) << c.cpu;
+  }
+  ASSERT_EQ(plat::thread_set_cpu(nullptr, -1), 0u);
+
+  struct State {
+    Owned gate{plat::semaphore_create(0, 1)};
+  };
+  auto state = std::make_shared<State>();
+  ASSERT_NE(state->gate.get(), nullptr);
+  Worker worker([state] { plat::wait(state->gate.get(), 5000); });
+  ASSERT_TRUE(worker.started());
+  for (const Case& c : cases) EXPECT_EQ(plat::thread_set_cpu(worker.handle(), c.cpu), c.result) << c.cpu;
+  ASSERT_NE(plat::semaphore_release(state->gate.get()), 0);
+  ASSERT_TRUE(worker.ended_within(5000));
+  EXPECT_EQ(plat::thread_set_cpu(nullptr, 0), 0u);
+  EXPECT_EQ(plat::thread_set_cpu(nullptr, -1), 0u);
+}
+
 // ---- Critical section ---------------------------------------------------------
 
 class PlatformCriticalSection : public testing::Test {

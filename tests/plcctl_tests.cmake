@@ -42,6 +42,19 @@ plc_expect(plcctl.log zero
            --log --force BIT3=1 --trace OUT3 --cycles 3 --ticktime-ms 5)
 plc_expect(plcctl.plc_id zero "stopped after [0-9]+ cycles" --plc-id 0a1B2c3D --cycles 2 --ticktime-ms 5)
 # Tick alignment from a sync clock in the host: calibrates, aligns, reports.
+# A sync clock of the tick's own period, at phase 0 (ticks on the sync
+# events) and at 100 (the same place): the plain rate, 50 cycles/s +-2 %.
+# A real-clock rate: native plain builds only; the sanitizers' slowed
+# threads and wine's timers stretch the sync source's own wake-ups.
+if(NOT PLC_SANITIZE AND NOT WIN32)
+foreach(phase 0 100)
+  plc_expect(plcctl.sync_one_tick_phase_${phase} zero
+             "alignments every 20 ms at phase ${phase} % .*; (49[.][0-9]|50[.][0-9]|51[.]0) cycles/s while aligned"
+             --sync-period-ms 20 --phase ${phase} --duration 3)
+  # Alone, so that the suite's other tests do not load the machine under it.
+  set_tests_properties(plcctl.sync_one_tick_phase_${phase} PROPERTIES RUN_SERIAL TRUE)
+endforeach()
+endif()
 plc_expect(plcctl.sync zero
            "sync: 4 calibration events and [1-9][0-9]* alignments every 40 ms at phase 25 % \\([1-9][0-9]* re-armed"
            --sync-period-ms 40 --phase 25 --duration 1.2 --trace OUT0)
@@ -139,7 +152,7 @@ endif()
 # binding, the debugger client's buffers, the live view's layout and keys,
 # the run's shared state.
 add_executable(plc_host_tests host_test.cpp plc_binding_test.cpp debug_client_test.cpp
-               live_layout_test.cpp run_monitor_test.cpp)
+               live_layout_test.cpp run_monitor_test.cpp web_listen_test.cpp)
 target_link_libraries(plc_host_tests PRIVATE plc_host_parts GTest::gtest_main)
 add_dependencies(plc_host_tests plcapp plc_variables)
 gtest_discover_tests(plc_host_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
@@ -174,3 +187,17 @@ plc_expect(plcctl.cycle_statistics zero
            --cycles 10 --ticktime-ms 5 --trace OUT0)
 plc_expect(plcctl.rt_priority zero "stopped after [0-9]+ cycles" --rt-priority 10 --cycles 3 --ticktime-ms 5)
 plc_expect(plcctl.bad_rt_priority nonzero "--rt-priority: Value 100 not in range 0 to 99" --rt-priority 100)
+
+# The cycle thread's CPU: one the machine has runs; one it lacks is reported
+# by the library and the PLC runs on any CPU; one out of range is refused.
+plc_expect(plcctl.cpu zero "stopped after [0-9]+ cycles" --cpu 0 --cycles 3 --ticktime-ms 5)
+plc_expect(plcctl.cpu_refused zero "startPLC cycle CPU 1023 refused, error: 87\n.*stopped after [0-9]+ cycles"
+           --cpu 1023 --cycles 3 --ticktime-ms 5)
+plc_expect(plcctl.bad_cpu nonzero "--cpu: Value 1024 not in range -1 to 1023" --cpu 1024)
+# Locking the host's memory: Linux only (CI runs as root, so no limit bites).
+if(WIN32)
+  plc_expect(plcctl.mlock nonzero "--mlock: locking the process's memory is not available on Windows"
+             --mlock --cycles 3 --ticktime-ms 5)
+else()
+  plc_expect(plcctl.mlock zero "stopped after [0-9]+ cycles" --mlock --cycles 3 --ticktime-ms 5)
+endif()

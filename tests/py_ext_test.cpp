@@ -3,9 +3,11 @@
 // bounds, answer lengths, the lock held by the host, and release at stop.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -336,6 +338,96 @@ TEST_F(Bridge, BlocksBeyondTheQueueWaitArmedAndAreServedLater) {
     EXPECT_EQ(served[i], source) << "served in the order requested";
     EXPECT_EQ(text_of(blocks[i].ANSWER), std::string(source.rbegin(), source.rend()));
   }
+}
+
+// More polling blocks than the queue holds, each asking without pause: every
+// one is answered, again and again, and between two answers to one block
+// the host serves a bounded number of others, however many there are: a
+// full queue ahead of it and its turn among the waiting blocks, with room
+// for a round that begins while the host is still serving the last one.
+TEST_F(Bridge, EveryPollingBlockIsServedWhateverTheirCount) {
+  for (const int count : {static_cast<int>(plc::py::kEvalQueueSize) + 1, 200}) {
+    SCOPED_TRACE(testing::Message() << count << " polling blocks");
+    __init_py_ext(0, nullptr);
+    std::vector<PYTHON_POLL> blocks(count);
+    for (int i = 0; i < count; ++i) {
+      blocks[i] = fresh("p" + std::to_string(i));
+      blocks[i].TRIGGER.value = 1;
+    }
+    std::vector<int> served;  // block numbers in the order the host got their texts
+    std::thread loop([&] {
+      const char* text = PythonIterator(nullptr, nullptr);
+      while (text != nullptr) {
+        served.push_back(std::atoi(text + 1));
+        text = PythonIterator(text, nullptr);  // the answer: the text itself
+      }
+    });
+    constexpr int kAnswersEach = 3;
+    std::vector<int> answers(count, 0);
+    int least = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (least < kAnswersEach && std::chrono::steady_clock::now() < deadline) {
+      cycle({[&] {
+        for (int i = 0; i < count; ++i) {
+          PYTHON_POLL_body__(&blocks[i]);
+          if (blocks[i].DONE.value != 0) {
+            ++answers[i];
+            EXPECT_EQ(text_of(blocks[i].ANSWER), "p" + std::to_string(i)) << "its own answer";
+          }
+        }
+      }});
+      least = *std::min_element(answers.begin(), answers.end());
+      std::this_thread::sleep_for(50us);
+    }
+    __cleanup_py_ext();
+    loop.join();
+    EXPECT_GE(least, kAnswersEach) << "block " << (std::min_element(answers.begin(), answers.end()) - answers.begin())
+                                   << " starved";
+    // The longest run of other blocks' texts before a block's next one.
+    std::vector<long> last(count, -1);
+    long longest = 0;
+    for (long k = 0; k < static_cast<long>(served.size()); ++k) {
+      longest = std::max(longest, k - last[served[k]] - 1);
+      last[served[k]] = k;
+    }
+    EXPECT_LE(longest, 3L * count + static_cast<long>(plc::py::kEvalQueueSize))
+        << "the longest wait, in texts served to other blocks";
+  }
+}
+
+// PythonIterator serves one host thread. A second one calling at the same
+// time is refused at once with null, and that is logged once; the first
+// thread's answers still reach their own blocks.
+TEST_F(Bridge, ASecondHostThreadIsRefusedAtOnceAndLoggedOnce) {
+  PYTHON_EVAL a = fresh("A"), b = fresh("B");
+  HostCall& first = host(nullptr);  // waits for a request
+  std::this_thread::sleep_for(30ms);
+  ASSERT_FALSE(first.done());
+  const uint32_t logged = GetLogCount(0);
+  HostCall& second = host("an answer for nobody");
+  EXPECT_TRUE(wait_for([&] { return second.done(); }, 2s)) << "refused at once";
+  EXPECT_TRUE(second.returned_null());
+  EXPECT_EQ(GetLogCount(0), logged + 1) << "the refusal is logged";
+  HostCall& third = host(nullptr);
+  EXPECT_TRUE(wait_for([&] { return third.done(); }, 2s));
+  EXPECT_TRUE(third.returned_null());
+  EXPECT_EQ(GetLogCount(0), logged + 1) << "once";
+
+  // The first thread goes on serving, each answer to its own block.
+  a.TRIGGER.value = 1;
+  b.TRIGGER.value = 1;
+  cycle({[&] { PYTHON_EVAL_body__(&a); }, [&] { PYTHON_EVAL_body__(&b); }});
+  first.finish();
+  EXPECT_EQ(first.text(), "A");
+  HostCall& answer_a = host("answer A");
+  ASSERT_TRUE(wait_for([&] { return answer_a.done(); }));
+  EXPECT_EQ(answer_a.text(), "B");
+  HostCall& answer_b = host("answer B");
+  std::this_thread::sleep_for(10ms);
+  cycle({[&] { PYTHON_EVAL_body__(&a); }, [&] { PYTHON_EVAL_body__(&b); }});
+  EXPECT_EQ(text_of(a.ANSWER), "answer A");
+  EXPECT_EQ(text_of(b.ANSWER), "answer B");
+  (void)answer_b;
 }
 
 TEST_F(Bridge, HostHoldingTheLockDefersTheExchangeButNotTheEdge) {

@@ -8,6 +8,7 @@
 #include <functional>
 #include <thread>
 
+#include "application/cells.h"
 #include "include/plcapp.h"
 #include "platform/platform.h"
 #include "runtime/cycle_hooks.h"
@@ -36,8 +37,10 @@ class HooksGuard {
   plc::CycleHooks saved_;
 };
 
-// Every global, both instances and TASK0 zero, as after load.
+// Every global, both instances and TASK0 zero, as after load, and no
+// configuration initialised yet.
 inline void clear_application() {
+  plc::forget_configuration();
 #define PLC_CLEAR_GLOBAL(n) std::memset(&CONFIG0__##n, 0, sizeof CONFIG0__##n);
   PLC_CONFIG0_GLOBALS(PLC_CLEAR_GLOBAL)
 #undef PLC_CLEAR_GLOBAL

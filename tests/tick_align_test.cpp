@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "application/cells.h"
+#include "runtime/cycle_stats.h"
 #include "runtime/plc_runtime.h"
 #include "tests/test_support.h"
 
@@ -149,6 +150,7 @@ void expect_alignment(const Case& c) {
   common_ticktime__ = c.tick;
   calibrate(c.sync, c.events);
   for (std::size_t call = 1; call <= 2; ++call) {
+    plc::cycle_schedule_unknown();  // the arithmetic, seen on every arming
     set_since_tick(c.since_tick);
     __tick = fresh_tick();
     clock_reads = 0;
@@ -182,8 +184,14 @@ TEST_F(TickAlign, CalibrationAndArithmeticCases) {
        20000000, 20},
       {"sync period of one tick, phase 0, 7 ms into the cycle", 20000000, 20000000, 0, 0, 7000000,
        20000000, 20},
-      {"sync period of one tick, phase 0, 19 ms into the cycle", 20000000, 20000000, 0, 0, 19000000,
-       20000000, 20},
+      {"sync period of one tick, phase 0, 10 ms into the cycle: still the next tick", 20000000, 20000000,
+       0, 0, 10000000, 20000000, 20},
+      // More than half a period after the tick the sync event is the one of
+      // the tick about to come: it fires now instead of a period later.
+      {"sync period of one tick, phase 0, 19 ms into the cycle: the due tick now", 20000000, 20000000, 0,
+       0, 19000000, 0, 20},
+      {"sync period of one tick, phase 100, just after the tick: on time, no extra tick", 20000000,
+       20000000, 0, 100, 1000000, 20000000, 20},
       {"10 ms sync against a 20 ms tick spans three sync periods", 20000000, 10000000, 0, 0, 0,
        30000000, 30},
       // Phase 150 aligns as 50: lead 10 ms, error -3 ms over 5 ticks.
@@ -194,8 +202,10 @@ TEST_F(TickAlign, CalibrationAndArithmeticCases) {
       // Phase error -5,000,001 over 5 ticks: -1,000,000 truncated toward
       // zero; floor would give 18,999,999 ns, an 18 ms period.
       {"division truncates toward zero", 20000000, 100000000, 0, 50, 4999999, 14000001, 19},
+      // 35 ms since the tick: 5 ms behind the place 40 ms back, -5 ms over
+      // 5 ticks.
       {"cycle overdue: a negative first delay means now", 20000000, 100000000, 0, 0, 35000000,
-       -8000000, 27},
+       -16000000, 19},
       // 3e9 ticks of 1 ns: the quotient's low 32 bits read as a negative
       // count, so the short-sync branch applies with FreqCorr 2,999,999,999.
       {"tick count past 2^31 taken as negative", 1, 3000000000, 0, 0, 1000000, 3000000000, 3001},
@@ -384,6 +394,7 @@ TEST_F(TickAlign, LargePhasesNeverHoldTheTimer) {
       const std::int32_t same = (phase - 1) % 100 + 1;  // the phase it aligns as
       armings.clear();
       for (const std::int32_t p : {phase, same}) {
+        plc::cycle_schedule_unknown();  // every alignment arms
         set_since_tick(r.since_tick);
         __tick = fresh_tick();
         ASSERT_EQ(align_tick(p), arm_result);
@@ -419,6 +430,108 @@ TEST_F(TickAlign, SteppedWallClockSkipsTheAlignment) {
     __tick = fresh_tick();
     EXPECT_EQ(align_tick(10), arm_result) << "still calibrated: the next sound call aligns";
     EXPECT_EQ(armings.size(), 1u);
+  }
+}
+
+// ---- A steady sync source against a simulated timer ---------------------------
+//
+// The fake clock runs an event loop: sync events every `sync` ns (exact,
+// the library reads them in whole milliseconds) and the cycle timer's
+// expiries as the library armed it, each expiry a cycle that stamps
+// __CURRENT_TIME and advances __tick. A sync event that falls on the same
+// instant as an expiry comes either a hair before the tick or a hair after
+// it; both orders are run.
+
+struct SimTimer {
+  std::int64_t now = 0;        // the simulation's exact time
+  std::int64_t next = -1;      // next expiry; -1 unarmed
+  std::int64_t period = 0;
+};
+SimTimer sim;
+std::int64_t sim_monotonic() { return sim.now; }
+std::int32_t sim_arming(plat::Handle, std::int64_t due, std::int32_t period_ms) {
+  const std::int64_t delay = due < 0 ? -due * 100 : 0;
+  sim.next = sim.now + delay;
+  sim.period = std::int64_t{period_ms} * kMs;
+  return 7;
+}
+
+TEST_F(TickAlign, SteadySyncSourceLocksAtEveryPhase) {
+  constexpr std::int64_t kTick = 20 * kMs;
+  constexpr int kSettle = 12;   // sync events after calibration left out
+  constexpr int kCounted = 60;  // sync events whose ticks are counted
+  sys_.table().timer_set = sim_arming;
+  sys_.table().monotonic_ns = sim_monotonic;
+  for (const bool sync_first : {true, false})
+  for (const std::int64_t sync : {20 * kMs, 20 * kMs + kMs / 2, 100 * kMs, 10 * kMs}) {
+    for (const std::int32_t phase : {0, 25, 50, 75, 100}) {
+      SCOPED_TRACE(testing::Message() << "sync " << sync << " ns, phase " << phase << ", on a tie the "
+                                      << (sync_first ? "sync event" : "tick") << " first");
+      ASSERT_NO_FATAL_FAILURE(forget_calibration());
+      // What the alignment implies: Nticks ticks of the base period per sync
+      // period, or, for a shorter sync, one tick every `span` sync periods.
+      const std::int64_t nticks = kTick <= sync ? sync / kTick : 0;
+      const std::int64_t freq_corr = nticks > 0 ? sync % kTick : sync - kTick % sync;
+      const std::int64_t grid = nticks > 0 ? kTick + freq_corr / nticks : sync;
+      const std::int64_t span = nticks > 0 ? 0 : (kTick + freq_corr) / sync;
+      const std::int64_t lead = grid * phase / 100;
+      const std::int64_t expected_ticks = nticks > 0 ? kCounted * nticks : kCounted / span;
+
+      // Start: the timer runs at the tick from a whole millisecond.
+      const std::int64_t t0 = std::int64_t{1700000000} * kSecond + 3 * kMs;
+      sim = {};
+      sim.now = t0;
+      set_clock(t0);
+      __tick = fresh_tick();
+      set_since_tick(0);
+      plc::set_cycle_timer(kTick, kTick);  // as startPLC arms it
+      int calibration_events = 1;
+      while ((calibration_events * sync) % kMs != 0) ++calibration_events;
+
+      const std::int64_t first_sync = t0 + 7 * kMs;
+      const int last_event = calibration_events + kSettle + kCounted + 2;
+      std::vector<std::int64_t> ticks;
+      for (int event = 0; event <= last_event;) {
+        const std::int64_t sync_at = first_sync + event * sync;
+        if (sim.next >= 0 && (sim.next < sync_at || (!sync_first && sim.next == sync_at))) {
+          sim.now = sim.next;
+          set_clock(sim.now);
+          __CURRENT_TIME = timespec_of(fake_ns);
+          ++__tick;
+          ticks.push_back(sim.now);
+          sim.next = sim.period > 0 ? sim.next + sim.period : -1;
+          continue;
+        }
+        sim.now = sync_at;
+        set_clock(sim.now);
+        align_tick(event < calibration_events ? -1 : phase);
+        ++event;
+      }
+
+      // Ticks between two points half a grid period off the wanted places.
+      const std::int64_t counted_from = first_sync + (calibration_events + kSettle) * sync;
+      const std::int64_t window_begin = counted_from - lead + grid / 2;
+      const std::int64_t window_end = window_begin + kCounted * sync;
+      std::int64_t counted = 0, worst = 0;
+      for (const std::int64_t t : ticks) {
+        if (t < window_begin || t >= window_end) continue;
+        ++counted;
+        // Distance to the nearest wanted place: a sync event's time less the
+        // lead, plus or minus whole grid periods (whole sync periods for a
+        // shorter sync, whose every event is a candidate).
+        std::int64_t offset = (t - (first_sync - lead)) % grid;
+        if (offset > grid / 2) offset -= grid;
+        worst = std::max(worst, offset < 0 ? -offset : offset);
+      }
+      EXPECT_EQ(counted, expected_ticks) << "ticks over " << kCounted << " sync periods";
+      // The timer's whole-millisecond period: with one tick per alignment
+      // the first delay puts each tick on its place to the clock's
+      // millisecond. With several, the intervals after the first run at
+      // the corrected interval cut to whole milliseconds, and each may
+      // drop up to a millisecond of its share of the error.
+      const std::int64_t tolerance = kMs * std::max<std::int64_t>(1, nticks - 1);
+      EXPECT_LE(worst, tolerance) << "farthest tick from its wanted place, ns";
+    }
   }
 }
 
@@ -496,13 +609,14 @@ TEST(TickAlignRealClock, TicksFollowSyncEventsFromAHostThread) {
   int skipped = 0;
   for (int e = 0; e < kAlignEvents; ++e) skipped += results[kCalibrationEvents + e] == -5;
   EXPECT_LE(skipped, kAlignEvents / 2) << "most alignments find the PLC cycling";
-  ASSERT_EQ(armed_while_running, 1 + kAlignEvents - skipped)
-      << "start-up, then one arming per alignment not skipped";
-  for (int e = 0, arming = 1; e < kAlignEvents; ++e) {
+  // An alignment whose tick is due at once and already on the timer's
+  // schedule leaves the timer alone (result 1); every other one arms it.
+  ASSERT_GE(armed_while_running, 1) << "start-up";
+  ASSERT_LE(armed_while_running, 1 + kAlignEvents - skipped) << "at most one arming per alignment";
+  for (int a = 1; a < armed_while_running; ++a) EXPECT_NE(real_armings[a].result, 0) << "arming " << a;
+  for (int e = 0; e < kAlignEvents; ++e) {
     if (results[kCalibrationEvents + e] == -5) continue;
-    const RealArming& a = real_armings[arming++];
-    EXPECT_NE(a.result, 0) << "alignment " << e;
-    EXPECT_EQ(results[kCalibrationEvents + e], a.result) << "alignment " << e;
+    EXPECT_GT(results[kCalibrationEvents + e], 0) << "alignment " << e;
   }
   const int cycles = cycle_count.load(std::memory_order_acquire);
   ASSERT_GT(cycles, 0) << "cycles ran";

@@ -65,6 +65,49 @@ TEST(TimingLate, CountsSamplesFromAPeriodOn) {
   EXPECT_EQ(timing::count_from(h, 2000 * 1000), 0u);
 }
 
+// A bucket that straddles the period counts in proportion: the library's
+// buckets are log-spaced and one period is rarely a boundary.
+TEST(TimingLate, CountsAtOrAboveAPeriodWithTheStraddlingBucketInProportion) {
+  timing::Histogram h;
+  h.lower = {0, 900000, 1100000, 3000000};
+  h.counts = {50, 10, 6, 4};
+  h.min_ns = 10000;
+  h.max_ns = 3999999;
+  struct Case {
+    std::int64_t limit_ns;
+    std::uint64_t expected;
+  };
+  const Case cases[] = {
+      {1000000, 15},  // half of the 10 in [0.9, 1.1) ms, and 6 + 4 above
+      {1100000, 10},  // a boundary: whole buckets only
+      {3500000, 2},   // half of the last bucket, up to the maximum
+      {5000000, 0},
+      {0, 70},
+  };
+  for (const Case& c : cases) EXPECT_EQ(timing::count_at_or_above(h, c.limit_ns), c.expected) << c.limit_ns;
+}
+
+// One late sample of L skipped floor(L / period) periods; the library's
+// lost ticks count the same periods.
+TEST(TimingLate, SkippedPeriodsFromEachLateSamplesLatency) {
+  timing::Histogram h;
+  h.lower = {0, 999000, 1000000, 2500000, 7000000};
+  h.counts = {900, 5, 3, 2, 1};
+  h.min_ns = 0;
+  h.max_ns = 9000000;
+  struct Case {
+    std::int64_t period_ns;
+    std::uint64_t expected;
+  };
+  const Case cases[] = {
+      {1000000, 3 * 1 + 2 * 2 + 1 * 7},
+      {2000000, 2 * 1 + 1 * 3},
+      {10000000, 0},
+      {0, 0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(timing::skipped_periods(h, c.period_ns), c.expected) << c.period_ns;
+}
+
 TEST(TimingCyclictest, ParsesHistogramOverflowsAndMax) {
   const std::string out =
       "# /dev/cpu_dma_latency set to 0us\n"

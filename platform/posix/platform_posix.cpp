@@ -28,9 +28,11 @@
 #include "platform/platform.h"
 #include "platform/posix/posix_handles.h"
 
+#include <link.h>
 #include <linux/futex.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -800,16 +802,25 @@ std::uint32_t time_begin_period(std::uint32_t /*ms*/) {
 
 std::int64_t monotonic_ns() { return monotonic_now_ns(); }
 
+// The pthread of a thread handle (null: the calling thread), or false with
+// the last error set.
+bool thread_of(Handle thread, pthread_t* id) {
+  if (thread == nullptr) {
+    *id = pthread_self();
+    return true;
+  }
+  const Ref r = decode(thread);
+  if (!r.slot) return fail(kErrorInvalidHandle, false);
+  std::lock_guard<std::mutex> lock(r.slot->mutex);
+  if (!live(*r.slot, r.generation, Kind::kThread)) return fail(kErrorInvalidHandle, false);
+  *id = r.slot->thread;
+  return true;
+}
+
 // SCHED_FIFO at `priority` (1..99), or back to SCHED_OTHER for 0.
 std::uint32_t thread_set_realtime(Handle thread, std::int32_t priority) {
-  const Ref r = decode(thread);
-  if (!r.slot) return fail(kErrorInvalidHandle, kErrorInvalidHandle);
   pthread_t id;
-  {
-    std::lock_guard<std::mutex> lock(r.slot->mutex);
-    if (!live(*r.slot, r.generation, Kind::kThread)) return fail(kErrorInvalidHandle, kErrorInvalidHandle);
-    id = r.slot->thread;
-  }
+  if (!thread_of(thread, &id)) return kErrorInvalidHandle;
   sched_param param{};
   param.sched_priority = priority > 0 ? priority : 0;
   const int rc = pthread_setschedparam(id, priority > 0 ? SCHED_FIFO : SCHED_OTHER, &param);
@@ -819,6 +830,69 @@ std::uint32_t thread_set_realtime(Handle thread, std::int32_t priority) {
                              : rc == ESRCH ? kErrorInvalidHandle
                                            : kErrorNoSystemResources;
   return fail(code, code);
+}
+
+std::uint32_t thread_set_cpu(Handle thread, std::int32_t cpu) {
+  if (cpu < -1 || cpu >= CPU_SETSIZE) return fail(kErrorInvalidParameter, kErrorInvalidParameter);
+  pthread_t id;
+  if (!thread_of(thread, &id)) return kErrorInvalidHandle;
+  // For -1 every bit: the kernel narrows the mask to the CPUs the process's
+  // cpuset allows (the calling thread's own mask may be narrower already).
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (cpu >= 0) {
+    CPU_SET(cpu, &set);
+  } else {
+    for (int each = 0; each < CPU_SETSIZE; ++each) CPU_SET(each, &set);
+  }
+  const int rc = pthread_setaffinity_np(id, sizeof set, &set);
+  if (rc == 0) return 0;
+  const std::uint32_t code = rc == EINVAL ? kErrorInvalidParameter
+                             : rc == ESRCH ? kErrorInvalidHandle
+                             : rc == EPERM ? kErrorAccessDenied
+                                           : kErrorNoSystemResources;
+  return fail(code, code);
+}
+
+// madvise's populate requests fault pages in as a first read or write
+// would, without reading or writing them. Writable segments go page by
+// page: the part made read-only after relocation refuses a write populate,
+// and is already present from the relocation itself.
+std::size_t prefault_module(const void* address) {
+  struct Search {
+    std::uintptr_t address;
+    std::size_t pages;
+  } search{reinterpret_cast<std::uintptr_t>(address), 0};
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, std::size_t, void* data) -> int {
+        auto* s = static_cast<Search*>(data);
+        const std::uintptr_t page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+        bool holds = false;
+        for (int i = 0; i < info->dlpi_phnum; ++i) {
+          const ElfW(Phdr)& ph = info->dlpi_phdr[i];
+          const std::uintptr_t start = info->dlpi_addr + ph.p_vaddr;
+          if (ph.p_type == PT_LOAD && s->address >= start && s->address < start + ph.p_memsz) holds = true;
+        }
+        if (!holds) return 0;
+        for (int i = 0; i < info->dlpi_phnum; ++i) {
+          const ElfW(Phdr)& ph = info->dlpi_phdr[i];
+          if (ph.p_type != PT_LOAD || ph.p_memsz == 0) continue;
+          const std::uintptr_t first = (info->dlpi_addr + ph.p_vaddr) & ~(page - 1);
+          const std::uintptr_t end = (info->dlpi_addr + ph.p_vaddr + ph.p_memsz + page - 1) & ~(page - 1);
+          if ((ph.p_flags & PF_W) == 0) {
+            if (madvise(reinterpret_cast<void*>(first), end - first, MADV_POPULATE_READ) == 0) {
+              s->pages += (end - first) / page;
+            }
+            continue;
+          }
+          for (std::uintptr_t at = first; at < end; at += page) {
+            if (madvise(reinterpret_cast<void*>(at), page, MADV_POPULATE_WRITE) == 0) ++s->pages;
+          }
+        }
+        return 1;
+      },
+      &search);
+  return search.pages;
 }
 
 void wall_clock(WallClock* out) {
@@ -887,6 +961,8 @@ const Syscalls& native_syscalls() {
       .file_remove = native::file_remove,
       .monotonic_ns = native::monotonic_ns,
       .thread_set_realtime = native::thread_set_realtime,
+      .thread_set_cpu = native::thread_set_cpu,
+      .prefault_module = native::prefault_module,
   };
   return table;
 }
@@ -921,6 +997,12 @@ std::int32_t compare_exchange32(std::int32_t* target, std::int32_t exchange, std
   // On failure compare_exchange_strong loads the current value into
   // `comparand`; on success it already equals the previous value.
   std::atomic_ref<std::int32_t>(*target).compare_exchange_strong(comparand, exchange);
+  return comparand;
+}
+
+std::int64_t compare_exchange64(std::int64_t* target, std::int64_t exchange, std::int64_t comparand) {
+  static_assert(std::atomic_ref<std::int64_t>::is_always_lock_free, "no lock-free 64-bit exchange");
+  std::atomic_ref<std::int64_t>(*target).compare_exchange_strong(comparand, exchange);
   return comparand;
 }
 

@@ -96,12 +96,38 @@ std::int64_t monotonic_ns_native() {
 }
 
 std::uint32_t thread_set_realtime_native(Handle thread, std::int32_t priority) {
+  if (thread == nullptr) thread = GetCurrentThread();
   if (SetThreadPriority(thread, priority > 0 ? THREAD_PRIORITY_TIME_CRITICAL : THREAD_PRIORITY_NORMAL)) {
     return 0;
   }
   const DWORD code = GetLastError();
   return code != 0 ? code : ERROR_INVALID_PARAMETER;
 }
+
+// One CPU of the process's affinity mask (32 on this 32-bit build), or the
+// whole mask again for -1.
+std::uint32_t thread_set_cpu_native(Handle thread, std::int32_t cpu) {
+  if (thread == nullptr) thread = GetCurrentThread();
+  DWORD_PTR process_mask = 0, system_mask = 0;
+  if (!GetProcessAffinityMask(GetCurrentProcess(), &process_mask, &system_mask)) {
+    const DWORD code = GetLastError();
+    return code != 0 ? code : ERROR_INVALID_PARAMETER;
+  }
+  constexpr int kMaskBits = static_cast<int>(sizeof(DWORD_PTR) * 8);
+  DWORD_PTR mask = process_mask;
+  if (cpu >= 0) mask = cpu < kMaskBits ? (DWORD_PTR{1} << cpu) & process_mask : 0;
+  if (cpu < -1 || mask == 0) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return ERROR_INVALID_PARAMETER;
+  }
+  if (SetThreadAffinityMask(thread, mask) != 0) return 0;
+  const DWORD code = GetLastError();
+  return code != 0 ? code : ERROR_INVALID_PARAMETER;
+}
+
+// The memory manager brings pages in on Windows; a host that wants them
+// resident locks its working set itself.
+std::size_t prefault_module_native(const void*) { return 0; }
 
 constexpr Syscalls kNative = {
     semaphore_create_native, semaphore_release_native, wait_native,
@@ -111,7 +137,8 @@ constexpr Syscalls kNative = {
     file_open_native,        file_read_native,         file_write_native,
     file_seek_native,        file_flush_native,        file_close_native,
     file_rename_native,      file_remove_native,
-    monotonic_ns_native,     thread_set_realtime_native,
+    monotonic_ns_native,     thread_set_realtime_native, thread_set_cpu_native,
+    prefault_module_native,
 };
 Syscalls live = kNative;
 
@@ -130,6 +157,10 @@ void critical_section_delete(void* storage) { DeleteCriticalSection(as_cs(storag
 
 std::int32_t compare_exchange32(std::int32_t* target, std::int32_t exchange, std::int32_t comparand) {
   return InterlockedCompareExchange(reinterpret_cast<volatile LONG*>(target), exchange, comparand);
+}
+
+std::int64_t compare_exchange64(std::int64_t* target, std::int64_t exchange, std::int64_t comparand) {
+  return InterlockedCompareExchange64(reinterpret_cast<volatile LONG64*>(target), exchange, comparand);
 }
 
 }  // namespace plat

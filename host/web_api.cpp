@@ -1,0 +1,340 @@
+// The web monitor's API: routing, the answers in JSON, the write checks,
+// and the events of a live stream.
+//
+//   answers   values / stats / log / variables from one snapshot
+//   writes    refuse_write (read-only, Origin, token), then force or
+//             release-all through the RunMonitor's queue
+//   events    next_events: what one stream has not seen yet
+#include "host/web_api.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <future>
+#include <thread>
+
+#include "host/log_reader.h"
+
+namespace host {
+namespace {
+
+using json = nlohmann::ordered_json;
+using Clock = std::chrono::steady_clock;
+
+// Log texts come from the library and need not be UTF-8.
+std::string dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+ApiResponse answer(int status, const json& body) { return {status, "application/json", dump(body)}; }
+ApiResponse error(int status, const std::string& why) { return answer(status, json{{"error", why}}); }
+
+json value_of(const Variable& v, RawValue raw) {
+  // value_json formats by the type's own rules ("true", "12", "null").
+  return json::parse(value_json(v.type, raw), nullptr, false);
+}
+
+json forced_names(const VariableTable& vars, const std::vector<uint32_t>& forced) {
+  json names = json::array();
+  for (uint32_t index : forced) {
+    if (const Variable* v = vars.at(index)) names.push_back(v->name);
+  }
+  return names;
+}
+
+}  // namespace
+
+// ---- the cycle rate -------------------------------------------------------
+
+void RateMeter::observe(uint32_t tick, Clock::time_point now) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!seen_.empty() && (tick == seen_.back().second || now - seen_.back().first < std::chrono::milliseconds(50))) {
+    return;
+  }
+  seen_.emplace_back(now, tick);
+  while (seen_.size() > 2 && now - seen_.front().first > std::chrono::seconds(2)) seen_.pop_front();
+}
+
+double RateMeter::cycles_per_second() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (seen_.size() < 2) return 0;
+  const double seconds = std::chrono::duration<double>(seen_.back().first - seen_.front().first).count();
+  const uint32_t cycles = seen_.back().second - seen_.front().second;  // wraps as the tick does
+  return seconds > 0 ? cycles / seconds : 0;
+}
+
+// ---- answers --------------------------------------------------------------
+
+WebApi::WebApi(const VariableTable& variables, RunMonitor& monitor, WebAccess access)
+    : variables_(variables), monitor_(monitor), access_(std::move(access)), groups_(lamp_groups(variables)) {
+  // A click toggles the lamps the live view's keys toggle: the first group's.
+  for (const KeyBinding& b : key_bindings(groups_)) {
+    if (b.action == LiveAction::toggle_force &&
+        std::find(writable_.begin(), writable_.end(), b.variable) == writable_.end()) {
+      writable_.push_back(b.variable);
+    }
+  }
+}
+
+std::string WebApi::values_json(const Snapshot& s) {
+  if (s.samples > 0) rate_.observe(s.sample.tick, Clock::now());
+  json values = json::object();
+  for (std::size_t i = 0; i < s.sample.values.size(); ++i) {
+    const Variable* v = variables_.at(static_cast<uint32_t>(i));
+    if (v != nullptr && s.sample.values[i]) values[v->name] = value_of(*v, s.sample.values[i]);
+  }
+  json out = {{"samples", s.samples},
+              {"tick", s.samples > 0 ? json(s.sample.tick) : json(nullptr)},
+              {"cycles_per_second", rate_.cycles_per_second()},
+              {"values", std::move(values)},
+              {"forced", forced_names(variables_, s.forced)}};
+  return dump(out);
+}
+
+std::string WebApi::stats_json(const Snapshot& s) const {
+  if (!s.cycle_stats) return dump(json{{"available", false}});
+  const PLC_CYCLE_STATS& c = *s.cycle_stats;
+  json histogram = json::array();
+  const uint64_t wanted = c.cycles - c.cycles / 100;
+  uint64_t seen = 0;
+  json p99 = nullptr;  // null: in the open-ended last bucket, or nothing measured
+  for (uint32_t i = 0; i < PLC_CYCLE_HISTOGRAM_BUCKETS; ++i) {
+    const bool last = i + 1 == PLC_CYCLE_HISTOGRAM_BUCKETS;
+    if (c.latency_histogram[i] != 0) {
+      histogram.push_back({{"from_ns", PLC_CycleHistogramFloorNs(i)},
+                           {"to_ns", last ? json(nullptr) : json(PLC_CycleHistogramFloorNs(i + 1))},
+                           {"cycles", c.latency_histogram[i]}});
+    }
+    seen += c.latency_histogram[i];
+    if (c.cycles > 0 && p99.is_null() && seen >= wanted && !last) p99 = PLC_CycleHistogramFloorNs(i + 1);
+  }
+  json out = {{"available", true},
+              {"cycles", c.cycles},
+              {"lost_ticks", c.lost_ticks},
+              {"latency_ns", {{"min", c.latency_min_ns}, {"mean", c.latency_mean_ns},
+                              {"max", c.latency_max_ns}, {"p99_under", p99}}},
+              {"exec_ns", {{"min", c.exec_min_ns}, {"mean", c.exec_mean_ns}, {"max", c.exec_max_ns}}},
+              {"histogram", std::move(histogram)}};
+  return dump(out);
+}
+
+std::string WebApi::log_json(const Snapshot& s, uint64_t since) const {
+  // s.log holds records log_total - log.size() + 1 .. log_total.
+  const uint64_t first_kept = s.log_total - s.log.size() + 1;
+  json records = json::array();
+  for (std::size_t i = 0; i < s.log.size(); ++i) {
+    const uint64_t number = first_kept + i;
+    if (number <= since) continue;
+    const LogRecord& r = s.log[i];
+    records.push_back({{"number", number},
+                       {"level", r.level},
+                       {"index", r.index},
+                       {"tick", r.tick},
+                       {"time", format_utc(r.tv_sec, r.tv_nsec)},
+                       {"text", r.text}});
+  }
+  // Records after `since` that are no longer kept.
+  const uint64_t lost = since + 1 < first_kept ? first_kept - since - 1 : 0;
+  return dump(json{{"total", s.log_total}, {"lost", lost}, {"records", std::move(records)}});
+}
+
+std::string WebApi::variables_json(const Snapshot& s) const {
+  json rows = json::array();
+  for (const Variable& v : variables_.rows()) {
+    rows.push_back({{"index", v.index}, {"name", v.name}, {"kind", v.kind}, {"type", v.type}});
+  }
+  json groups = json::array();
+  for (const LampGroup& g : groups_) {
+    json lamps = json::array();
+    for (const Variable* v : g.lamps) {
+      const bool writable = std::find(writable_.begin(), writable_.end(), v) != writable_.end();
+      lamps.push_back({{"name", v->name}, {"label", v->leaf_name()}, {"writable", writable}});
+    }
+    groups.push_back({{"heading", g.heading}, {"lamps", std::move(lamps)}});
+  }
+  return dump(json{{"variables", std::move(rows)},
+                   {"groups", std::move(groups)},
+                   {"forced", forced_names(variables_, s.forced)},
+                   {"writes", access_.read_only ? "read-only" : "token"}});
+}
+
+// ---- routing --------------------------------------------------------------
+
+ApiResponse WebApi::handle(const ApiRequest& r) {
+  struct Route {
+    const char* path;
+    const char* method;
+  };
+  static constexpr Route kRoutes[] = {
+      {"/api/variables", "GET"}, {"/api/values", "GET"},      {"/api/log", "GET"},
+      {"/api/stats", "GET"},     {"/api/events", "GET"},      {"/api/force", "POST"},
+      {"/api/release-all", "POST"},
+  };
+  const Route* route = nullptr;
+  for (const Route& candidate : kRoutes) {
+    if (r.path == candidate.path) route = &candidate;
+  }
+  if (route == nullptr) return error(404, "no such path: " + r.path);
+  if (r.method != route->method) {
+    return error(405, r.path + " takes " + route->method + ", not " + r.method);
+  }
+  if (r.method == "POST") {
+    if (r.path == "/api/force") return force(r);
+    return release_all(r);
+  }
+  const Snapshot s = monitor_.snapshot();
+  if (r.path == "/api/values") return {200, "application/json", values_json(s)};
+  if (r.path == "/api/stats") return {200, "application/json", stats_json(s)};
+  if (r.path == "/api/variables") return {200, "application/json", variables_json(s)};
+  if (r.path == "/api/log") {
+    uint64_t since = 0;
+    if (auto it = r.query.find("since"); it != r.query.end()) {
+      const std::string& text = it->second;
+      if (text.empty() || text.size() > 19 || !std::all_of(text.begin(), text.end(), [](unsigned char ch) { return std::isdigit(ch) != 0; })) {
+        return error(400, "since takes a record number (0 or more), not '" + text + "'");
+      }
+      since = std::stoull(text);
+    }
+    return {200, "application/json", log_json(s, since)};
+  }
+  return error(400, "/api/events is a stream of Server-Sent Events");  // served by the server itself
+}
+
+bool same_secret(const std::string& a, const std::string& b) {
+  unsigned char differ = a.size() == b.size() ? 0 : 1;
+  const std::size_t n = std::max(a.size(), b.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    const unsigned char x = i < a.size() ? a[i] : 0, y = i < b.size() ? b[i] : 0;
+    differ |= x ^ y;
+  }
+  return differ == 0;
+}
+
+std::optional<ApiResponse> WebApi::refuse_write(const ApiRequest& r) {
+  std::optional<ApiResponse> refused;
+  if (access_.read_only || access_.token.empty()) {
+    refused = error(403, "this monitor is read-only (plcctl run --web-read-only)");
+  } else if (!r.origin.empty() && r.origin != "http://" + r.host) {
+    // A page of another site may send the request, but not from our origin.
+    refused = error(403, "a write from another origin (" + r.origin + ") is refused");
+  } else if (!same_secret(r.authorization, "Bearer " + access_.token)) {
+    refused = error(403, "a write needs the header 'Authorization: Bearer TOKEN' with the token plcctl printed at start");
+  }
+  if (refused) {
+    std::lock_guard<std::mutex> lock(counts_mutex_);
+    ++writes_refused_;
+  }
+  return refused;
+}
+
+ApiResponse WebApi::ask(ForceRequest request) {
+  request.who = "plcctl web";
+  std::future<std::string> answer_of = monitor_.request_force(std::move(request));
+  if (answer_of.wait_for(kForceAnswerLimit) != std::future_status::ready) {
+    return error(503, "plcctl's run loop did not answer in time");
+  }
+  const std::string refused = answer_of.get();
+  if (!refused.empty()) return error(409, refused);
+  {
+    std::lock_guard<std::mutex> lock(counts_mutex_);
+    ++forces_applied_;
+  }
+  return answer(200, json{{"forced", forced_names(variables_, monitor_.snapshot().forced)}});
+}
+
+ApiResponse WebApi::force(const ApiRequest& r) {
+  if (auto refused = refuse_write(r)) return *refused;
+  const json body = json::parse(r.body, nullptr, false);
+  if (body.is_discarded()) return error(400, "the body is not JSON");
+  if (!body.is_object() || !body.contains("name") || !body["name"].is_string()) {
+    return error(400, "the body must be an object with a \"name\" string");
+  }
+  const bool has_value = body.contains("value");
+  const bool releases = body.contains("release");
+  if (has_value == releases) {
+    return error(400, "give either \"value\" or \"release\": true");
+  }
+  if (releases && body["release"] != true) return error(400, "\"release\" takes only true");
+  std::string why;
+  const Variable* v = variables_.find(body["name"].get<std::string>(), &why);
+  if (v == nullptr) return error(404, why);
+  ForceRequest request;
+  request.index = v->index;
+  if (releases) {
+    request.kind = ForceRequest::Kind::release;
+    return ask(std::move(request));
+  }
+  request.kind = ForceRequest::Kind::set;
+  const json& value = body["value"];
+  if (value_width(v->type) == 0) return error(400, "plcctl cannot force a " + v->type);
+  // A JSON value of the variable's own kind: true/false for a BOOL, a number otherwise.
+  const bool is_bool_type = value_json(v->type, 1) == "true";
+  std::string text;
+  if (is_bool_type && value.is_boolean()) {
+    text = value.get<bool>() ? "1" : "0";
+  } else if (!is_bool_type && value.is_number_integer()) {
+    text = value.dump();
+  }
+  if (text.empty() || !parse_value(v->type, text, &request.bytes)) {
+    return error(400, "a " + v->type + " takes " + (is_bool_type ? std::string("true or false") : "a number") +
+                          ", not " + dump(value));
+  }
+  return ask(std::move(request));
+}
+
+ApiResponse WebApi::release_all(const ApiRequest& r) {
+  if (auto refused = refuse_write(r)) return *refused;
+  ForceRequest request;
+  request.kind = ForceRequest::Kind::release_all;
+  return ask(std::move(request));
+}
+
+uint64_t WebApi::writes_refused() const {
+  std::lock_guard<std::mutex> lock(counts_mutex_);
+  return writes_refused_;
+}
+
+uint64_t WebApi::forces_applied() const {
+  std::lock_guard<std::mutex> lock(counts_mutex_);
+  return forces_applied_;
+}
+
+// ---- events ---------------------------------------------------------------
+
+std::string WebApi::next_events(EventCursor& c, std::chrono::milliseconds wait) {
+  const Clock::time_point now = Clock::now();
+  // Values no faster than kEventInterval: wait out the rest of it first.
+  const auto since_values = now - c.last_values;
+  if (c.started && since_values < kEventInterval) {
+    const auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(kEventInterval - since_values);
+    if (rest > wait) return {};
+    std::this_thread::sleep_for(rest);
+    wait -= rest;
+  }
+  const Snapshot s = monitor_.wait_newer(c.samples_seen, wait);
+  std::string events;
+  auto event = [&events](const char* name, const std::string& data) {
+    events += "event: ";
+    events += name;
+    events += "\ndata: ";
+    events += data;
+    events += "\n\n";
+  };
+  if (s.samples > c.samples_seen || s.forced != c.forced_seen || !c.started) {
+    event("values", values_json(s));
+    c.samples_seen = s.samples;
+    c.forced_seen = s.forced;
+    c.last_values = Clock::now();
+  }
+  if (s.log_total > c.log_seen) {
+    event("log", log_json(s, c.log_seen));
+    c.log_seen = s.log_total;
+  }
+  if (!c.started || Clock::now() - c.last_stats >= kStatsInterval) {
+    event("stats", stats_json(s));
+    c.last_stats = Clock::now();
+  }
+  c.started = true;
+  return events;
+}
+
+}  // namespace host

@@ -1,0 +1,120 @@
+"""The web monitor in a real headless browser (Debian's chromium driven by
+chromium-driver through selenium), on loopback: the page loads without a
+console error, lamps follow forces made through the page, through the API
+and through --force, the log shows what the PLC's LOGGER logged, and the
+chart has bars. Saves a screenshot.
+
+usage: web_browser_test.py PLCCTL PYBLOCKS_LIBRARY SCREENSHOT.png TMPDIR"""
+import os
+import sys
+import tempfile
+import time
+
+from selenium import webdriver
+from selenium.webdriver.chrome.service import Service
+from selenium.webdriver.common.by import By
+
+sys.path.insert(0, os.path.dirname(__file__))
+from plcctl_web import Plcctl, wait_until  # noqa: E402
+
+PLCCTL, LIBRARY, SCREENSHOT, TMP = sys.argv[1:5]
+
+
+def browser(profile):
+    options = webdriver.ChromeOptions()
+    options.binary_location = "/usr/bin/chromium"
+    for flag in ["--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
+                 "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                 "--user-data-dir=" + profile, "--window-size=1280,1000"]:
+        options.add_argument(flag)
+    if os.geteuid() == 0:
+        options.add_argument("--no-sandbox")  # chromium's sandbox refuses to run as root
+    options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
+    driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
+    driver.set_page_load_timeout(20)
+    driver.set_script_timeout(10)
+    return driver
+
+
+def lamp_state(driver, name):
+    """(on, forced) of the lamp of the variable, as the page shows it."""
+    classes = driver.execute_script(
+        "const e = document.querySelector('[data-name=\"' + arguments[0] + '\"]');"
+        "return e ? e.className : null;", name)
+    assert classes is not None, "no lamp for " + name
+    return "on" in classes.split(), "forced" in classes.split()
+
+
+def console_errors(driver):
+    return [e for e in driver.get_log("browser") if e["level"] == "SEVERE"]
+
+
+def main():
+    plc = Plcctl(PLCCTL, ["--lib", LIBRARY, "--python", "--ticktime-ms", "10", "--force", "BIT3=1",
+                          "--trace", "OUT0"])
+    driver = None
+    try:
+        with tempfile.TemporaryDirectory(dir=TMP) as profile:
+            driver = browser(profile)
+            driver.get(plc.url + "#token=" + plc.token)
+            # Live: the lamps are built and the first values arrived.
+            assert wait_until(lambda: driver.find_element(By.ID, "connection").text == "live", 5), "no stream"
+            # The force plcctl made at start (--force BIT3=1) shows within a second.
+            assert wait_until(lambda: lamp_state(driver, "CONFIG0.OUT3") == (True, False) and
+                              lamp_state(driver, "RES0.INSTANCE0.BIT3") == (True, True), 1.0)
+
+            # A click on an input's lamp forces it; its output follows.
+            assert lamp_state(driver, "CONFIG0.OUT7") == (False, False)
+            driver.find_element(By.CSS_SELECTOR, '[data-name="RES0.INSTANCE0.BIT7"]').click()
+            clicked = time.monotonic()
+            assert wait_until(lambda: lamp_state(driver, "CONFIG0.OUT7")[0], 1.0), "OUT7 did not light"
+            assert lamp_state(driver, "RES0.INSTANCE0.BIT7") == (True, True)
+            print("page force shown after %.0f ms" % ((time.monotonic() - clicked) * 1000))
+            # Clicking again toggles it back off (still forced).
+            driver.find_element(By.CSS_SELECTOR, '[data-name="RES0.INSTANCE0.BIT7"]').click()
+            assert wait_until(lambda: lamp_state(driver, "RES0.INSTANCE0.BIT7") == (False, True), 1.0)
+            assert wait_until(lambda: not lamp_state(driver, "CONFIG0.OUT7")[0], 1.0)
+
+            # A force made through the API by another client shows too.
+            assert plc.write("/api/force", {"name": "BIT9", "value": True}, plc.token)[0] == 200
+            assert wait_until(lambda: lamp_state(driver, "CONFIG0.OUT9")[0], 1.0), "OUT9 did not light"
+
+            # The log shows what the application's LOGGER logged (the answers
+            # its Python blocks collected) and plcctl's notes.
+            log_text = lambda: driver.find_element(By.ID, "log-rows").text  # noqa: E731
+            assert wait_until(lambda: "100019" in log_text(), 8), log_text()[:500]
+            assert "plcctl web: forcing RES0.INSTANCE0.BIT9 = TRUE" in log_text()
+
+            # The chart has bars, one per latency bucket the statistics hold.
+            assert wait_until(lambda: len(driver.find_elements(By.CSS_SELECTOR, "#chart rect.bar")) > 0, 3)
+            bars = len(driver.find_elements(By.CSS_SELECTOR, "#chart rect.bar"))
+            buckets = len(plc.get_json("/api/stats")["histogram"])
+            assert 0 < bars <= buckets, (bars, buckets)  # the page's figures are up to a second old
+            assert "lost ticks" in driver.find_element(By.ID, "figures").text
+            driver.save_screenshot(SCREENSHOT)
+
+            # "release all" lifts every force; the marks go.
+            driver.find_element(By.ID, "release-all").click()
+            assert wait_until(lambda: not driver.find_elements(By.CSS_SELECTOR, ".lamp.forced"), 1.0)
+            assert plc.get_json("/api/values")["forced"] == []
+
+            errors = console_errors(driver)
+            assert not errors, errors
+            # Without the token the page only watches: no lamp is a button.
+            driver.get(plc.url)
+            assert wait_until(lambda: driver.find_element(By.ID, "connection").text == "live", 5)
+            assert not driver.find_elements(By.CSS_SELECTOR, "button.lamp")
+            assert not driver.find_element(By.ID, "release-all").is_enabled()
+            assert not console_errors(driver)
+            driver.quit()
+            driver = None
+    finally:
+        if driver is not None:
+            driver.quit()
+        code = plc.stop()
+    assert code == 0, "\n".join(plc.lines())
+    print("ok browser")
+
+
+if __name__ == "__main__":
+    main()
