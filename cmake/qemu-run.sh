@@ -6,6 +6,8 @@
 # (ncurses, Python) from Debian's multiarch folders. SYSROOT/lib goes first on
 # the library path because the loader would otherwise take the multiarch C
 # library, a different build that its loader does not match.
+# The program sees PLC_UNDER_EMULATION=CPU: a test that measures something
+# the emulator does not pass through to the kernel skips itself by it.
 cpu=$1 sysroot=$2
 shift 2
-exec "qemu-$cpu" -L "$sysroot" -E "LD_LIBRARY_PATH=$sysroot/lib" "$@"
+exec "qemu-$cpu" -L "$sysroot" -E "LD_LIBRARY_PATH=$sysroot/lib" -E "PLC_UNDER_EMULATION=$cpu" "$@"

@@ -24,7 +24,7 @@ native+=(libcpp-httplib-dev nlohmann-json3-dev chromium chromium-driver python3-
 arm=(gcc-aarch64-linux-gnu g++-aarch64-linux-gnu gcc-arm-linux-gnueabihf g++-arm-linux-gnueabihf
      qemu-user)
 for arch in arm64 armhf; do
-  arm+=("libncurses-dev:$arch" "libpython3-dev:$arch" "libbenchmark-dev:$arch")
+  arm+=("libncurses-dev:$arch" "libpython3-dev:$arch" "libbenchmark-dev:$arch" "libcpp-httplib-dev:$arch")
 done
 
 packages=("${native[@]}")

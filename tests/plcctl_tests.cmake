@@ -126,7 +126,7 @@ plc_expect(plcctl.force_list_full nonzero
            ${many_forces} --cycles 1)
 
 if(NOT WIN32)
-  # The shell tests start plcctl by one path; a cross build gives them a
+  # The shell and web tests start plcctl by one path; a cross build gives them a
   # launcher that runs it under the emulator (signals reach it through it).
   if(CMAKE_CROSSCOMPILING_EMULATOR)
     list(JOIN CMAKE_CROSSCOMPILING_EMULATOR "' '" plc_emulator_words)
