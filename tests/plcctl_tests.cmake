@@ -48,6 +48,13 @@ plc_expect(plcctl.plc_id zero "stopped after [0-9]+ cycles" --plc-id 0a1B2c3D --
 # threads and wine's timers stretch the sync source's own wake-ups.
 if(NOT PLC_SANITIZE AND NOT WIN32)
 foreach(phase 0 100)
+  if(CMAKE_CROSSCOMPILING_EMULATOR)
+    # Under qemu-user the wake-ups come late enough to miss whole ticks.
+    add_test(NAME plcctl.sync_one_tick_phase_${phase}
+             COMMAND sh -c "echo 'SKIP: a real-clock rate, which the emulator cannot hold'; exit 77")
+    set_tests_properties(plcctl.sync_one_tick_phase_${phase} PROPERTIES SKIP_RETURN_CODE 77)
+    continue()
+  endif()
   plc_expect(plcctl.sync_one_tick_phase_${phase} zero
              "alignments every 20 ms at phase ${phase} % .*; (49[.][0-9]|50[.][0-9]|51[.]0) cycles/s while aligned"
              --sync-period-ms 20 --phase ${phase} --duration 3)
