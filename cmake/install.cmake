@@ -12,6 +12,13 @@
 # rules themselves need the targets, so they run at the end of the top
 # folder (plc_install_rules, deferred).
 #
+# Every rule belongs to one of three components, the three Debian packages
+# (cmake/packaging.cmake): runtime (libplcapp0: the library and its
+# variables file), dev (libplcapp-dev: headers, the unversioned link, the
+# CMake package, the pkg-config file) and tools (plcapp-tools: plcctl,
+# plc-timing, their manual pages and bash completion). A plain
+# cmake --install installs all three.
+#
 # Divisions: layout, library, headers and tools, data and documentation,
 # CMake package, pkg-config file.
 
@@ -30,6 +37,17 @@ if(NOT WIN32 AND NOT DEFINED CACHE{CMAKE_INSTALL_DOCDIR})
 endif()
 include(GNUInstallDirs)
 set(PLC_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/plcapp)
+# Each Debian package has its own documentation folder, named after it.
+set(PLC_DEB_RUNTIME_PACKAGE libplcapp${PROJECT_VERSION_MAJOR})
+if(WIN32)
+  set(PLC_DOCDIR_runtime ${CMAKE_INSTALL_DOCDIR})
+  set(PLC_DOCDIR_dev ${CMAKE_INSTALL_DOCDIR})
+  set(PLC_DOCDIR_tools ${CMAKE_INSTALL_DOCDIR})
+else()
+  set(PLC_DOCDIR_runtime ${CMAKE_INSTALL_DATAROOTDIR}/doc/${PLC_DEB_RUNTIME_PACKAGE})
+  set(PLC_DOCDIR_dev ${CMAKE_INSTALL_DATAROOTDIR}/doc/libplcapp-dev)
+  set(PLC_DOCDIR_tools ${CMAKE_INSTALL_DATAROOTDIR}/doc/plcapp-tools)
+endif()
 
 # The file a host loads at run time, relative to the prefix: the SONAME on
 # Linux (what the dynamic loader and dpkg know the library by), the DLL on
@@ -48,20 +66,51 @@ function(plc_install_rules)
   if(NOT WIN32)
     set_target_properties(plcapp PROPERTIES SOVERSION ${PROJECT_VERSION_MAJOR})
   endif()
+  # The unversioned link is for building against the library: dev.
   install(TARGETS plcapp
-          RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+          RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime
           # A shared object is mapped, not run: no execute bits (Debian policy).
-          LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+          LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT dev
                   PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ
-          ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+          ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev)
 
   # ---- Headers and tools -----------------------------------------------------------
   install(FILES ${PROJECT_SOURCE_DIR}/include/plcapp.h ${PROJECT_SOURCE_DIR}/include/plc_types.h
-          DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+          DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT dev)
 
-  install(TARGETS plcctl RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  install(TARGETS plcctl RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
+  set(plc_tools plcctl)
   if(TARGET plc-timing)
-    install(TARGETS plc-timing RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+    install(TARGETS plc-timing RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
+    list(APPEND plc_tools plc-timing)
+  endif()
+  if(NOT WIN32)
+    install(FILES ${PROJECT_SOURCE_DIR}/host/completion/plcctl
+            DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/bash-completion/completions COMPONENT tools)
+  endif()
+  # Manual pages from the programs' --help (Debian's help2man), where the
+  # programs run on the build machine.
+  find_program(PLC_HELP2MAN help2man)
+  if(PLC_HELP2MAN AND NOT CMAKE_CROSSCOMPILING)
+    set(plc_man_name_plcctl "run, watch, force and serve the PLC library from a terminal")
+    set(plc_man_commands_plcctl "run;vars")
+    set(plc_man_name_plc-timing "measure the PLC library's cycle timing beside cyclictest")
+    set(plc_man_commands_plc-timing "")
+    set(plc_man_pages "")
+    foreach(tool IN LISTS plc_tools)
+      set(page ${CMAKE_BINARY_DIR}/man/${tool}.1.gz)
+      add_custom_command(OUTPUT ${page}
+                         COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/man
+                         COMMAND ${CMAKE_COMMAND} -DPROGRAM=$<TARGET_FILE:${tool}>
+                                 "-DNAME=${plc_man_name_${tool}}" -DVERSION=${PROJECT_VERSION}
+                                 "-DCOMMANDS=${plc_man_commands_${tool}}" -DOUTPUT=${page}
+                                 -P ${PROJECT_SOURCE_DIR}/cmake/man_page.cmake
+                         DEPENDS ${tool} ${PROJECT_SOURCE_DIR}/cmake/man_page.cmake
+                         COMMENT "Writing the manual page of ${tool}" VERBATIM)
+      list(APPEND plc_man_pages ${page})
+    endforeach()
+    add_custom_target(plc_man_pages ALL DEPENDS ${plc_man_pages})
+    install(FILES ${plc_man_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tools)
   endif()
   # An installed plcctl finds the library from its own location when none lies
   # beside it (the build tree keeps them side by side).
@@ -73,22 +122,36 @@ function(plc_install_rules)
   endif()
 
   # ---- Data and documentation ------------------------------------------------------
-  # The variables file lies beside the library: that is where plcctl, and any
-  # host that follows it, looks for the file that describes the library.
+  # The variables file is data: share/plcapp on Linux (a build keeps it
+  # beside the library, where plcctl looks first), beside the DLL on
+  # Windows. plcctl finds it from the library's folder.
   if(TARGET plc_variables)
     get_target_property(plc_variables_file plc_variables PLC_VARIABLES_FILE)
     if(NOT plc_variables_file)
       set(plc_variables_file ${CMAKE_BINARY_DIR}/bin/plcapp-variables.csv)
     endif()
     get_filename_component(plc_library_install_dir ${PLC_LIBRARY_INSTALL_FILE} DIRECTORY)
-    install(FILES ${plc_variables_file} DESTINATION ${plc_library_install_dir})
+    if(WIN32)
+      set(plc_variables_install_dir ${plc_library_install_dir})
+    else()
+      set(plc_variables_install_dir ${CMAKE_INSTALL_DATADIR}/plcapp)
+    endif()
+    install(FILES ${plc_variables_file} DESTINATION ${plc_variables_install_dir} COMPONENT runtime)
     get_filename_component(plc_variables_name ${plc_variables_file} NAME)
-    set(PLC_VARIABLES_INSTALL_FILE ${plc_library_install_dir}/${plc_variables_name})
+    set(PLC_VARIABLES_INSTALL_FILE ${plc_variables_install_dir}/${plc_variables_name})
+    file(RELATIVE_PATH plc_variables_from_libdir ${CMAKE_INSTALL_PREFIX}/${plc_library_install_dir}
+         ${CMAKE_INSTALL_PREFIX}/${PLC_VARIABLES_INSTALL_FILE})
+    target_compile_definitions(plc_host_parts PRIVATE
+                               "PLC_VARIABLES_FROM_LIBDIR=\"${plc_variables_from_libdir}\"")
   endif()
 
-  install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/docs/hosts.md
-                ${PROJECT_SOURCE_DIR}/cmake/debian/copyright
-          DESTINATION ${CMAKE_INSTALL_DOCDIR})
+  foreach(component runtime dev tools)
+    install(FILES ${PROJECT_SOURCE_DIR}/cmake/debian/copyright DESTINATION ${PLC_DOCDIR_${component}}
+            COMPONENT ${component})
+  endforeach()
+  install(FILES ${PROJECT_SOURCE_DIR}/docs/hosts.md ${PROJECT_SOURCE_DIR}/README.md
+          DESTINATION ${PLC_DOCDIR_dev} COMPONENT dev)
+  install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${PLC_DOCDIR_tools} COMPONENT tools)
   if(NOT WIN32)
     # Debian's changelog.gz, compressed as Debian wants it (-9, no name or time).
     # Dated by the last commit, so the same sources give the same package;
@@ -104,7 +167,17 @@ function(plc_install_rules)
                        COMMAND gzip -9nkf ${CMAKE_BINARY_DIR}/debian/changelog
                        DEPENDS ${CMAKE_BINARY_DIR}/debian/changelog VERBATIM)
     add_custom_target(plc_debian_changelog ALL DEPENDS ${CMAKE_BINARY_DIR}/debian/changelog.gz)
-    install(FILES ${CMAKE_BINARY_DIR}/debian/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
+    foreach(component runtime dev tools)
+      install(FILES ${CMAKE_BINARY_DIR}/debian/changelog.gz DESTINATION ${PLC_DOCDIR_${component}}
+              COMPONENT ${component})
+    endforeach()
+    # The library's symbols file: every export since the first version.
+    file(STRINGS ${PROJECT_SOURCE_DIR}/tests/exports.txt plc_exports REGEX "^[A-Za-z_]")
+    set(plc_symbols "libplcapp.so.${PROJECT_VERSION_MAJOR} ${PLC_DEB_RUNTIME_PACKAGE} #MINVER#\n")
+    foreach(symbol IN LISTS plc_exports)
+      string(APPEND plc_symbols " ${symbol}@Base ${PROJECT_VERSION}\n")
+    endforeach()
+    file(WRITE ${CMAKE_BINARY_DIR}/debian/symbols "${plc_symbols}")
   endif()
 
   # ---- CMake package ---------------------------------------------------------------
@@ -116,8 +189,8 @@ function(plc_install_rules)
   target_include_directories(plcapp_headers INTERFACE
                              $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>
                              $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
-  install(TARGETS plcapp_headers EXPORT plcappTargets)
-  install(EXPORT plcappTargets NAMESPACE plcapp:: DESTINATION ${PLC_INSTALL_CMAKEDIR})
+  install(TARGETS plcapp_headers EXPORT plcappTargets COMPONENT dev)
+  install(EXPORT plcappTargets NAMESPACE plcapp:: DESTINATION ${PLC_INSTALL_CMAKEDIR} COMPONENT dev)
 
   set(PLC_PLCCTL_INSTALL_FILE ${CMAKE_INSTALL_BINDIR}/plcctl${CMAKE_EXECUTABLE_SUFFIX})
   set(plc_config_path_vars PLC_LIBRARY_INSTALL_FILE PLC_PLCCTL_INSTALL_FILE)
@@ -133,14 +206,25 @@ function(plc_install_rules)
                                    COMPATIBILITY SameMinorVersion)
   install(FILES ${CMAKE_BINARY_DIR}/cmake/plcappConfig.cmake
                 ${CMAKE_BINARY_DIR}/cmake/plcappConfigVersion.cmake
-          DESTINATION ${PLC_INSTALL_CMAKEDIR})
+          DESTINATION ${PLC_INSTALL_CMAKEDIR} COMPONENT dev)
 
   # ---- pkg-config file ---------------------------------------------------------------
-  # prefix is found from the .pc file's own folder (${pcfiledir}).
+  # Installed anywhere, prefix is found from the .pc file's own folder
+  # (${pcfiledir}); installed under /usr (the .deb), it is /usr itself, so
+  # pkg-config recognises the system folders and prints none of them.
   file(RELATIVE_PATH plc_prefix_from_pcdir ${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkgconfig
        ${CMAKE_INSTALL_PREFIX})
   string(REGEX REPLACE "/$" "" plc_prefix_from_pcdir "${plc_prefix_from_pcdir}")
+  set(plc_pc_prefix "\${pcfiledir}/${plc_prefix_from_pcdir}")
   configure_file(${PROJECT_SOURCE_DIR}/cmake/plcapp.pc.in ${CMAKE_BINARY_DIR}/pkgconfig/plcapp.pc @ONLY)
-  install(FILES ${CMAKE_BINARY_DIR}/pkgconfig/plcapp.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+  set(plc_pc_prefix /usr)
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/plcapp.pc.in ${CMAKE_BINARY_DIR}/pkgconfig/system/plcapp.pc @ONLY)
+  install(CODE "
+    set(plc_pc ${CMAKE_BINARY_DIR}/pkgconfig/plcapp.pc)
+    if(CMAKE_INSTALL_PREFIX STREQUAL \"/usr\")
+      set(plc_pc ${CMAKE_BINARY_DIR}/pkgconfig/system/plcapp.pc)
+    endif()
+    file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkgconfig\" TYPE FILE
+         FILES \${plc_pc})" COMPONENT dev)
 endfunction()
 cmake_language(DEFER CALL plc_install_rules)

@@ -1,13 +1,32 @@
 # Runs a command and checks its exit status and output.
-#   -DCOMMAND=<;-list> -DEXPECT_EXIT=zero|nonzero -DEXPECT_OUTPUT=<regex>
-execute_process(COMMAND ${COMMAND} OUTPUT_VARIABLE out ERROR_VARIABLE err RESULT_VARIABLE rc)
+#   -DCOMMAND=<;-list> -DEXPECT_EXIT=zero|nonzero|<code> -DEXPECT_OUTPUT=<regex>
+# Optional: -DSTDOUT_FILE=<file> sends standard output there (then only
+# standard error is checked); -DEXPECT_STDOUT / -DEXPECT_STDERR match one
+# stream alone; -DREJECT_STDOUT is a regex standard output must not match.
+if(DEFINED STDOUT_FILE)
+  execute_process(COMMAND ${COMMAND} OUTPUT_FILE ${STDOUT_FILE} ERROR_VARIABLE err RESULT_VARIABLE rc)
+  set(out "")
+else()
+  execute_process(COMMAND ${COMMAND} OUTPUT_VARIABLE out ERROR_VARIABLE err RESULT_VARIABLE rc)
+endif()
 set(all "${out}${err}")
-message(STATUS "exit ${rc}\n${all}")
+message(STATUS "exit ${rc}\n--- standard output ---\n${out}\n--- standard error ---\n${err}")
 if(EXPECT_EXIT STREQUAL "zero" AND NOT rc EQUAL 0)
   message(FATAL_ERROR "expected success, got exit ${rc}")
 elseif(EXPECT_EXIT STREQUAL "nonzero" AND rc EQUAL 0)
   message(FATAL_ERROR "expected failure, got exit 0")
+elseif(EXPECT_EXIT MATCHES "^[0-9]+$" AND NOT rc EQUAL EXPECT_EXIT)
+  message(FATAL_ERROR "expected exit ${EXPECT_EXIT}, got exit ${rc}")
 endif()
 if(DEFINED EXPECT_OUTPUT AND NOT all MATCHES "${EXPECT_OUTPUT}")
   message(FATAL_ERROR "output does not match '${EXPECT_OUTPUT}'")
+endif()
+if(DEFINED EXPECT_STDOUT AND NOT out MATCHES "${EXPECT_STDOUT}")
+  message(FATAL_ERROR "standard output does not match '${EXPECT_STDOUT}'")
+endif()
+if(DEFINED EXPECT_STDERR AND NOT err MATCHES "${EXPECT_STDERR}")
+  message(FATAL_ERROR "standard error does not match '${EXPECT_STDERR}'")
+endif()
+if(DEFINED REJECT_STDOUT AND out MATCHES "${REJECT_STDOUT}")
+  message(FATAL_ERROR "standard output matches '${REJECT_STDOUT}', which it must not")
 endif()

@@ -26,6 +26,7 @@
 #include "runtime/plc_runtime.h"
 #include "runtime/program_phase.h"
 #include "runtime/relaxed.h"
+#include "runtime/retain.h"
 
 namespace plc {
 namespace {
@@ -265,7 +266,7 @@ void save_retained_variables() {
     } else {
       std::memset(value, 0, width);
     }
-    Retain(offset, static_cast<std::uint32_t>(width), value);
+    copy_into_cycle_save(offset, static_cast<std::uint32_t>(width), value);
     offset += static_cast<std::uint32_t>(width);
   }
   retain_list_collect_cursor = 0;
@@ -350,8 +351,10 @@ void ResetDebugVariables(void) {
   force_buffer_cursor = force_buffer;
 }
 
+// The retain save of this cycle only copies the values into an image in
+// memory; the store's writer thread puts it on the disk.
 void __publish_debug(void) {
-  InValidateRetainBuffer();
+  const bool saving = begin_cycle_save();
   if (TryEnterDebugSection() != 0) {
     if (AtomicCompareExchange(&trace_buffer_state, kFree, kTaken) == kFree) {
       const VariableTable table = debug_variables();
@@ -361,8 +364,10 @@ void __publish_debug(void) {
     }
     LeaveDebugSection();
   }
-  save_retained_variables();
-  ValidateRetainBuffer();
+  if (saving) {
+    save_retained_variables();
+    commit_cycle_save();
+  }
 }
 
 int32_t GetDebugData(uint32_t* tick, uint32_t* size, void** buffer) {
@@ -384,11 +389,12 @@ void __init_debug(void) {
   InitRetain();
   if (CheckRetainBuffer() != 0) {
     restore_retained_variables();
-    return;
+  } else {
+    static const char kInvalid[] = "RETAIN memory invalid - defaults used";
+    static_assert(sizeof kInvalid == 38);
+    LogMessage(1, kInvalid, sizeof kInvalid);
   }
-  static const char kInvalid[] = "RETAIN memory invalid - defaults used";
-  static_assert(sizeof kInvalid == 38);
-  LogMessage(1, kInvalid, sizeof kInvalid);
+  start_cycle_saves();
 }
 
 void __cleanup_debug(void) {
@@ -407,6 +413,7 @@ void __cleanup_debug(void) {
   }
   store(trace_buffer_cursor, trace_buffer);
   InitiateDebugTransfer();  // a host waiting in GetDebugData gets size 0
+  stop_cycle_saves();       // the final cycle's save is on the disk
   CleanupRetain();
 }
 

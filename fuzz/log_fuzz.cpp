@@ -316,6 +316,8 @@ void run_ops(Run& run, int budget) {
 
 }  // namespace
 
+extern "C" int LLVMFuzzerInitialize(int*, char***) { return 0; }
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   for (auto& t : texts) t.resize(kLongest + 64);
   for (auto& o : outs) o.resize(kLongest + 64);

@@ -2,6 +2,8 @@
 // of the wake-ups fell, read off the latency histogram.
 #include "host/cycle_stats.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 
 #include "include/plcapp.h"
@@ -49,6 +51,17 @@ std::vector<std::string> CycleStats::lines_of(const PLC_CYCLE_STATS& s) {
       "execution min " + micros(s.exec_min_ns) + ", mean " + micros(s.exec_mean_ns) + ", max " +
           micros(s.exec_max_ns),
   };
+}
+
+int64_t latency_percentile_ns(const PLC_CYCLE_STATS& s, unsigned percent) {
+  if (s.cycles == 0) return 0;
+  const uint64_t wanted = s.cycles - s.cycles * (100 - std::min(percent, 100u)) / 100;
+  uint64_t seen = 0;
+  for (uint32_t i = 0; i < PLC_CYCLE_HISTOGRAM_BUCKETS; ++i) {
+    seen += s.latency_histogram[i];
+    if (seen >= wanted) return PLC_CycleHistogramFloorNs(i + 1);
+  }
+  return INT64_MAX;
 }
 
 }  // namespace host

@@ -3,6 +3,7 @@
 // view and the closing summary.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,5 +26,10 @@ class CycleStats {
  private:
   decltype(&::PLC_GetCycleStats) get_;
 };
+
+// The upper end of the histogram bucket in which `percent` of the cycles'
+// wake-ups were reached, in ns: every one of them was below it. INT64_MAX
+// when that is the open-ended last bucket; 0 before the first cycle.
+int64_t latency_percentile_ns(const PLC_CYCLE_STATS& s, unsigned percent);
 
 }  // namespace host

@@ -4,11 +4,33 @@
 #include "host/library_loader.h"
 
 namespace host {
+namespace {
+
+// The system's own text for an error code, on one line, with the number.
+std::string error_text(DWORD code) {
+  char* text = nullptr;
+  const DWORD n = FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                                     FORMAT_MESSAGE_IGNORE_INSERTS,
+                                 nullptr, code, 0, reinterpret_cast<char*>(&text), 0, nullptr);
+  std::string words = n > 0 && text != nullptr ? std::string(text, n) : std::string();
+  if (text != nullptr) LocalFree(text);
+  while (!words.empty() && (words.back() == '\n' || words.back() == '\r' || words.back() == ' ' ||
+                            words.back() == '.')) {
+    words.pop_back();
+  }
+  for (char& c : words) {
+    if (c == '\r' || c == '\n') c = ' ';
+  }
+  const std::string number = "error " + std::to_string(code);
+  return words.empty() ? number : words + " (" + number + ")";
+}
+
+}  // namespace
 
 std::unique_ptr<Library> Library::open(const std::string& path, std::string* error) {
   HMODULE native = LoadLibraryA(path.c_str());
   if (native == nullptr) {
-    if (error != nullptr) *error = "LoadLibrary failed with error " + std::to_string(GetLastError());
+    if (error != nullptr) *error = error_text(GetLastError());
     return nullptr;
   }
   return std::unique_ptr<Library>(new Library(native));

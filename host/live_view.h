@@ -36,6 +36,10 @@ class LiveView {
  public:
   // False when plcctl was built without a terminal library.
   static bool built_in();
+  // False, with the reason, where curses cannot drive this terminal (an
+  // unknown TERM, or one without cursor movement, as TERM=dumb); asked
+  // before the PLC starts, so plcctl can print lines instead.
+  static bool usable(std::string* why);
   LiveView() = default;
   ~LiveView();
   LiveView(const LiveView&) = delete;
@@ -49,6 +53,7 @@ class LiveView {
 
  private:
   bool open_ = false;
+  void* screen_ = nullptr;  // the curses screen
 };
 
 }  // namespace host

@@ -1,8 +1,10 @@
 // The live view on ncurses.
 #include <curses.h>
+#include <term.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 
 #include "host/live_view.h"
 
@@ -42,10 +44,32 @@ void draw_lamps(int* row, const std::string& heading, const std::vector<Lamp>& l
 
 bool LiveView::built_in() { return true; }
 
+bool LiveView::usable(std::string* why) {
+  const char* term = std::getenv("TERM");
+  const std::string named = std::string("TERM=") + (term != nullptr ? term : "");
+  int status = 0;
+  if (setupterm(nullptr, 1, &status) != OK) {
+    *why = "the terminal type " + named + " is not known here";
+    return false;
+  }
+  auto has = [](const char* capability) {
+    const char* value = tigetstr(capability);
+    return value != nullptr && value != reinterpret_cast<const char*>(-1);
+  };
+  const bool ok = has("cup") && has("clear");
+  del_curterm(cur_term);
+  cur_term = nullptr;
+  if (!ok) *why = "the terminal type " + named + " cannot move the cursor";
+  return ok;
+}
+
 LiveView::~LiveView() { close(); }
 
 bool LiveView::open(std::string* error) {
-  if (initscr() == nullptr) {
+  // newterm, unlike initscr, returns instead of ending the process.
+  SCREEN* screen = newterm(nullptr, stdout, stdin);
+  screen_ = screen;
+  if (screen == nullptr) {
     *error = "cannot start the live view on this terminal";
     return false;
   }
@@ -100,6 +124,8 @@ int LiveView::read_key(int timeout_ms) {
 void LiveView::close() {
   if (!open_) return;
   endwin();
+  delscreen(static_cast<SCREEN*>(screen_));
+  screen_ = nullptr;
   open_ = false;
 }
 

@@ -4,6 +4,10 @@
 namespace host {
 
 bool LiveView::built_in() { return false; }
+bool LiveView::usable(std::string* why) {
+  *why = "this plcctl has no live view";
+  return false;
+}
 LiveView::~LiveView() = default;
 bool LiveView::open(std::string* error) {
   *error = "this plcctl has no live view; use --cycles, --duration or redirect the output";

@@ -34,6 +34,7 @@ constexpr SymbolEntry kSymbols[] = {
     PLC_SYMBOL(optional, PLC_ResetCycleStats),
     PLC_SYMBOL(optional, PLC_GetVersion),
     PLC_SYMBOL(optional, PLC_ID),
+    PLC_SYMBOL(optional, __for_each_variable_do),
 };
 
 #undef PLC_SYMBOL

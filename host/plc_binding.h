@@ -53,6 +53,7 @@ struct PlcSymbols {
   decltype(&::PLC_ResetCycleStats) PLC_ResetCycleStats = nullptr;
   decltype(&::PLC_GetVersion) PLC_GetVersion = nullptr;
   decltype(&::PLC_ID) PLC_ID = nullptr;
+  decltype(&::__for_each_variable_do) __for_each_variable_do = nullptr;
 };
 
 // One row of the table: the plain name, its group, and how its address is

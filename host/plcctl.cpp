@@ -10,22 +10,48 @@
 //              host/errors.h, and a malformed command line exits 2
 #include <CLI/CLI.hpp>
 
+#include <cctype>
 #include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "host/library_loader.h"
+#include "host/modbus_server.h"
 #include "host/run_command.h"
 #include "host/service.h"
 #include "host/vars_command.h"
+#include "host/version_command.h"
 #include "host/web_server.h"
 
 namespace {
 
 const CLI::Validator kNotEmpty(
     [](const std::string& text) { return text.empty() ? std::string("must not be empty") : std::string(); },
-    "TEXT");
+    "");
+
+// Checked before a range, which would call a word out of range.
+const CLI::Validator kNumber(
+    [](const std::string& text) {
+      double value = 0;
+      return CLI::detail::lexical_cast(text, value) ? std::string() : "'" + text + "' is not a number";
+    },
+    "");
+
+const CLI::Validator kHexPairs(
+    [](const std::string& text) {
+      bool hex = !text.empty() && text.size() % 2 == 0;
+      for (char c : text) hex = hex && std::isxdigit(static_cast<unsigned char>(c));
+      return hex ? std::string() : "takes pairs of hexadecimal digits, not '" + text + "'";
+    },
+    "HEX");
+
+const CLI::Validator kNameValue(
+    [](const std::string& text) {
+      const auto eq = text.find('=');
+      return eq != std::string::npos && eq > 0 ? std::string() : "takes NAME=VALUE, not '" + text + "'";
+    },
+    "NAME=VALUE");
 
 struct CommandLine {
   std::string library = host::default_library_path();
@@ -36,21 +62,24 @@ struct CommandLine {
 
 void add_run_options(CLI::App* cmd, host::RunOptions& run) {
   cmd->add_option("--ticktime-ms", run.ticktime_ms, "tick period in milliseconds")
+      ->check(kNumber)
       ->check(CLI::Range(1, 60000));
   cmd->add_option("--plc-id", run.plc_id, "PLC identity for the retain file, hexadecimal pairs")
-      ->check(kNotEmpty);
+      ->check(kHexPairs);
   cmd->add_option("--force", run.forces, "force a variable: NAME=VALUE (repeatable)")
       ->expected(1)
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
-      ->check(kNotEmpty);
+      ->check(kNameValue);
   cmd->add_option("--trace", run.traces,
                   "trace a variable by name or debug index (repeatable; default: the globals)")
       ->expected(1)
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
       ->check(kNotEmpty);
   auto* cycles = cmd->add_option("--cycles", run.cycles, "stop after N traced cycles")
+                     ->check(kNumber)
                      ->check(CLI::Range(1, 1000000));
   cmd->add_option("--duration", run.duration_s, "stop after S seconds")
+      ->check(kNumber)
       ->check(CLI::Range(0.001, 1e7))
       ->excludes(cycles);
   cmd->add_option("--format", run.format, "line format: table, csv or jsonl")
@@ -60,15 +89,42 @@ void add_run_options(CLI::App* cmd, host::RunOptions& run) {
   cmd->add_flag("--python", run.python, "serve the blocks' Python requests");
   auto* sync = cmd->add_option("--sync-period-ms", run.sync_period_ms,
                                "align the tick to a sync clock of this period")
+                   ->check(kNumber)
                    ->check(CLI::Range(1, 60000));
   cmd->add_option("--phase", run.phase, "percent of a sync period a tick comes before the event")
+      ->check(kNumber)
       ->check(CLI::Range(0, 10000))
       ->needs(sync);
   cmd->add_option("--rt-priority", run.rt_priority,
-                  "run the cycle thread under a real-time policy at this priority (0: normal)")
+                  "run the cycle thread under a real-time policy at this priority (0: normal);\n"
+                  "also holds /dev/cpu_dma_latency at 0 where it can")
+      ->check(kNumber)
       ->check(CLI::Range(0, 99));
-  cmd->add_option("--cpu", run.cpu, "run the cycle thread on this CPU only (-1: any)")->check(CLI::Range(-1, 1023));
+  cmd->add_flag("--low-latency", run.low_latency,
+                "hold /dev/cpu_dma_latency at 0 while the PLC runs (no deep CPU sleep)");
+  cmd->add_option("--python-timeout", run.python_timeout_s,
+                  "seconds one Python evaluation may take before it is interrupted")
+      ->check(kNumber)
+      ->check(CLI::Range(0.01, 3600.0))
+      ->default_str("5");
+  cmd->add_option("--summary", run.summary,
+                  "the closing summary: text (default), json (on standard error) or json:FILE")
+      ->check([](const std::string& text) {
+        return text == "text" || text == "json" || (text.rfind("json:", 0) == 0 && text.size() > 5)
+                   ? std::string()
+                   : "takes text, json or json:FILE, not '" + text + "'";
+      });
+  cmd->add_option("--cpu", run.cpu, "run the cycle thread on this CPU only (-1: any)")
+      ->check(kNumber)
+      ->check(CLI::Range(-1, 1023));
   cmd->add_flag("--mlock", run.mlock, "lock this process's memory, present and future, before the start (Linux)");
+  auto* modbus = cmd->add_option("--modbus", run.modbus,
+                                 "serve the variables over Modbus TCP on [ADDR:]PORT (ADDR default "
+                                 "127.0.0.1; port 0: any free one; plcctl vars --modbus shows the map)")
+                     ->check(CLI::Validator(host::modbus_option_problem, "[ADDR:]PORT"));
+  cmd->add_flag("--modbus-read-only", run.modbus_read_only,
+                "refuse every Modbus write (exception 01)")
+      ->needs(modbus);
   auto* web = cmd->add_option("--web", run.web,
                               "serve a monitor page and its JSON API on [ADDR:]PORT (default address 127.0.0.1)")
                   ->check(CLI::Validator(
@@ -84,15 +140,18 @@ void add_run_options(CLI::App* cmd, host::RunOptions& run) {
   cmd->add_flag("--web-read-only", run.web_read_only, "the web monitor refuses every write")->needs(web);
   cmd->footer(
       "On a terminal without --cycles or --duration: a live view of the variables file's\n"
-      "groups of lamps. Keys 0-9 and a-z toggle the forces of the first group's lamps\n"
-      "(the view shows which), x releases all forces, q quits. Otherwise one line per\n"
-      "traced cycle. Variables are named in full (RES0.INSTANCE0.BIT5), by their last parts\n"
-      "(BIT5, INSTANCE1.IN5; IN5 is the global) or by debug index; plcctl vars lists them.");
+      "groups of lamps (and a panel of what --trace names). Keys 0-9 and a-z toggle the\n"
+      "forces of the first group's lamps (the view shows which), x releases all forces,\n"
+      "q quits. Otherwise, or where the terminal cannot show it, one line per traced cycle\n"
+      "on standard output until --cycles, --duration, Ctrl-C, SIGTERM or SIGHUP.\n"
+      "Variables are named in full (RES0.INSTANCE0.BIT5), by their last parts (BIT5,\n"
+      "INSTANCE1.IN5; IN5 is the global) or by debug index; plcctl vars lists them.");
 }
 
 // The services the run's options ask for, started beside the run loop.
 std::vector<std::unique_ptr<host::Service>> services_for(const host::RunOptions& run) {
   std::vector<std::unique_ptr<host::Service>> services;
+  if (!run.modbus.empty()) services.push_back(host::make_modbus_server(run.modbus, run.modbus_read_only));
   if (!run.web.empty()) services.push_back(host::make_web_monitor({run.web, run.web_token_file, run.web_read_only}));
   return services;
 }
@@ -104,7 +163,12 @@ int main(int argc, char** argv) {
   CLI::App app{"plcctl: run, watch, force and serve the PLC library from a terminal"};
   app.name("plcctl");
   app.require_subcommand(0, 1);
-  app.footer("Commands take --help. Without a command, plcctl runs: plcctl --cycles 10.\n");
+  app.footer(
+      "Without a command plcctl runs (plcctl --cycles 10 is plcctl run --cycles 10): on a\n"
+      "terminal it opens the live view until q; piped, or with --cycles or --duration, it\n"
+      "prints one line per traced cycle. Commands take --help.\n");
+  bool version = false;
+  app.add_flag("-V,--version", version, "print plcctl's version and the library's, then exit");
 
   // Taken by every command, before or after its name.
   app.add_option("--lib,--library", line.library, "PLC library to load")
@@ -119,6 +183,8 @@ int main(int argc, char** argv) {
   auto* vars_cmd = app.add_subcommand("vars", "List the variables: debug index, name, cell kind, type");
   vars_cmd->add_option("--format", line.vars.format, "table, csv or jsonl")
       ->check(CLI::IsMember({"table", "csv", "jsonl"}));
+  vars_cmd->add_flag("--modbus", line.vars.modbus, "show the map plcctl run --modbus serves instead");
+  vars_cmd->footer("");  // not plcctl's own, which a new command inherits
   for (CLI::App* cmd : {run_cmd, vars_cmd}) {
     cmd->fallthrough();
     cmd->footer(cmd->get_footer() + (cmd->get_footer().empty() ? "" : "\n") +
@@ -144,6 +210,7 @@ int main(int argc, char** argv) {
     return 2;
   }
 
+  if (version) return host::version_command(line.library);
   if (*vars_cmd) {
     line.vars.library = line.library;
     line.vars.variables = line.variables;

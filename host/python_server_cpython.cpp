@@ -5,7 +5,10 @@
 #include <Python.h>
 
 #include <atomic>
+#include <climits>
+#include <cstdint>
 #include <condition_variable>
+#include <cstdio>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -68,14 +71,39 @@ std::string evaluate(PyObject* globals, const char* text) {
   return answer;
 }
 
+using Clock = std::chrono::steady_clock;
+
+// What the serving thread's trace function watches.
+struct Watch {
+  std::atomic<bool> stop{false};               // evaluations are to end
+  std::atomic<int64_t> deadline_ns{INT64_MAX};  // the running evaluation's, on Clock
+  std::string limit_text;                      // "5 s"
+  bool over_time = false;  // serving thread only
+  std::atomic<uint64_t> timed_out{0};
+};
+
+int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
+
 // The interpreter calls this on the serving thread at every line it runs;
-// it raises KeyboardInterrupt once plcctl is stopping. Another thread could
-// only interrupt by taking the interpreter lock from a running loop.
-int check_stop(PyObject* flag, PyFrameObject*, int, PyObject*) {
-  const auto* stop = static_cast<const std::atomic<bool>*>(PyLong_AsVoidPtr(flag));
-  if (stop == nullptr || !stop->load(std::memory_order_relaxed)) return 0;
-  PyErr_SetString(PyExc_KeyboardInterrupt, "plcctl is stopping");
-  return -1;
+// it raises KeyboardInterrupt once plcctl is stopping and TimeoutError once
+// the evaluation has run past its time limit (again at every later line,
+// should the text catch it). Another thread could only interrupt by taking
+// the interpreter lock from a running loop.
+int check_stop(PyObject* object, PyFrameObject*, int, PyObject*) {
+  auto* watch = static_cast<Watch*>(PyLong_AsVoidPtr(object));
+  if (watch == nullptr) return 0;
+  if (watch->stop.load(std::memory_order_relaxed)) {
+    PyErr_SetString(PyExc_KeyboardInterrupt, "plcctl is stopping");
+    return -1;
+  }
+  if (now_ns() > watch->deadline_ns.load(std::memory_order_relaxed)) {
+    watch->over_time = true;
+    PyErr_SetString(PyExc_TimeoutError, ("the evaluation ran longer than " + watch->limit_text).c_str());
+    return -1;
+  }
+  return 0;
 }
 
 }  // namespace
@@ -86,14 +114,15 @@ struct PythonServer::Impl {
   std::atomic<uint64_t> answered{0};
   std::mutex mutex;               // guards done
   std::condition_variable ended;
-  std::atomic<bool> stop{false};  // evaluations are to end
-  bool done = false;              // the thread has finished
+  Watch watch;
+  std::chrono::milliseconds time_limit{5000};
+  bool done = false;  // the thread has finished
 
   void serve() {
     Py_InitializeEx(0);  // no signal handlers: Ctrl-C stays plcctl's
     PyObject* builtins = PyImport_ImportModule("builtins");
-    PyObject* stop_flag = PyLong_FromVoidPtr(&stop);
-    PyEval_SetTrace(check_stop, stop_flag);
+    PyObject* watch_object = PyLong_FromVoidPtr(&watch);
+    PyEval_SetTrace(check_stop, watch_object);
     std::map<void*, PyObject*> namespaces;  // one per block identity
     std::string answer;
     bool answering = false;
@@ -109,12 +138,18 @@ struct PythonServer::Impl {
         globals = PyDict_New();
         if (builtins != nullptr) PyDict_SetItemString(globals, "__builtins__", builtins);
       }
+      watch.deadline_ns.store(now_ns() + std::chrono::nanoseconds(time_limit).count(),
+                              std::memory_order_relaxed);
+      watch.over_time = false;
       answer = evaluate(globals, text);
-      answering = true;
-      answered.fetch_add(1, std::memory_order_relaxed);
+      watch.deadline_ns.store(INT64_MAX, std::memory_order_relaxed);
+      if (watch.over_time) watch.timed_out.fetch_add(1, std::memory_order_relaxed);
+      // An evaluation the stop cut short has no answer: the library gets none.
+      answering = !watch.stop.load(std::memory_order_relaxed);
+      if (answering) answered.fetch_add(1, std::memory_order_relaxed);
     }
     PyEval_SetTrace(nullptr, nullptr);
-    Py_XDECREF(stop_flag);
+    Py_XDECREF(watch_object);
     for (auto& entry : namespaces) Py_XDECREF(entry.second);
     Py_XDECREF(builtins);
     Py_FinalizeEx();
@@ -128,6 +163,7 @@ bool PythonServer::built_in() { return true; }
 
 PythonServer::PythonServer(PythonIteratorFn iterator) : impl_(new Impl) {
   impl_->iterator = iterator;
+  set_time_limit(impl_->time_limit);
 }
 
 PythonServer::~PythonServer() {
@@ -150,7 +186,15 @@ bool PythonServer::start(std::string* error) {
   return true;
 }
 
-void PythonServer::interrupt() { impl_->stop.store(true, std::memory_order_relaxed); }
+void PythonServer::set_time_limit(std::chrono::milliseconds limit) {
+  impl_->time_limit = limit;
+  const double seconds = std::chrono::duration<double>(limit).count();
+  char text[32];
+  std::snprintf(text, sizeof text, "%g s", seconds);
+  impl_->watch.limit_text = text;
+}
+
+void PythonServer::interrupt() { impl_->watch.stop.store(true, std::memory_order_relaxed); }
 
 bool PythonServer::join_for(std::chrono::milliseconds limit) {
   if (!impl_->thread.joinable()) return true;
@@ -162,5 +206,6 @@ bool PythonServer::join_for(std::chrono::milliseconds limit) {
 }
 
 uint64_t PythonServer::answered() const { return impl_->answered.load(std::memory_order_relaxed); }
+uint64_t PythonServer::timed_out() const { return impl_->watch.timed_out.load(std::memory_order_relaxed); }
 
 }  // namespace host

@@ -9,18 +9,23 @@
 //   loop      line output or the live view; both poll the log, publish
 //             the statistics and apply the services' force requests
 //   stop      services, Python, sync source, stopPLC, sampler, the last log
-//   summary   on standard error
+//   summary   on standard error, as text or JSON
 #include "host/run_command.h"
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <optional>
 #include <mutex>
 #include <thread>
+
+#include <nlohmann/json.hpp>
 
 #include "host/cycle_stats.h"
 #include "host/debug_client.h"
@@ -34,6 +39,7 @@
 #include "host/python_server.h"
 #include "host/sampler.h"
 #include "host/sync_source.h"
+#include "host/system.h"
 #include "host/terminal.h"
 #include "host/trace_output.h"
 
@@ -63,6 +69,10 @@ class Run {
 
   void each_round();
   void deliver(const Sample& s);
+  void output_failed();
+  void note(const std::string& text) { std::fprintf(stderr, "plcctl: %s\n", text.c_str()); }
+  void summary_text(uint32_t cycles, const std::optional<PLC_CYCLE_STATS>& stats, double rate);
+  bool summary_json(uint32_t cycles, const std::optional<PLC_CYCLE_STATS>& stats, double rate);
   void fail_later(const std::string& message);
   std::string apply_request(const ForceRequest& r);
   bool stop_requested() const { return g_stop_signal != 0 || done_.load(); }
@@ -90,6 +100,7 @@ class Run {
   std::unique_ptr<CycleStats> stats_;
   std::unique_ptr<Sampler> sampler_;
   std::vector<Service*> running_services_;
+  LatencyHold latency_;
 
   std::atomic<bool> done_{false};  // the cycles asked for were traced, or a failure
   std::atomic<int> traced_{0};
@@ -102,16 +113,18 @@ class Run {
 
 bool Run::resolve_forces(std::vector<Force>* forces, std::string* error) {
   for (const std::string& text : o_.forces) {
-    const auto eq = text.find('=');
-    if (eq == std::string::npos || eq == 0) {
-      return fail(error, "--force takes NAME=VALUE, not '" + text + "'");
-    }
+    const auto eq = text.find('=');  // the command line checked the shape
     const Variable* v = vars_.find(text.substr(0, eq), error);
     if (v == nullptr) return false;
     Force f{v, {}};
     if (!parse_value(v->type, text.substr(eq + 1), &f.bytes)) {
       return fail(error, "bad value '" + text.substr(eq + 1) + "' for " + v->name + ": a " + v->type +
                              " takes " + accepted_values(v->type));
+    }
+    if (v->kind == "bound") {
+      note("note: " + v->name + " is bound to another variable, which the program writes through it "
+           "each cycle: the force shows here, but the program overwrites what it points at; force that "
+           "variable instead to hold it");
     }
     forces->push_back(std::move(f));
   }
@@ -121,6 +134,10 @@ bool Run::resolve_forces(std::vector<Force>* forces, std::string* error) {
 bool Run::prepare(std::string* error) {
   format_ = o_.format == "csv" ? Format::csv : o_.format == "jsonl" ? Format::jsonl : Format::table;
   live_ = o_.cycles == 0 && o_.duration_s == 0 && is_interactive_terminal() && LiveView::built_in();
+  if (std::string why; live_ && !LiveView::usable(&why)) {
+    note(why + ": one line per traced cycle instead of the live view");
+    live_ = false;
+  }
 
   std::string why;
   if (!plc_.open(o_.library, &why)) {
@@ -165,6 +182,14 @@ bool Run::prepare(std::string* error) {
       std::erase_if(traces_, [](const Variable* v) { return !Sampler::readable_without_debugger(*v); });
     }
   }
+  if (!services_.empty() && has_debugger) {
+    // The services may read any variable: every one plcctl can show is traced.
+    for (const Variable& v : vars_.rows()) {
+      if (value_width(v.type) > 0 && std::find(traces_.begin(), traces_.end(), &v) == traces_.end()) {
+        traces_.push_back(&v);
+      }
+    }
+  }
   if (!has_debugger) {
     for (const Variable* v : traces_) {
       if (!Sampler::readable_without_debugger(*v)) {
@@ -180,11 +205,6 @@ bool Run::prepare(std::string* error) {
 
 // The library has what every option asked for needs.
 bool Run::check_features(std::string* error) {
-  if (!o_.plc_id.empty()) {
-    bool hex = o_.plc_id.size() % 2 == 0;
-    for (char c : o_.plc_id) hex = hex && std::isxdigit(static_cast<unsigned char>(c));
-    if (!hex) return fail(error, "--plc-id takes pairs of hexadecimal digits, not '" + o_.plc_id + "'");
-  }
   if (o_.python) {
     if (!PythonServer::built_in()) {
       std::string why;
@@ -193,6 +213,7 @@ bool Run::check_features(std::string* error) {
     }
     if (plc_.PythonIterator == nullptr) return fail(error, "--python: " + plc_.no_symbol("PythonIterator"));
     python_ = std::make_unique<PythonServer>(plc_.PythonIterator);
+    python_->set_time_limit(std::chrono::milliseconds(static_cast<long long>(o_.python_timeout_s * 1000)));
   }
   if (o_.sync_period_ms > 0) {
     if (plc_.align_tick == nullptr) return fail(error, "--sync-period-ms: " + plc_.no_symbol("align_tick"));
@@ -223,8 +244,24 @@ bool Run::start(std::string* error) {
     plc_id_ = o_.plc_id;
     *plc_.PLC_ID = plc_id_.data();
   }
-  if (o_.rt_priority >= 0 && plc_.PLC_SetRealTimePriority(o_.rt_priority) != 0) {
-    return fail(error, "--rt-priority: the library refused the priority " + std::to_string(o_.rt_priority));
+  if (o_.rt_priority > 0) {
+    // Asked first here, so a refusal is explained, not left to the library's error number.
+    if (const std::string refused = realtime_refusal(o_.rt_priority); !refused.empty()) {
+      note("--rt-priority " + std::to_string(o_.rt_priority) + " refused: " + refused +
+           "; the PLC runs at normal priority");
+    } else if (plc_.PLC_SetRealTimePriority(o_.rt_priority) != 0) {
+      return fail(error, "--rt-priority: the library refused the priority " + std::to_string(o_.rt_priority));
+    }
+  } else if (o_.rt_priority == 0 && plc_.PLC_SetRealTimePriority(0) != 0) {
+    return fail(error, "--rt-priority: the library refused the priority 0");
+  }
+  if (o_.low_latency || o_.rt_priority > 0) {
+    std::string why;
+    if (latency_.hold(LatencyHold::kDefaultPath, &why)) {
+      note(std::string("holding ") + LatencyHold::kDefaultPath + " at 0 while the PLC runs");
+    } else {
+      note("no low-latency hold (" + why + "); carrying on without it");
+    }
   }
   if (o_.cpu >= -1 && plc_.PLC_SetCycleCpu(o_.cpu) != 0) {
     return fail(error, "--cpu: the library refused the CPU " + std::to_string(o_.cpu));
@@ -282,8 +319,21 @@ void Run::deliver(const Sample& s) {
   monitor_.publish_sample(s);
   if (live_) return;
   if (o_.cycles > 0 && traced_.load() >= o_.cycles) return;
-  if (!output_->sample(s)) done_ = true;  // nobody reads any more: stop
+  if (!output_->sample(s)) {
+    output_failed();
+    return;
+  }
   if (++traced_ >= o_.cycles && o_.cycles > 0) done_ = true;
+}
+
+// A reader that went away (plcctl ... | head) ends the run as asked; any
+// other write error ends it as a failure.
+void Run::output_failed() {
+  const int code = output_->data_error();
+  if (code != 0 && code != EPIPE) {
+    fail_later(std::string("cannot write to standard output: ") + std::strerror(code));
+  }
+  done_ = true;
 }
 
 std::string Run::apply_request(const ForceRequest& r) {
@@ -315,7 +365,7 @@ void Run::each_round() {
   if (log_) {
     log_->poll([&](const LogRecord& r) {
       monitor_.publish_log(r);
-      if (!live_ && o_.log && !output_->log(r)) done_ = true;
+      if (!live_ && o_.log && !output_->log(r)) output_failed();
     });
   }
   if (const auto stats = stats_->read()) monitor_.publish_cycle_stats(*stats);
@@ -352,6 +402,7 @@ void Run::stop() {
   if (sampler_) sampler_->request_stop();
   plc_.stopPLC();
   started_ = false;
+  latency_.release();
   if (sampler_) sampler_->join();
   if (python_ && !python_->join_for(3s)) {
     std::fprintf(stderr, "plcctl: a Python evaluation did not stop; leaving it running\n");
@@ -369,38 +420,110 @@ int Run::summary() {
   {
     std::lock_guard<std::mutex> lock(late_mutex_);
     if (!late_failure_.empty()) {
-      std::fprintf(stderr, "plcctl: %s\n", late_failure_.c_str());
+      note(late_failure_);
       return 1;
     }
   }
   // Stopping runs one more cycle, the final one: the count includes it.
-  const uint32_t last = plc_.current_tick();
-  const double seconds = std::chrono::duration<double>(Clock::now() - started_at_).count();
-  std::fprintf(stderr, "plcctl: stopped after %u cycles, the last the final one (tick %u); %.1f cycles/s\n",
-               last - first_tick_, last, seconds > 0 ? (last - first_tick_) / seconds : 0.0);
-  if (!live_ && debug_) std::fprintf(stderr, "plcctl: %d cycles traced\n", traced_.load());
-  for (const std::string& line : stats_->lines()) {
-    std::fprintf(stderr, "plcctl: cycle statistics: %s\n", line.c_str());
+  const uint32_t cycles = plc_.current_tick() - first_tick_;
+  // The PLC's rate by its own figures: its tick, less the ticks it lost.
+  const std::optional<PLC_CYCLE_STATS> stats = stats_->read();
+  const double tick_s = static_cast<double>(*plc_.common_ticktime__) / 1e9;
+  double rate = 0;
+  if (stats && stats->cycles > 0 && tick_s > 0) {
+    rate = static_cast<double>(stats->cycles) / static_cast<double>(stats->cycles + stats->lost_ticks) / tick_s;
   }
-  if (sync_) std::fprintf(stderr, "plcctl: %s\n", sync_->report().c_str());
+  int status = 0;
+  if (o_.summary == "text") {
+    summary_text(cycles, stats, rate);
+  } else if (!summary_json(cycles, stats, rate)) {
+    status = 1;
+  }
+  if (python_ && !python_->join_for(0ms)) {
+    note("exit 1: a Python evaluation is still running on its thread");
+    std::fflush(nullptr);
+    std::_Exit(1);  // that thread would hold a normal exit forever
+  }
+  return status;
+}
+
+void Run::summary_text(uint32_t cycles, const std::optional<PLC_CYCLE_STATS>& stats, double rate) {
+  std::fprintf(stderr, "plcctl: stopped after %u cycles, counting the final one run while stopping\n", cycles);
+  if (rate > 0) {
+    std::fprintf(stderr, "plcctl: cycle rate %.1f cycles/s (tick %g ms, %llu ticks lost)\n", rate,
+                 static_cast<double>(*plc_.common_ticktime__) / 1e6,
+                 static_cast<unsigned long long>(stats->lost_ticks));
+  }
+  if (!live_ && debug_) std::fprintf(stderr, "plcctl: %d cycles traced\n", traced_.load());
+  if (stats) {
+    for (const std::string& line : CycleStats::lines_of(*stats)) {
+      std::fprintf(stderr, "plcctl: cycle statistics: %s\n", line.c_str());
+    }
+  }
+  if (sync_) note(sync_->report());
   if (python_) {
-    std::fprintf(stderr, "plcctl: python: %llu requests answered\n",
-                 static_cast<unsigned long long>(python_->answered()));
+    std::fprintf(stderr, "plcctl: python: %llu requests answered, %llu cut off after %g s\n",
+                 static_cast<unsigned long long>(python_->answered()),
+                 static_cast<unsigned long long>(python_->timed_out()), o_.python_timeout_s);
   }
   for (Service* service : running_services_) {
-    for (const std::string& line : service->summary()) {
-      std::fprintf(stderr, "plcctl: %s: %s\n", service->name().c_str(), line.c_str());
-    }
+    for (const std::string& line : service->summary()) note(service->name() + ": " + line);
   }
   if (log_ && log_->lost() > 0) {
     std::fprintf(stderr, "plcctl: %llu log messages were overwritten before they could be read\n",
                  static_cast<unsigned long long>(log_->lost()));
   }
-  if (python_ && !python_->join_for(0ms)) {
-    std::fflush(nullptr);
-    std::_Exit(0);  // a Python evaluation that would not stop holds its thread
+}
+
+bool Run::summary_json(uint32_t cycles, const std::optional<PLC_CYCLE_STATS>& stats, double rate) {
+  using nlohmann::json;
+  json out{{"library", plc_.path()},
+           {"cycles", cycles},
+           {"final_tick", plc_.current_tick()},
+           {"tick_ns", *plc_.common_ticktime__},
+           {"cycles_per_s", rate}};
+  if (!live_ && debug_) out["traced"] = traced_.load();
+  if (stats && stats->cycles > 0) {
+    json histogram = json::array();
+    for (uint64_t count : stats->latency_histogram) histogram.push_back(count);
+    out["cycle_statistics"] = {{"cycles", stats->cycles},
+                               {"lost_ticks", stats->lost_ticks},
+                               {"latency_ns", {{"min", stats->latency_min_ns},
+                                               {"mean", stats->latency_mean_ns},
+                                               {"max", stats->latency_max_ns}}},
+                               {"execution_ns", {{"min", stats->exec_min_ns},
+                                                 {"mean", stats->exec_mean_ns},
+                                                 {"max", stats->exec_max_ns}}},
+                               {"latency_histogram", histogram}};
   }
-  return 0;
+  if (sync_) {
+    const SyncSource::Figures f = sync_->figures();
+    out["sync"] = {{"period_ms", f.period_ms},         {"phase", f.phase},
+                   {"calibrations", f.calibrations},   {"alignments", f.alignments},
+                   {"rearmed", f.rearmed},             {"no_new_tick", f.no_new_tick},
+                   {"unusable", f.unusable},           {"aligned_cycles_per_s", f.aligned_cycles_per_s}};
+  }
+  if (python_) {
+    out["python"] = {{"answered", python_->answered()},
+                     {"timed_out", python_->timed_out()},
+                     {"timeout_s", o_.python_timeout_s}};
+  }
+  for (Service* service : running_services_) out["services"][service->name()] = service->summary();
+  if (log_) out["log_lost"] = log_->lost();
+  const std::string text = out.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+  if (o_.summary == "json") {
+    std::fputs(text.c_str(), stderr);
+    return true;
+  }
+  const std::string path = o_.summary.substr(5);
+  std::ofstream file(path, std::ios::binary | std::ios::trunc);
+  file << text;
+  file.close();
+  if (!file) {
+    note("cannot write the summary to '" + path + "'");
+    return false;
+  }
+  return true;
 }
 
 int Run::execute() {
@@ -409,14 +532,12 @@ int Run::execute() {
   try {
     ok = prepare(&error);
     if (ok) {
-      std::signal(SIGINT, on_stop_signal);
-      std::signal(SIGTERM, on_stop_signal);
+      install_stop_signals(on_stop_signal);
       survive_closed_output();
       if (!live_) {
         output_ = std::make_unique<TraceOutput>(take_stdout_for_data(), stderr, format_, columns_);
-        // Before the PLC starts: the sampler's thread writes the rows, and
-        // its first one must not come before the header.
-        if (!output_->header()) done_ = true;  // nobody reads: stop at once
+        // Before the sampler starts, so the first traced cycle comes after it.
+        if (!output_->header()) output_failed();
       }
       ok = start(&error);
     }

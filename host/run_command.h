@@ -1,8 +1,8 @@
 // plcctl run: loads the library, starts the PLC and then traces, forces,
 // reads the log, serves Python requests, aligns the tick and runs the
 // services as asked, until the cycles or the time asked for have passed,
-// `q` is pressed in the live view, or Ctrl-C / SIGTERM arrives; it always
-// stops the PLC cleanly.
+// `q` is pressed in the live view, or Ctrl-C / SIGTERM / SIGHUP arrives; it
+// always stops the PLC cleanly.
 #pragma once
 
 #include <memory>
@@ -30,9 +30,14 @@ struct RunOptions {
   int rt_priority = -1;  // -1: not asked
   int cpu = -2;          // -2: not asked; -1: any CPU
   bool mlock = false;    // lock the process's memory before the start
+  std::string modbus;     // [ADDR:]PORT to serve over Modbus TCP; empty: none
+  bool modbus_read_only = false;
   std::string web;             // [ADDR:]PORT of the web monitor; empty: none
   std::string web_token_file;  // the web monitor's token; empty: a random one
   bool web_read_only = false;
+  bool low_latency = false;      // hold /dev/cpu_dma_latency (also with rt_priority > 0)
+  double python_timeout_s = 5;   // one evaluation's time limit
+  std::string summary = "text";  // text, json (standard error) or json:FILE
 };
 
 // Runs the command; the exit code. `services` run beside the run loop

@@ -1,6 +1,8 @@
 // The run's shared state: one mutex, copies out, requests in order.
 #include "host/run_monitor.h"
 
+#include <algorithm>
+
 namespace host {
 
 Snapshot RunMonitor::copy_locked() const {
@@ -10,6 +12,7 @@ Snapshot RunMonitor::copy_locked() const {
   s.cycle_stats = cycle_stats_;
   s.log.assign(log_.begin(), log_.end());
   s.log_total = log_total_;
+  s.log_counts = log_counts_;
   s.forced = forced_;
   return s;
 }
@@ -63,6 +66,10 @@ void RunMonitor::publish_log(const LogRecord& record) {
   log_.push_back(record);
   if (log_.size() > kLogKept) log_.pop_front();
   ++log_total_;
+  // Counted by index, so a record the reader lost still counts.
+  if (record.level < log_counts_.size()) {
+    log_counts_[record.level] = std::max<uint64_t>(log_counts_[record.level], uint64_t{record.index} + 1);
+  }
 }
 
 void RunMonitor::publish_forced(std::vector<uint32_t> forced) {

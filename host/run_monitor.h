@@ -25,6 +25,7 @@
 // host: a slow reader delays only other host threads.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -48,6 +49,7 @@ struct Snapshot {
   std::optional<PLC_CYCLE_STATS> cycle_stats;  // the newest read, when the library has them
   std::vector<LogRecord> log;  // the newest records, oldest first
   uint64_t log_total = 0;      // records published so far: log.back() is number log_total
+  std::array<uint64_t, 4> log_counts{};  // per level: the newest record's index + 1
   std::vector<uint32_t> forced;  // debug indexes forced now
 };
 
@@ -100,6 +102,7 @@ class RunMonitor {
   std::optional<PLC_CYCLE_STATS> cycle_stats_;
   std::deque<LogRecord> log_;
   uint64_t log_total_ = 0;
+  std::array<uint64_t, 4> log_counts_{};
   std::vector<uint32_t> forced_;
   std::deque<Pending> pending_;
   std::string closed_;  // non-empty: the run is stopping, requests are refused with it

@@ -16,16 +16,22 @@ void SyncSource::stop() {
   if (thread_.joinable()) thread_.join();
 }
 
-std::string SyncSource::report() const {
-  char text[400];
+SyncSource::Figures SyncSource::figures() const {
   const double seconds = std::chrono::duration<double>(last_event_ - first_alignment_).count();
   const double rate = aligned_ > 1 && seconds > 0 ? (tick_at_last_ - tick_at_first_) / seconds : 0;
+  return {static_cast<int>(period_.count()), phase_, calibrations_, aligned_, armed_, no_new_tick_,
+          unusable_, rate};
+}
+
+std::string SyncSource::report() const {
+  char text[400];
+  const Figures f = figures();
   std::snprintf(text, sizeof text,
                 "sync: %d calibration events and %d alignments every %d ms at phase %d %%"
                 " (%d re-armed the timer, %d found no new tick, %d unusable);"
                 " %.1f cycles/s while aligned",
-                calibrations_, aligned_, static_cast<int>(period_.count()), phase_, armed_,
-                no_new_tick_, unusable_, rate);
+                f.calibrations, f.alignments, f.period_ms, f.phase, f.rearmed, f.no_new_tick, f.unusable,
+                f.aligned_cycles_per_s);
   return text;
 }
 

@@ -26,6 +26,12 @@ class SyncSource {
 
   void start();
   void stop();
+  struct Figures {
+    int period_ms, phase, calibrations, alignments, rearmed, no_new_tick, unusable;
+    double aligned_cycles_per_s;  // 0 until two alignments
+  };
+  // Read after stop().
+  Figures figures() const;
   // One line: the events, what the alignments did, the aligned cycle rate.
   std::string report() const;
 

@@ -18,4 +18,7 @@ std::FILE* take_stdout_for_data();
 // killing the process, so plcctl can still stop the PLC cleanly.
 void survive_closed_output();
 
+// Ctrl-C, SIGTERM and (where there is one) SIGHUP call `handler`.
+void install_stop_signals(void (*handler)(int));
+
 }  // namespace host

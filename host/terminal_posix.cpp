@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <initializer_list>
 
 #include "host/terminal.h"
 
@@ -23,5 +24,9 @@ std::FILE* take_stdout_for_data() {
 }
 
 void survive_closed_output() { std::signal(SIGPIPE, SIG_IGN); }
+
+void install_stop_signals(void (*handler)(int)) {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) std::signal(sig, handler);
+}
 
 }  // namespace host

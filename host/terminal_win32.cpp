@@ -1,6 +1,8 @@
 // Win32 backend of the console helpers (the C runtime's descriptor calls).
 #include <io.h>
 
+#include <csignal>
+
 #include "host/terminal.h"
 
 namespace host {
@@ -21,5 +23,10 @@ std::FILE* take_stdout_for_data() {
 }
 
 void survive_closed_output() {}  // a closed pipe only fails the write here
+
+void install_stop_signals(void (*handler)(int)) {
+  std::signal(SIGINT, handler);
+  std::signal(SIGTERM, handler);
+}
 
 }  // namespace host

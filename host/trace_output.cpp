@@ -2,27 +2,22 @@
 #include "host/trace_output.h"
 
 #include <algorithm>
+#include <cerrno>
+
+#include <nlohmann/json.hpp>
 
 namespace host {
 std::string json_string(const std::string& text) {
+  // Log texts are bytes, not necessarily UTF-8: keep the JSON valid.
+  return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string csv_field(const std::string& text) {
+  if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
   std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c >= 0x7f) {
-          // Log texts are bytes, not necessarily UTF-8: keep the JSON valid.
-          char escaped[8];
-          std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
-          out += escaped;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
+  for (char c : text) {
+    if (c == '"') out += '"';
+    out += c;
   }
   return out + "\"";
 }
@@ -53,8 +48,15 @@ bool TraceOutput::header() {
     for (const Variable* v : columns_) std::fprintf(data_, ",%s", v->name.c_str());
     std::fputc('\n', data_);
   }
-  std::fflush(data_);
-  return std::ferror(data_) == 0;
+  return finish_data_line();
+}
+
+bool TraceOutput::finish_data_line() {
+  if (data_error_ != 0) return false;
+  errno = 0;
+  if (std::fflush(data_) == 0 && std::ferror(data_) == 0) return true;
+  data_error_ = errno != 0 ? errno : EIO;
+  return false;
 }
 
 bool TraceOutput::sample(const Sample& s) {
@@ -83,23 +85,29 @@ bool TraceOutput::sample(const Sample& s) {
       break;
   }
   std::fputc('\n', data_);
-  std::fflush(data_);
-  return std::ferror(data_) == 0;
+  return finish_data_line();
 }
 
 bool TraceOutput::log(const LogRecord& r) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (format_ == Format::jsonl) {
-    std::fprintf(data_, "{\"level\":%u,\"tick\":%u,\"time\":\"%s\",\"message\":%s}\n",
-                 static_cast<unsigned>(r.level), r.tick, format_utc(r.tv_sec, r.tv_nsec).c_str(),
-                 json_string(r.text).c_str());
-    std::fflush(data_);
-    return std::ferror(data_) == 0;
+  const std::string time = format_utc(r.tv_sec, r.tv_nsec);
+  switch (format_) {
+    case Format::jsonl:
+      std::fprintf(data_, "{\"level\":%u,\"tick\":%u,\"time\":\"%s\",\"message\":%s}\n",
+                   static_cast<unsigned>(r.level), r.tick, time.c_str(), json_string(r.text).c_str());
+      return finish_data_line();
+    case Format::csv:
+      if (!notes_header_) std::fputs("level,tick,time,message\n", notes_);
+      notes_header_ = true;
+      std::fprintf(notes_, "%u,%u,%s,%s\n", static_cast<unsigned>(r.level), r.tick, time.c_str(),
+                   csv_field(r.text).c_str());
+      break;
+    case Format::table:
+      std::fprintf(notes_, "%s\n", log_line(r).c_str());
+      break;
   }
-  std::FILE* out = format_ == Format::csv ? notes_ : data_;
-  std::fprintf(out, "%s\n", log_line(r).c_str());
-  std::fflush(out);
-  return std::ferror(out) == 0;
+  std::fflush(notes_);
+  return true;  // notes that cannot be written are no reason to stop the data
 }
 
 }  // namespace host

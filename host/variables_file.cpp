@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -102,6 +103,11 @@ std::string Variable::cell_symbol() const {
 }
 
 bool VariableTable::load(const std::string& path, std::string* error) {
+  std::error_code ignored;
+  if (std::filesystem::is_directory(path, ignored)) {
+    *error = "the variables file '" + path + "' is a directory";
+    return false;
+  }
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     *error = "cannot read the variables file '" + path + "'";
@@ -247,7 +253,13 @@ std::string accepted_values(const std::string& type) {
 std::string variables_path_for(const std::string& library_path) {
   const auto slash = library_path.find_last_of("/\\");
   const std::string dir = slash == std::string::npos ? "" : library_path.substr(0, slash + 1);
-  return dir + "plcapp-variables.csv";
+  const std::string beside = dir + "plcapp-variables.csv";
+#ifdef PLC_VARIABLES_FROM_LIBDIR
+  // Installed, the file is data (share/plcapp); a build keeps it beside the library.
+  std::error_code ignored;
+  if (!std::filesystem::exists(beside, ignored)) return dir + PLC_VARIABLES_FROM_LIBDIR;
+#endif
+  return beside;
 }
 
 }  // namespace host

@@ -69,7 +69,8 @@ std::string value_json(const std::string& type, RawValue value);
 // What parse_value accepts for the type, for an error message.
 std::string accepted_values(const std::string& type);
 
-// The variables file expected beside a library file.
+// The variables file of a library file: beside it (a build), or where the
+// install layout puts it relative to the library (share/plcapp).
 std::string variables_path_for(const std::string& library_path);
 
 }  // namespace host

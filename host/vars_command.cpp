@@ -5,6 +5,7 @@
 
 #include "host/errors.h"
 #include "host/library_variables.h"
+#include "host/modbus_map.h"
 #include "host/trace_output.h"
 
 namespace host {
@@ -20,6 +21,10 @@ bool list(const VarsOptions& o, std::string* error) {
   std::string file;
   VariableTable vars;
   if (!load_library_variables(plc, o.variables, &file, &vars, error)) return false;
+  if (o.modbus) {
+    for (const std::string& line : ModbusMap(vars).describe()) std::printf("%s\n", line.c_str());
+    return true;
+  }
   for (const Variable& v : vars.rows()) {
     if (o.format == "csv") {
       if (v.index == 0) std::printf("index,name,kind,type\n");

@@ -10,6 +10,7 @@ struct VarsOptions {
   std::string library;
   std::string variables;  // default: beside the library
   std::string format = "table";
+  bool modbus = false;  // the Modbus map instead of the variables
 };
 
 // The exit code.

@@ -88,9 +88,12 @@ struct Syscalls {
   void (*wall_clock)(WallClock* out);
 
   // Buffered binary files, as the C runtime has them (fopen, fread, ...):
-  // the same results and the same modes ("rb", "wb+"). `origin` is
-  // SEEK_SET, SEEK_CUR or SEEK_END; seek, flush, rename and remove return 0
-  // on success. file_rename replaces a file already named `to`.
+  // the same results and the same modes ("rb", "rb+", "wb+"). `origin` is
+  // SEEK_SET, SEEK_CUR or SEEK_END; seek, flush, sync, rename and remove
+  // return 0 on success, and on failure leave the error code in errno (the
+  // C runtime's, or for a Windows rename or sync the kernel's own code).
+  // file_rename replaces a file already named `to` and, on Windows, returns
+  // only once the move is on the disk (write-through).
   File (*file_open)(const char* name, const char* mode);
   std::size_t (*file_read)(void* to, std::size_t bytes, File file);
   std::size_t (*file_write)(const void* from, std::size_t bytes, File file);
@@ -99,6 +102,11 @@ struct Syscalls {
   std::int32_t (*file_close)(File file);
   std::int32_t (*file_rename)(const char* from, const char* to);
   std::int32_t (*file_remove)(const char* name);
+  // Makes what was flushed to the file durable: fsync(), FlushFileBuffers().
+  std::int32_t (*file_sync)(File file);
+  // Makes the names in a directory durable (fsync() of the directory on
+  // POSIX). Windows writes a rename through already: nothing to do there.
+  std::int32_t (*dir_sync)(const char* directory);
   // Monotonic clock in ns, for cycle timing only (never set, never jumps).
   std::int64_t (*monotonic_ns)();
 
@@ -147,6 +155,8 @@ struct Syscalls {
   X(file_close)                 \
   X(file_rename)                \
   X(file_remove)                \
+  X(file_sync)                  \
+  X(dir_sync)                   \
   X(monotonic_ns)               \
   X(thread_set_realtime)        \
   X(thread_set_cpu)             \
@@ -192,6 +202,8 @@ inline std::int32_t file_rename(const char* from, const char* to) {
   return syscalls().file_rename(from, to);
 }
 inline std::int32_t file_remove(const char* name) { return syscalls().file_remove(name); }
+inline std::int32_t file_sync(File file) { return syscalls().file_sync(file); }
+inline std::int32_t dir_sync(const char* directory) { return syscalls().dir_sync(directory); }
 inline std::int64_t monotonic_ns() { return syscalls().monotonic_ns(); }
 inline std::uint32_t thread_set_realtime(Handle thread, std::int32_t priority) {
   return syscalls().thread_set_realtime(thread, priority);
@@ -200,6 +212,11 @@ inline std::uint32_t thread_set_cpu(Handle thread, std::int32_t cpu) {
   return syscalls().thread_set_cpu(thread, cpu);
 }
 inline std::size_t prefault_module(const void* address) { return syscalls().prefault_module(address); }
+
+// Names the calling thread for the system's tools (ps -L, top -H, a
+// debugger); at most 15 characters are kept. Nothing needs to fail it: where
+// the system cannot name threads it does nothing.
+void name_current_thread(const char* name);
 
 // Critical section held in caller-provided storage of kCriticalSectionBytes,
 // aligned to 8. Recursive for its owner, as the kernel's is.

@@ -235,6 +235,7 @@ std::int32_t requested_cycle_cpu() { return g_cpu.load(std::memory_order_relaxed
 void begin_cycle_tuning() { g_outcome.ready.store(false, std::memory_order_relaxed); }
 
 void prepare_cycle_thread() {
+  plat::name_current_thread("plc-cycle");  // for ps -L, top -H and chrt -p
   // The thread sets its own policy and CPU, so that its very first wait,
   // and with it its first cycle, already runs under them: set from outside
   // after the start, they would come whenever the starting thread next ran,

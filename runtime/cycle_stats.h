@@ -38,9 +38,9 @@ std::int32_t requested_cycle_cpu();
 // startPLC, before it starts the cycle thread: forgets the last start's
 // outcome.
 void begin_cycle_tuning();
-// The cycle thread, before its first wait: applies the priority and CPU
-// asked for to itself and touches the stack it will use, so that no cycle
-// runs untuned or takes a page fault there.
+// The cycle thread, before its first wait: names itself plc-cycle, applies
+// the priority and CPU asked for to itself and touches the stack it will
+// use, so that no cycle runs untuned or takes a page fault there.
 void prepare_cycle_thread();
 // startPLC, with the new cycle thread: waits until that thread has applied
 // its tuning (bounded) and prints each refusal once.

@@ -3,7 +3,13 @@
 // library's rings, and the JSON escaping of the output.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
+#include <cerrno>
+#include <cstdio>
 #include <ctime>
+#include <fstream>
+#include <iterator>
 
 #include <string>
 #include <vector>
@@ -11,6 +17,7 @@
 #include "application/variables.h"
 #include "host/plc_binding.h"
 #include "host/log_reader.h"
+#include "host/system.h"
 #include "host/trace_output.h"
 #include "host/variables_file.h"
 
@@ -155,7 +162,79 @@ TEST(TraceOutput, JsonStringsStayValidForAnyBytes) {
   EXPECT_EQ(host::json_string("plain"), "\"plain\"");
   EXPECT_EQ(host::json_string("a\"b\\c"), "\"a\\\"b\\\\c\"");
   EXPECT_EQ(host::json_string(std::string("x\n\t\x01", 4)), "\"x\\n\\t\\u0001\"");
-  EXPECT_EQ(host::json_string("\xff\x7f"), "\"\\u00ff\\u007f\"");
+  // Bytes that are not UTF-8 become U+FFFD; the line stays valid JSON.
+  EXPECT_EQ(nlohmann::json::parse(host::json_string("a\xff\xc3(b")).get<std::string>(),
+            "a\xef\xbf\xbd\xef\xbf\xbd(b");
+}
+
+// UTF-8 log text comes back unchanged from a JSON line, whatever it holds.
+TEST(TraceOutput, Utf8LogTextRoundTripsThroughJsonLines) {
+  const std::string texts[] = {"Temperatur 23 \xc2\xb0""C \xe2\x80\x94 ok \xe2\x9c\x93",
+                               "\xe6\xb8\xa9\xe5\xba\xa6 \"quoted\" back\\slash",
+                               "emoji \xf0\x9f\x94\xa5 and \x7f delete", ""};
+  std::FILE* file = std::tmpfile();
+  ASSERT_NE(file, nullptr);
+  host::TraceOutput out(file, stderr, host::Format::jsonl, {});
+  uint32_t tick = 100;
+  for (const std::string& text : texts) {
+    ASSERT_TRUE(out.log(host::LogRecord{2, 0, tick++, 1700000000u, 5u, text}));
+  }
+  std::rewind(file);
+  char line[1024];
+  tick = 100;
+  for (const std::string& text : texts) {
+    ASSERT_NE(std::fgets(line, sizeof line, file), nullptr);
+    const nlohmann::json record = nlohmann::json::parse(line);
+    EXPECT_EQ(record.at("message").get<std::string>(), text);
+    EXPECT_EQ(record.at("tick").get<uint32_t>(), tick++);
+    EXPECT_EQ(record.at("level").get<int>(), 2);
+  }
+  std::fclose(file);
+}
+
+TEST(TraceOutput, CsvFieldsQuoteWhatWouldBreakTheColumns) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain text", "plain text"},     {"a,b", "\"a,b\""},       {"say \"hi\"", "\"say \"\"hi\"\"\""},
+      {"two\nlines", "\"two\nlines\""}, {"", ""}, {"\xc2\xb0""C", "\xc2\xb0""C"}};
+  for (const auto& [text, want] : cases) EXPECT_EQ(host::csv_field(text), want) << text;
+}
+
+// A write error on the data (a full disk) is kept with its errno.
+TEST(TraceOutput, AWriteErrorIsKeptWithItsCause) {
+  std::FILE* full = std::fopen("/dev/full", "w");
+  if (full == nullptr) GTEST_SKIP() << "no /dev/full here";
+  host::TraceOutput out(full, stderr, host::Format::csv, {});
+  EXPECT_EQ(out.data_error(), 0);
+  EXPECT_FALSE(out.header());
+  // ENOSPC on Linux; the C runtime under wine says EIO. Either is no reader gone.
+  EXPECT_NE(out.data_error(), 0);
+  EXPECT_NE(out.data_error(), EPIPE);
+  EXPECT_FALSE(out.sample(host::Sample{1, {}}));
+  std::fclose(full);
+}
+
+// The latency request is written as a 32-bit zero and held open until
+// released; a file that cannot be opened is named with the reason.
+TEST(LatencyHold, WritesZeroAndHoldsTheFileOpen) {
+  const std::string path = ::testing::TempDir() + "plc_latency_hold_test";
+  { std::ofstream(path, std::ios::binary | std::ios::trunc) << "junk"; }
+  host::LatencyHold hold;
+  std::string why;
+  if (!hold.hold(path, &why)) {
+    EXPECT_NE(why.find("not available"), std::string::npos) << why;  // a platform without it
+    return;
+  }
+  EXPECT_TRUE(hold.held());
+  std::ifstream in(path, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(bytes.substr(0, 4), std::string(4, '\0'));
+  hold.release();
+  EXPECT_FALSE(hold.held());
+  host::LatencyHold missing;
+  EXPECT_FALSE(missing.hold(path + ".d/none", &why));
+  EXPECT_NE(why.find("cannot open " + path + ".d/none"), std::string::npos) << why;
+  EXPECT_FALSE(missing.held());
+  std::remove(path.c_str());
 }
 
 // The reader against the library's real rings (this process's own copy).

@@ -1,16 +1,13 @@
 #!/bin/sh
-# Ctrl-C (SIGINT) and SIGTERM stop a running plcctl cleanly: the PLC is
+# Ctrl-C (SIGINT), SIGTERM and SIGHUP stop a running plcctl cleanly: the PLC is
 # stopped, the threads end, the exit code is 0 and the summary is printed.
 #   plcctl_signal_test.sh PLCCTL
 set -u
 plcctl=$1
 out=$(mktemp)
 trap 'rm -f "$out"' EXIT
-for sig in INT TERM; do
-  # Emptied here, not by the redirection below: that one runs in the child,
-  # and until it has, the rows of the previous round would count as this
-  # round's (a slow start, under an emulator say, got the signal too early).
-  : >"$out"
+for sig in INT TERM HUP; do
+  : >"$out"  # emptied here: the last run's lines must not count as this one's
   "$plcctl" run --ticktime-ms 5 --format csv >"$out" 2>&1 &
   pid=$!
   # Wait for traced cycles, then signal.

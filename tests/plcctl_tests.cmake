@@ -12,6 +12,28 @@ function(plc_expect name expect_exit regex)
 endfunction()
 set(fixtures ${CMAKE_CURRENT_SOURCE_DIR}/fixtures)
 
+# plc_run(NAME EXIT zero|nonzero|<code> [OUTPUT re] [STDOUT re] [STDERR re]
+#         [REJECT_STDOUT re] [STDOUT_FILE file] ARGS ...): plc_expect with
+# checks on each stream alone, an exact exit code, or standard output sent
+# to a file.
+function(plc_run name)
+  cmake_parse_arguments(PARSE_ARGV 1 run "" "EXIT;OUTPUT;STDOUT;STDERR;REJECT_STDOUT;STDOUT_FILE" "ARGS")
+  set(defines -DEXPECT_EXIT=${run_EXIT})
+  foreach(key OUTPUT STDOUT STDERR REJECT_STDOUT STDOUT_FILE)
+    if(DEFINED run_${key})
+      if(key STREQUAL "OUTPUT" OR key STREQUAL "STDOUT" OR key STREQUAL "STDERR")
+        list(APPEND defines "-DEXPECT_${key}=${run_${key}}")
+      else()
+        list(APPEND defines "-D${key}=${run_${key}}")
+      endif()
+    endif()
+  endforeach()
+  add_test(NAME ${name}
+           COMMAND ${CMAKE_COMMAND} "-DCOMMAND=${CMAKE_CROSSCOMPILING_EMULATOR};$<TARGET_FILE:plcctl>;${run_ARGS}"
+                   ${defines} -P ${CMAKE_SOURCE_DIR}/cmake/run_expect.cmake)
+  set_tests_properties(${name} PROPERTIES FIXTURES_REQUIRED platform_runner)
+endfunction()
+
 # Runs and traces: the old command line still works and traces the globals.
 plc_expect(plcctl.run zero
            "tick +IN0 +IN1 +IN2 .* OUT14\n +[0-9]+ +TRUE +TRUE +FALSE .*stopped after [0-9]+ cycles"
@@ -83,17 +105,27 @@ plc_expect(plcctl.vars_csv zero "^index,name,kind,type\n0,CONFIG0.IN0,value,BOOL
            vars --format csv)
 
 # Help on every command.
-plc_expect(plcctl.help zero "Usage: plcctl .*run .*vars" --help)
+plc_expect(plcctl.help zero
+           "Usage: plcctl .*-V,--version.*run .*vars.*Without a command plcctl runs.*terminal it opens the live view until q; piped, or with --cycles or --duration, it\nprints one line per traced cycle"
+           --help)
 plc_expect(plcctl.run_help zero "Usage: plcctl run .*--force.*--trace.*--sync-period-ms" run --help)
 plc_expect(plcctl.vars_help zero "Usage: plcctl vars .*--lib" vars --help)
 
 # Errors a user can make: one clear line and a non-zero exit.
 plc_expect(plcctl.missing_library nonzero "cannot load the PLC library 'no-such-library.bin'"
            --library no-such-library.bin)
+if(WIN32)
+  # The loader's reason in the system's words, with its number.
+  plc_expect(plcctl.missing_library_in_words nonzero
+             "cannot load the PLC library 'no-such-library.bin': [A-Za-z][^\n]* \\(error 126\\)"
+             --library no-such-library.bin)
+  plc_run(plcctl.python_on_windows EXIT 1 OUTPUT "plcctl: --python: not available on Windows"
+          ARGS --python --cycles 1)
+endif()
 add_library(plc_not_a_plc SHARED fixtures/not_a_plc.c)
 plc_expect(plcctl.missing_symbol nonzero "has no symbol 'startPLC'" --library $<TARGET_FILE:plc_not_a_plc>)
 plc_expect(plcctl.unknown_argument nonzero "argument was not expected: --frobnicate" --frobnicate)
-plc_expect(plcctl.bad_cycles nonzero "--cycles: Value zero not in range 1 to 1000000" --cycles zero)
+plc_expect(plcctl.bad_cycles nonzero "--cycles: 'zero' is not a number" --cycles zero)
 plc_expect(plcctl.cycles_and_duration nonzero "--cycles excludes --duration" --cycles 2 --duration 1)
 plc_expect(plcctl.phase_without_sync nonzero "--phase requires --sync-period-ms" --phase 10)
 plc_expect(plcctl.bad_format nonzero "--format: xml not in \\{table,csv,jsonl\\}" --format xml)
@@ -102,9 +134,81 @@ plc_expect(plcctl.unknown_variable nonzero "plcctl: unknown variable 'BIT99' \\(
 plc_expect(plcctl.unknown_index nonzero "no variable has debug index 96 \\(0 to 95\\)" --force 96=1 --cycles 1)
 plc_expect(plcctl.bad_value nonzero "bad value 'maybe' for RES0.INSTANCE0.BIT5: a BOOL takes TRUE, FALSE"
            --force BIT5=maybe --cycles 1)
-plc_expect(plcctl.force_without_value nonzero "--force takes NAME=VALUE, not 'BIT5'" --force BIT5 --cycles 1)
-plc_expect(plcctl.bad_plc_id nonzero "--plc-id takes pairs of hexadecimal digits, not 'ABC'"
+plc_expect(plcctl.force_without_value nonzero "--force: takes NAME=VALUE, not 'BIT5'" --force BIT5 --cycles 1)
+plc_expect(plcctl.bad_plc_id nonzero "--plc-id: takes pairs of hexadecimal digits, not 'ABC'"
            --plc-id ABC --cycles 1)
+# Every malformed value is a malformed command line: exit 2, the option named.
+#   name | arguments (commas) | what the message says
+set(plc_usage_cases
+    "ticktime_word|--ticktime-ms,abc|--ticktime-ms: 'abc' is not a number"
+    "duration_word|--duration,soon|--duration: 'soon' is not a number"
+    "phase_word|--sync-period-ms,20,--phase,half|--phase: 'half' is not a number"
+    "priority_range|--rt-priority,100|--rt-priority: Value 100 not in range 0 to 99"
+    "plc_id_odd|--plc-id,ABC|--plc-id: takes pairs of hexadecimal digits"
+    "plc_id_not_hex|--plc-id,0g|--plc-id: takes pairs of hexadecimal digits, not '0g'"
+    "force_no_name|--force,=1|--force: takes NAME=VALUE, not '=1'"
+    "force_no_equals|--force,BIT5|--force: takes NAME=VALUE"
+    "python_timeout|--python-timeout,0|--python-timeout: Value 0 not in range"
+    "summary_kind|--summary,xml|--summary: takes text, json or json:FILE, not 'xml'"
+    "format|--format,xml|--format: xml not in")
+foreach(case IN LISTS plc_usage_cases)
+  string(REPLACE "|" ";" fields "${case}")
+  list(GET fields 0 case_name)
+  list(GET fields 1 case_args)
+  list(GET fields 2 case_regex)
+  string(REPLACE "," ";" case_args "${case_args}")
+  plc_run(plcctl.usage.${case_name} EXIT 2 OUTPUT "${case_regex}.*\\(try --help\\)" ARGS ${case_args} --cycles 1)
+endforeach()
+plc_expect(plcctl.variables_directory nonzero "the variables file '${fixtures}' is a directory"
+           --variables ${fixtures} --cycles 1)
+# A bound cell shows the force, but the program writes what it points at.
+plc_expect(plcctl.force_bound_note zero
+           "note: RES0.INSTANCE1.OUT5 is bound to another variable, which the program writes through it each cycle"
+           --force INSTANCE1.OUT5=1 --trace OUT5 --cycles 2 --ticktime-ms 5)
+
+# Standard output holds data alone, and a write error on it is a failure.
+if(NOT WIN32)
+  plc_run(plcctl.write_error EXIT 1 STDOUT_FILE /dev/full
+          OUTPUT "cannot write to standard output: No space left on device"
+          ARGS --cycles 3 --ticktime-ms 5 --trace OUT0)
+endif()
+# The log in the chosen format, never between the data rows: CSV records on
+# standard error, log lines on standard error in the table format.
+plc_run(plcctl.log_csv EXIT zero
+        STDOUT "^tick,CONFIG0.OUT3\n([0-9]+,(TRUE|FALSE)\n)+$"
+        STDERR "level,tick,time,message\n(.*\n)*2,[0-9]+,[0-9-]+T[0-9:.]+Z,plcctl: forcing RES0.INSTANCE0.BIT3 = TRUE\n"
+        ARGS --format csv --log --force BIT3=1 --trace OUT3 --cycles 3 --ticktime-ms 5)
+plc_run(plcctl.log_table EXIT zero
+        STDOUT "^ +tick +OUT3\n( +[0-9]+ +(TRUE|FALSE)\n)+$"
+        STDERR "log level 2  tick [0-9]+  [0-9-]+T[0-9:.]+Z  plcctl: forcing RES0.INSTANCE0.BIT3 = TRUE"
+        ARGS --log --force BIT3=1 --trace OUT3 --cycles 3 --ticktime-ms 5)
+# The rate is the PLC's: with a 5 ms tick never more than 200 cycles/s, even
+# for a run of one traced cycle.
+plc_run(plcctl.one_cycle_rate EXIT zero
+        STDERR "stopped after [0-9]+ cycles, counting the final one run while stopping\nplcctl: cycle rate (200\\.0|1[0-9][0-9]\\.[0-9]|[1-9]?[0-9]\\.[0-9]) cycles/s \\(tick 5 ms"
+        ARGS --cycles 1 --ticktime-ms 5 --trace OUT0)
+foreach(flag --version -V)
+  plc_expect(plcctl.version${flag} zero
+             "^plcctl [0-9]+\\.[0-9]+\\.[0-9]+\nlibrary [^\n]*plcapp[^\n]* [0-9]+\\.[0-9]+\\.[0-9]+\n$" ${flag})
+endforeach()
+plc_expect(plcctl.version_without_library nonzero "^plcctl [0-9.]+\n.*cannot load the PLC library 'nowhere.so'"
+           --lib nowhere.so --version)
+# The machine-readable summary: the cycle statistics, the sync figures.
+add_test(NAME plcctl.summary_json
+         COMMAND ${CMAKE_COMMAND}
+                 "-DCOMMAND=${CMAKE_CROSSCOMPILING_EMULATOR};$<TARGET_FILE:plcctl>;--sync-period-ms;20;--duration;0.6;--ticktime-ms;5;--trace;OUT0"
+                 -DFILE=${CMAKE_CURRENT_BINARY_DIR}/plcctl_summary.json
+                 "-DCHECKS=cycles>=20;cycles_per_s>=100;tick_ns=5000000;cycle_statistics.cycles>=20;cycle_statistics.latency_ns.max>=1;sync.period_ms=20;sync.calibrations=4;sync.alignments>=1;traced>=20"
+                 -P ${CMAKE_CURRENT_SOURCE_DIR}/check_summary_json.cmake)
+set_tests_properties(plcctl.summary_json PROPERTIES FIXTURES_REQUIRED platform_runner)
+# --summary json writes it as the last line of standard error.
+plc_run(plcctl.summary_json_stderr EXIT zero
+        STDERR "\n\\{[^\n]*\"cycles\":[1-9][0-9]*,[^\n]*\"library\":\"[^\n]*\\}\n$"
+        ARGS --summary json --cycles 2 --ticktime-ms 5 --trace OUT0)
+# --low-latency holds the latency file or says why not, and runs on.
+plc_expect(plcctl.low_latency zero
+           "(holding /dev/cpu_dma_latency at 0 while the PLC runs|no low-latency hold \\([^)]+\\); carrying on without it).*stopped after"
+           --low-latency --cycles 2 --ticktime-ms 5 --trace OUT0)
 plc_expect(plcctl.missing_variables_file nonzero "cannot read the variables file 'no-such-file.csv'"
            --variables no-such-file.csv --cycles 1)
 plc_expect(plcctl.malformed_variables_file nonzero "is not valid: line 3: index 2 where 1 was due"
@@ -115,6 +219,31 @@ plc_expect(plcctl.foreign_variables_file nonzero
 plc_expect(plcctl.short_variables_file nonzero
            "does not match the library .*: the library's debugger knows more variables than the 31 the file lists"
            --variables ${fixtures}/variables_globals_only.csv --cycles 3 --ticktime-ms 5)
+# A variable renamed in the file is found out through the library's debug
+# table: its cell is another global's, lies in another owner, or is bound
+# where the file says value.   name | lines (&) | changed to (&) | message
+set(plc_edited_cases
+    "global_swapped|5,CONFIG0.IN5,value,BOOL&6,CONFIG0.IN6,value,BOOL|5,CONFIG0.IN6,value,BOOL&6,CONFIG0.IN5,value,BOOL|debug index 5 is not CONFIG0.IN6 \\(the library's cell there lies in CONFIG0__IN5, not in CONFIG0__IN6\\)"
+    "other_owner|36,RES0.INSTANCE0.BIT5,value,BOOL|36,RES0.INSTANCE1.BIT5,value,BOOL|debug index 36 is not RES0.INSTANCE1.BIT5 \\(the library's cell there lies in RES0__INSTANCE0, not in RES0__INSTANCE1\\)"
+    "member_to_global|16,CONFIG0.OUT0,value,BOOL&31,RES0.INSTANCE0.BIT0,value,BOOL|16,RES0.INSTANCE0.BIT0,value,BOOL&31,CONFIG0.OUT0,value,BOOL|debug index 16 is not RES0.INSTANCE0.BIT0 \\(the library's cell there lies in CONFIG0__OUT0, not in RES0__INSTANCE0\\)"
+    "bound_as_value|48,RES0.INSTANCE0.IN0,bound,BOOL|48,RES0.INSTANCE0.IN0,value,BOOL|debug index 48 is not RES0.INSTANCE0.IN0 \\(the library's cell there is bound, the file says value\\)")
+foreach(case IN LISTS plc_edited_cases)
+  string(REPLACE "|" ";" fields "${case}")
+  list(GET fields 0 case_name)
+  list(GET fields 1 case_from)
+  list(GET fields 2 case_to)
+  list(GET fields 3 case_regex)
+  string(REPLACE "&" ";" case_from "${case_from}")
+  string(REPLACE "&" ";" case_to "${case_to}")
+  add_test(NAME plcctl.edited_variables.${case_name}
+           COMMAND ${CMAKE_COMMAND} "-DPLCCTL=${CMAKE_CROSSCOMPILING_EMULATOR};$<TARGET_FILE:plcctl>"
+                   -DVARIABLES=${PLC_VARIABLES_FILE} "-DFROM=${case_from}" "-DTO=${case_to}"
+                   -DOUTPUT=${CMAKE_CURRENT_BINARY_DIR}/edited_variables_${case_name}.csv
+                   "-DEXPECT_OUTPUT=does not match the library .*: ${case_regex}"
+                   -P ${CMAKE_CURRENT_SOURCE_DIR}/check_edited_variables.cmake)
+  set_tests_properties(plcctl.edited_variables.${case_name} PROPERTIES FIXTURES_REQUIRED platform_runner)
+endforeach()
+
 # Registrations the debugger refuses, named in words: 1024 trace entries at
 # most (plcctl's own probe takes one), 256 forces at most.
 set(many_traces "")
@@ -132,6 +261,51 @@ plc_expect(plcctl.force_list_full nonzero
            "the library refused to force RES0.INSTANCE0.BIT9: the force list is full \\(256 forces\\)"
            ${many_forces} --cycles 1)
 
+# --modbus: the map, the option's errors, and the server with real clients
+# on loopback ports the system picks (--modbus 0), so parallel tests never
+# collide. Without libmodbus the option says it is not available.
+if(PLC_HAVE_MODBUS)
+  plc_expect(plcctl.vars_modbus zero
+             "discrete input +0 +CONFIG0.IN0 .*discrete input +30 +CONFIG0.OUT14 .*coil +5 +RES0.INSTANCE0.BIT5 .*coil +100..116 .*input register +0 +tick, low word.*holding register +0 "
+             vars --modbus)
+  plc_expect(plcctl.modbus_bad_port nonzero "--modbus: takes \\[ADDR:\\]PORT with a port of 0 to 65535, not '70000'"
+             --modbus 70000)
+  plc_expect(plcctl.modbus_bad_address nonzero "--modbus: 'plc.local' is not an IPv4 address" --modbus plc.local:1502)
+  plc_expect(plcctl.modbus_read_only_alone nonzero "--modbus-read-only requires --modbus" --modbus-read-only)
+  # An address beyond loopback is warned about; this one (a documentation
+  # network) is on no interface, so nothing is ever exposed.
+  plc_expect(plcctl.modbus_other_address nonzero
+             "modbus: warning: 192.0.2.1 is reachable from other machines; every client that reaches it can drive the PLC's inputs\n.*plcctl: modbus: cannot listen on 192.0.2.1:0: "
+             --modbus 192.0.2.1:0 --cycles 2 --ticktime-ms 5)
+  find_program(PLC_MBPOLL mbpoll)
+  if(PLC_MBPOLL)
+    add_test(NAME plcctl.modbus_mbpoll
+             COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/modbus/mbpoll_test.sh $<TARGET_FILE:plcctl>)
+    set_tests_properties(plcctl.modbus_mbpoll PROPERTIES TIMEOUT 90)
+  endif()
+  # The system's own interpreter, where Debian's python3-pymodbus lives.
+  find_program(PLC_SYSTEM_PYTHON python3 PATHS /usr/bin NO_DEFAULT_PATH)
+  if(PLC_SYSTEM_PYTHON)
+    execute_process(COMMAND ${PLC_SYSTEM_PYTHON} -c "import pymodbus.client" RESULT_VARIABLE plc_no_pymodbus
+                    OUTPUT_QUIET ERROR_QUIET)
+    if(plc_no_pymodbus EQUAL 0)
+      add_test(NAME plcctl.modbus_clients
+               COMMAND ${PLC_SYSTEM_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/modbus/clients_test.py $<TARGET_FILE:plcctl>)
+      set_tests_properties(plcctl.modbus_clients PROPERTIES TIMEOUT 180)
+    endif()
+    add_test(NAME plcctl.modbus_malformed
+             COMMAND ${PLC_SYSTEM_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/modbus/malformed_test.py $<TARGET_FILE:plcctl>)
+    set_tests_properties(plcctl.modbus_malformed PROPERTIES TIMEOUT 180)
+  endif()
+  # 2 s in CI, correctness only; BENCHMARKS.md has the 10 s figures.
+  add_test(NAME plcctl.modbus_load
+           COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/modbus/load_test.sh $<TARGET_FILE:plcctl>
+                   $<TARGET_FILE:plc-modbus-load> 2)
+  set_tests_properties(plcctl.modbus_load PROPERTIES TIMEOUT 120)
+else()
+  plc_expect(plcctl.modbus_unavailable nonzero "--modbus: not available in this build of plcctl" --modbus 1502)
+endif()
+
 if(NOT WIN32)
   # The shell and web tests start plcctl by one path; a cross build gives them a
   # launcher that runs it under the emulator (signals reach it through it).
@@ -139,16 +313,26 @@ if(NOT WIN32)
     list(JOIN CMAKE_CROSSCOMPILING_EMULATOR "' '" plc_emulator_words)
     set(plc_plcctl_command ${CMAKE_CURRENT_BINARY_DIR}/plcctl-emulated)
     file(WRITE ${plc_plcctl_command}
-         "#!/bin/sh\nexec '${plc_emulator_words}' '${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/plcctl' \"$@\"\n")
+         "#!/bin/sh
+exec '${plc_emulator_words}' '${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/plcctl' \"$@\"
+")
     file(CHMOD ${plc_plcctl_command} PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
   else()
     set(plc_plcctl_command $<TARGET_FILE:plcctl>)
   endif()
-  # Ctrl-C and SIGTERM stop the PLC cleanly with exit 0.
+  # Ctrl-C, SIGTERM and SIGHUP stop the PLC cleanly with exit 0.
   add_test(NAME plcctl.signals COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/plcctl_signal_test.sh ${plc_plcctl_command})
+  add_test(NAME plcctl.completion
+           COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/plcctl_completion_test.sh
+                   ${CMAKE_SOURCE_DIR}/host/completion/plcctl ${plc_plcctl_command})
+  add_test(NAME plcctl.realtime
+           COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/plcctl_realtime_test.sh ${plc_plcctl_command})
   # The live view in a real terminal, wherever tmux is installed.
   find_program(PLC_TMUX tmux)
   if(PLC_TMUX)
+    add_test(NAME plcctl.terminals
+             COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/plcctl_terminal_test.sh $<TARGET_FILE:plcctl>)
+    set_tests_properties(plcctl.terminals PROPERTIES TIMEOUT 90)
     add_test(NAME plcctl.live_view
              COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/plcctl_live_view_test.sh ${plc_plcctl_command})
     set_tests_properties(plcctl.live_view PROPERTIES TIMEOUT 90)
@@ -159,7 +343,7 @@ endif()
 # binding, the debugger client's buffers, the live view's layout and keys,
 # the run's shared state.
 add_executable(plc_host_tests host_test.cpp plc_binding_test.cpp debug_client_test.cpp
-               live_layout_test.cpp run_monitor_test.cpp web_listen_test.cpp)
+               live_layout_test.cpp run_monitor_test.cpp modbus_map_test.cpp web_listen_test.cpp)
 target_link_libraries(plc_host_tests PRIVATE plc_host_parts GTest::gtest_main)
 add_dependencies(plc_host_tests plcapp plc_variables)
 gtest_discover_tests(plc_host_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
@@ -183,6 +367,13 @@ function(plc_plcctl_python_test)
                "log level 2  tick [0-9]+  [^ ]+  100000\n.*log level 2  tick [0-9]+  [^ ]+  100019\n.*python: 80 requests answered"
                --lib $<TARGET_FILE:plcapp_pyblocks_test> --python --log --trace OUT0 --duration 4
                --ticktime-ms 2)
+    # Its counts in the summary.
+    add_test(NAME plcctl.python_summary
+             COMMAND ${CMAKE_COMMAND}
+                     "-DCOMMAND=$<TARGET_FILE:plcctl>;--lib;$<TARGET_FILE:plcapp_pyblocks_test>;--python;--trace;OUT0;--duration;4;--ticktime-ms;2"
+                     -DFILE=${CMAKE_CURRENT_BINARY_DIR}/plcctl_python_summary.json
+                     "-DCHECKS=python.answered=80;python.timed_out=0;python.timeout_s=5"
+                     -P ${CMAKE_CURRENT_SOURCE_DIR}/check_summary_json.cmake)
   endif()
 endfunction()
 cmake_language(DEFER CALL plc_plcctl_python_test)
@@ -207,4 +398,16 @@ if(WIN32)
              --mlock --cycles 3 --ticktime-ms 5)
 else()
   plc_expect(plcctl.mlock zero "stopped after [0-9]+ cycles" --mlock --cycles 3 --ticktime-ms 5)
+endif()
+
+# scripts/run.sh, in the tree it builds: standard output is plcctl's data
+# alone, the build's own messages go to standard error.
+if(CMAKE_BINARY_DIR STREQUAL "${CMAKE_SOURCE_DIR}/build/default")
+  add_test(NAME plcctl.run_script
+           COMMAND ${CMAKE_COMMAND}
+                   "-DCOMMAND=bash;${CMAKE_SOURCE_DIR}/scripts/run.sh;run;--format;csv;--cycles;2;--trace;OUT0;--ticktime-ms;5"
+                   -DEXPECT_EXIT=zero "-DEXPECT_STDOUT=^tick,CONFIG0.OUT0\n[0-9]+,TRUE\n[0-9]+,TRUE\n$"
+                   "-DEXPECT_STDERR=ninja: "
+                   -P ${CMAKE_SOURCE_DIR}/cmake/run_expect.cmake)
+  set_tests_properties(plcctl.run_script PROPERTIES FIXTURES_REQUIRED platform_runner)
 endif()

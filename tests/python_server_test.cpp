@@ -80,8 +80,38 @@ TEST(PythonServer, InterruptStopsAnEvaluationThatWouldNotEnd) {
   EXPECT_FALSE(server.join_for(200ms)) << "still evaluating";
   for (int i = 0; i < 50 && !server.join_for(100ms); ++i) server.interrupt();
   EXPECT_TRUE(server.join_for(5s));
+  // The iterator was called once more, to learn of the stop, with no answer:
+  // an evaluation the stop cut short is never handed over.
   ASSERT_EQ(script.answers.size(), 1u);
-  EXPECT_EQ(script.answers[0], "KeyboardInterrupt: plcctl is stopping");
+  EXPECT_EQ(script.answers[0], "<null>");
+  EXPECT_EQ(server.answered(), 0u);
+  g_script = nullptr;
+}
+
+// A runaway evaluation is cut off at the time limit and answered with the
+// reason, also when it catches the first interruption; the block's next
+// request is served as usual and nothing else waited for a stop.
+TEST(PythonServer, TimeLimitInterruptsARunawayEvaluation) {
+  Script script;
+  script.requests = {
+      {&block_a, "while True:\n  pass"},
+      {&block_b, "while True:\n  try:\n    pass\n  except BaseException:\n    pass"},
+      {&block_a, "6 * 7"},
+  };
+  g_script = &script;
+  host::PythonServer server(scripted_iterator);
+  server.set_time_limit(200ms);
+  std::string error;
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(server.start(&error)) << error;
+  ASSERT_TRUE(server.join_for(20s)) << "the time limit did not end the evaluations";
+  const auto took = std::chrono::steady_clock::now() - started;
+  const std::vector<std::string> want = {"TimeoutError: the evaluation ran longer than 0.2 s",
+                                         "TimeoutError: the evaluation ran longer than 0.2 s", "42"};
+  EXPECT_EQ(script.answers, want);
+  EXPECT_EQ(server.timed_out(), 2u);
+  EXPECT_EQ(server.answered(), 3u);
+  EXPECT_GE(took, 400ms) << "each runaway ran for its whole limit";
   g_script = nullptr;
 }
 

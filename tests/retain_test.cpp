@@ -161,7 +161,11 @@ class RetainStore : public ::testing::Test {
     EXPECT_EQ(std::memcmp(text, "RETAIN memory invalid - defaults used\0", 38), 0);
     return true;
   }
-  static void cycle() { __publish_debug(); }
+  // One cycle, then until the store's writer has put its save on the disk.
+  static void cycle() {
+    __publish_debug();
+    ASSERT_TRUE(plctest::wait_for(plc::cycle_saves_written)) << "the writer did not finish the save";
+  }
 
   plctest::SyscallsGuard sys_;
   fs::path home_, dir_;

@@ -173,3 +173,24 @@ TEST(RunMonitor, AFullQueueAndAClosedRunAnswerAtOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+// The count per level follows the records' own indexes, so records the log
+// reader lost, or that fell out of the kept window, still count.
+TEST(RunMonitor, CountsTheLogPerLevelByTheRecordsIndexes) {
+  host::RunMonitor monitor;
+  const struct {
+    uint8_t level;
+    uint32_t index;
+  } records[] = {{2, 0}, {2, 1}, {0, 0}, {2, 7}, {3, 4}, {9, 100}};
+  for (const auto& r : records) monitor.publish_log(host::LogRecord{r.level, r.index, 0, 0, 0, "x"});
+  for (uint32_t k = 0; k < host::RunMonitor::kLogKept + 5; ++k) {
+    monitor.publish_log(host::LogRecord{1, k, 0, 0, 0, "filler"});
+  }
+  const host::Snapshot s = monitor.snapshot();
+  EXPECT_EQ(s.log_counts, (std::array<uint64_t, 4>{1, host::RunMonitor::kLogKept + 5, 8, 5}))
+      << "level 2 after its gap counts 8; a level beyond 3 counts nowhere";
+}
+
+}  // namespace

@@ -28,6 +28,7 @@
 #include "platform/platform.h"
 #include "platform/posix/posix_handles.h"
 
+#include <fcntl.h>
 #include <link.h>
 #include <linux/futex.h>
 #include <pthread.h>
@@ -913,6 +914,16 @@ std::int32_t file_flush(File file) { return std::fflush(file); }
 std::int32_t file_close(File file) { return std::fclose(file); }
 std::int32_t file_rename(const char* from, const char* to) { return std::rename(from, to); }
 std::int32_t file_remove(const char* name) { return std::remove(name); }
+std::int32_t file_sync(File file) { return ::fsync(::fileno(file)) == 0 ? 0 : -1; }
+std::int32_t dir_sync(const char* directory) {
+  const int fd = ::open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  const int rc = ::fsync(fd);
+  const int code = errno;
+  ::close(fd);
+  errno = code;
+  return rc == 0 ? 0 : -1;
+}
 
 }  // namespace native
 }  // namespace
@@ -959,6 +970,8 @@ const Syscalls& native_syscalls() {
       .file_close = native::file_close,
       .file_rename = native::file_rename,
       .file_remove = native::file_remove,
+      .file_sync = native::file_sync,
+      .dir_sync = native::dir_sync,
       .monotonic_ns = native::monotonic_ns,
       .thread_set_realtime = native::thread_set_realtime,
       .thread_set_cpu = native::thread_set_cpu,
@@ -980,6 +993,12 @@ static_assert(alignof(pthread_mutex_t) <= 8, "critical section storage under-ali
 namespace {
 pthread_mutex_t* section(void* storage) { return std::launder(static_cast<pthread_mutex_t*>(storage)); }
 }  // namespace
+
+void name_current_thread(const char* name) {
+  char kept[16] = {};
+  std::snprintf(kept, sizeof kept, "%s", name);
+  pthread_setname_np(pthread_self(), kept);
+}
 
 void critical_section_init(void* storage) {
   pthread_mutexattr_t attr;

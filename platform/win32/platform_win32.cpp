@@ -4,6 +4,9 @@
 #include <mmsystem.h>
 #include <sys/timeb.h>
 
+#include <io.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <new>
 
@@ -69,7 +72,9 @@ void wall_clock_native(WallClock* out) {
 }
 
 // Buffered files: the C runtime's own. Its rename() refuses to replace an
-// existing file, so renaming goes to the kernel, which can.
+// existing file, so renaming goes to the kernel, which can, and which
+// returns only once the move is on the disk. The kernel's error code of a
+// failed rename or sync is left in errno, where the caller looks.
 File file_open_native(const char* name, const char* mode) { return std::fopen(name, mode); }
 std::size_t file_read_native(void* to, std::size_t bytes, File file) {
   return std::fread(to, 1, bytes, file);
@@ -83,9 +88,18 @@ std::int32_t file_seek_native(File file, long offset, int origin) {
 std::int32_t file_flush_native(File file) { return std::fflush(file); }
 std::int32_t file_close_native(File file) { return std::fclose(file); }
 std::int32_t file_rename_native(const char* from, const char* to) {
-  return MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING) ? 0 : -1;
+  if (MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return 0;
+  errno = static_cast<int>(GetLastError());
+  return -1;
 }
 std::int32_t file_remove_native(const char* name) { return std::remove(name); }
+std::int32_t file_sync_native(File file) {
+  const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));
+  if (handle != INVALID_HANDLE_VALUE && FlushFileBuffers(handle)) return 0;
+  errno = static_cast<int>(GetLastError());
+  return -1;
+}
+std::int32_t dir_sync_native(const char*) { return 0; }
 std::int64_t monotonic_ns_native() {
   LARGE_INTEGER frequency, counter;
   QueryPerformanceFrequency(&frequency);
@@ -136,7 +150,8 @@ constexpr Syscalls kNative = {
     yield_native,            time_begin_period_native, wall_clock_native,
     file_open_native,        file_read_native,         file_write_native,
     file_seek_native,        file_flush_native,        file_close_native,
-    file_rename_native,      file_remove_native,
+    file_rename_native,      file_remove_native,       file_sync_native,
+    dir_sync_native,
     monotonic_ns_native,     thread_set_realtime_native, thread_set_cpu_native,
     prefault_module_native,
 };
@@ -149,6 +164,20 @@ CRITICAL_SECTION* as_cs(void* storage) { return static_cast<CRITICAL_SECTION*>(s
 
 Syscalls& syscalls() { return live; }
 const Syscalls& native_syscalls() { return kNative; }
+
+// SetThreadDescription exists from Windows 10 1607 on; looked up, so the
+// DLL still loads on older systems (and under wine), where it does nothing.
+void name_current_thread(const char* name) {
+  using SetDescription = HRESULT(WINAPI*)(HANDLE, PCWSTR);
+  HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
+  if (kernel == nullptr) return;
+  auto set = reinterpret_cast<SetDescription>(
+      reinterpret_cast<void*>(GetProcAddress(kernel, "SetThreadDescription")));
+  if (set == nullptr) return;
+  wchar_t wide[16] = {};
+  for (int i = 0; i < 15 && name[i] != '\0'; ++i) wide[i] = static_cast<unsigned char>(name[i]);
+  set(GetCurrentThread(), wide);
+}
 
 void critical_section_init(void* storage) { InitializeCriticalSection(as_cs(storage)); }
 void critical_section_enter(void* storage) { EnterCriticalSection(as_cs(storage)); }

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# Builds the .deb of this build with CPack into OUT_DIR and checks it with
-# lintian: no error allowed (warnings are shown). Exits 77 (skipped) when
-# the Debian tools are missing.
-#   deb_package.sh BUILD_DIR OUT_DIR LIBDIR [EXTRA_FILE...]
-# EXTRA_FILEs: more paths (under /usr) the package must hold.
+# Builds the three .deb of this build with CPack into OUT_DIR, checks what
+# each holds and needs, and checks them with lintian: no error and no
+# warning. Exits 77 (skipped) when the Debian tools are missing.
+#   deb_package.sh BUILD_DIR OUT_DIR LIBDIR [TOOLS_FILE...]
+# TOOLS_FILEs: more paths (under /usr) plcapp-tools must hold.
 set -euo pipefail
 build=$1 out=$2 libdir=$3
 shift 3
@@ -13,24 +13,69 @@ done
 rm -rf "$out"
 mkdir -p "$out"
 cpack --config "$build/CPackConfig.cmake" -G DEB -B "$out" >"$out/cpack.log" || { cat "$out/cpack.log"; exit 1; }
-deb=$(ls "$out"/libplcapp_*.deb)
-dpkg-deb --info "$deb"
-contents=$(dpkg-deb --contents "$deb")
-echo "$contents"
-# Computed dependencies: the C and C++ runtimes the binaries really need.
-depends=$(dpkg-deb --field "$deb" Depends)
+fail() { echo "FAIL: $*"; exit 1; }
+one() { ls "$out"/"$1"_*.deb 2>/dev/null || fail "no $1 package was built"; }
+runtime=$(one libplcapp0) dev=$(one libplcapp-dev) tools=$(one plcapp-tools)
+[ "$(ls "$out"/*.deb | wc -l)" -eq 3 ] || fail "more packages than the three: $(ls "$out"/*.deb)"
+
+# has PACKAGE PATH...: the package holds each path under /usr.
+has() {
+  local deb=$1 contents
+  shift
+  contents=$(dpkg-deb --contents "$deb")
+  for f in "$@"; do
+    grep -q " \./usr/$f\( \|$\)" <<<"$contents" || fail "$(basename "$deb") lacks /usr/$f"
+  done
+}
+# lacks PACKAGE REGEX: no path of the package matches.
+lacks() {
+  ! dpkg-deb --contents "$1" | grep -E "$2" || fail "$(basename "$1") holds what belongs elsewhere"
+}
+for deb in "$runtime" "$dev" "$tools"; do
+  echo "=== $(basename "$deb")"
+  dpkg-deb --info "$deb"
+  dpkg-deb --contents "$deb"
+done
+
+has "$runtime" "$libdir/libplcapp.so.0" share/plcapp/plcapp-variables.csv \
+    share/doc/libplcapp0/copyright share/doc/libplcapp0/changelog.gz
+lacks "$runtime" 'libplcapp\.so$|/include/|/bin/|pkgconfig|cmake/'
+has "$dev" include/plcapp.h include/plc_types.h "$libdir/libplcapp.so" \
+    "$libdir/cmake/plcapp/plcappConfig.cmake" "$libdir/pkgconfig/plcapp.pc" \
+    share/doc/libplcapp-dev/copyright share/doc/libplcapp-dev/hosts.md
+lacks "$dev" '\./usr/[^ ]*libplcapp\.so\.[0-9]|/bin/'
+has "$tools" bin/plcctl share/man/man1/plcctl.1.gz share/bash-completion/completions/plcctl \
+    share/doc/plcapp-tools/copyright "$@"
+lacks "$tools" 'libplcapp\.so|/include/'
+
+# The library's package needs only the C and C++ runtimes: no Python, no ncurses.
+depends=$(dpkg-deb --field "$runtime" Depends)
 for need in libc6 libstdc++6; do
-  case "$depends" in *"$need "*) ;; *) echo "FAIL: Depends '$depends' lacks $need"; exit 1;; esac
+  case "$depends" in *"$need "*) ;; *) fail "libplcapp0 Depends '$depends' lacks $need";; esac
 done
-for f in bin/plcctl include/plcapp.h include/plc_types.h "$libdir/libplcapp.so.0" \
-         "$libdir/cmake/plcapp/plcappConfig.cmake" "$libdir/pkgconfig/plcapp.pc" \
-         share/doc/libplcapp/copyright share/doc/libplcapp/changelog.gz "$@"; do
-  grep -q " \./usr/$f\( \|$\)" <<<"$contents" || { echo "FAIL: the package lacks /usr/$f"; exit 1; }
+case "$depends" in *python* | *ncurses* | *tinfo*) fail "libplcapp0 needs '$depends'";; esac
+version=$(dpkg-deb --field "$runtime" Version)
+for deb in "$dev" "$tools"; do
+  case "$(dpkg-deb --field "$deb" Depends)" in
+    *"libplcapp0 (= $version)"*) ;;
+    *) fail "$(basename "$deb") does not depend on libplcapp0 (= $version)";;
+  esac
 done
-if ! lintian --fail-on error "$deb" >"$out/lintian.log" 2>&1; then
+# The library's symbols and shlibs, the ldconfig trigger and no maintainer
+# script calling ldconfig as well.
+control=$out/control
+dpkg-deb -e "$runtime" "$control"
+grep -q '^libplcapp.so.0 libplcapp0 #MINVER#$' "$control/symbols" || fail "no symbols file"
+grep -q '^ startPLC@Base ' "$control/symbols" || fail "the symbols file lacks startPLC"
+grep -q '^activate-noawait ldconfig$' "$control/triggers" || fail "no ldconfig trigger"
+! grep -ls ldconfig "$control/postinst" "$control/postrm" || fail "a maintainer script calls ldconfig"
+# The system's pkg-config file names /usr itself.
+dpkg-deb --fsys-tarfile "$dev" | tar -xO "./usr/$libdir/pkgconfig/plcapp.pc" | grep -qx 'prefix=/usr' ||
+  fail "plcapp.pc in the package does not say prefix=/usr"
+
+if ! lintian --fail-on error,warning "$runtime" "$dev" "$tools" >"$out/lintian.log" 2>&1; then
   cat "$out/lintian.log"
-  echo "FAIL: lintian reports errors"
-  exit 1
+  fail "lintian reports errors or warnings"
 fi
 grep -v "running with root privileges" "$out/lintian.log" || true
-echo "lintian: no errors in $(basename "$deb")"
+echo "lintian: no errors, no warnings in the three packages"

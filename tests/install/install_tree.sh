@@ -33,8 +33,9 @@ step "layout"
 for f in bin/plcctl include/plcapp.h include/plc_types.h \
          "$libdir/libplcapp.so.0" "$libdir/libplcapp.so" "$libdir/pkgconfig/plcapp.pc" \
          "$libdir/cmake/plcapp/plcappConfig.cmake" "$libdir/cmake/plcapp/plcappConfigVersion.cmake" \
-         share/doc/libplcapp/README.md share/doc/libplcapp/hosts.md share/doc/libplcapp/copyright \
-         share/doc/libplcapp/changelog.gz "$@"; do
+         share/doc/libplcapp-dev/README.md share/doc/libplcapp-dev/hosts.md \
+         share/doc/libplcapp0/copyright share/doc/libplcapp0/changelog.gz \
+         share/doc/plcapp-tools/copyright share/bash-completion/completions/plcctl "$@"; do
   [ -e "$prefix/$f" ] || fail "not installed: $f"
 done
 real=$(readlink -f "$prefix/$libdir/libplcapp.so.0")
@@ -52,6 +53,10 @@ step "installed plcctl finds its library"
 run "$prefix/bin/plcctl" --cycles 3 --ticktime-ms 5 >"$work/plcctl.out" 2>&1 || { cat "$work/plcctl.out"; fail "plcctl"; }
 cat "$work/plcctl.out"
 grep -Eq "stopped after [0-9]+ cycles" "$work/plcctl.out" || fail "plcctl output"
+# ... and the variables file under share/plcapp, not beside the library.
+[ ! -e "$prefix/$libdir/plcapp-variables.csv" ] || fail "the variables file lies beside the library"
+"$prefix/bin/plcctl" vars --format csv >"$work/vars.out" 2>&1 || { cat "$work/vars.out"; fail "plcctl vars"; }
+[ "$(sed -n 2p "$work/vars.out")" = "0,CONFIG0.IN0,value,BOOL" ] || { cat "$work/vars.out"; fail "plcctl vars output"; }
 
 step "find_package consumer"
 cmake -S "$source/tests/install/consumer_cmake" -B "$work/cmake-host" -G Ninja \
