@@ -311,7 +311,7 @@ if(NOT WIN32)
   # launcher that runs it under the emulator (signals reach it through it).
   if(CMAKE_CROSSCOMPILING_EMULATOR)
     list(JOIN CMAKE_CROSSCOMPILING_EMULATOR "' '" plc_emulator_words)
-    set(plc_plcctl_command ${CMAKE_CURRENT_BINARY_DIR}/plcctl-emulated)
+    set(plc_plcctl_command ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/plcctl-emulated)  # beside plcctl
     file(WRITE ${plc_plcctl_command}
          "#!/bin/sh
 exec '${plc_emulator_words}' '${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/plcctl' \"$@\"
@@ -331,7 +331,7 @@ exec '${plc_emulator_words}' '${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/plcctl' \"$@\"
   find_program(PLC_TMUX tmux)
   if(PLC_TMUX)
     add_test(NAME plcctl.terminals
-             COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/plcctl_terminal_test.sh $<TARGET_FILE:plcctl>)
+             COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/plcctl_terminal_test.sh ${plc_plcctl_command})
     set_tests_properties(plcctl.terminals PROPERTIES TIMEOUT 90)
     add_test(NAME plcctl.live_view
              COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/plcctl_live_view_test.sh ${plc_plcctl_command})
@@ -370,7 +370,7 @@ function(plc_plcctl_python_test)
     # Its counts in the summary.
     add_test(NAME plcctl.python_summary
              COMMAND ${CMAKE_COMMAND}
-                     "-DCOMMAND=$<TARGET_FILE:plcctl>;--lib;$<TARGET_FILE:plcapp_pyblocks_test>;--python;--trace;OUT0;--duration;4;--ticktime-ms;2"
+                     "-DCOMMAND=${CMAKE_CROSSCOMPILING_EMULATOR};$<TARGET_FILE:plcctl>;--lib;$<TARGET_FILE:plcapp_pyblocks_test>;--python;--trace;OUT0;--duration;4;--ticktime-ms;2"
                      -DFILE=${CMAKE_CURRENT_BINARY_DIR}/plcctl_python_summary.json
                      "-DCHECKS=python.answered=80;python.timed_out=0;python.timeout_s=5"
                      -P ${CMAKE_CURRENT_SOURCE_DIR}/check_summary_json.cmake)

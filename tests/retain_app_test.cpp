@@ -335,7 +335,12 @@ TEST_F(RetainApp, SoakOfStartStopRoundsWithEveryHostThreadBusy) {
     EXPECT_EQ(end.fds, warm.fds) << "no descriptor left open";
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     // (The sanitizers keep freed memory in quarantine; LeakSanitizer checks leaks there.)
-    EXPECT_LT(end.rss_kb - warm.rss_kb, 4096) << "resident memory kept growing";
+    // (qemu-user keeps each ended thread's translated code: not judged there.)
+    if (std::getenv("PLC_UNDER_EMULATION") == nullptr) {
+      EXPECT_LT(end.rss_kb - warm.rss_kb, 4096) << "resident memory kept growing";
+    } else {
+      std::printf("under emulation: resident memory not judged (the emulator keeps ended threads' code)\n");
+    }
 #endif
   }
   std::printf("soak: %d rounds in %.1f s, %lld trace buffers and %lld log records checked, RSS %ld -> %ld kB\n",

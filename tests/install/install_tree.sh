@@ -55,7 +55,7 @@ cat "$work/plcctl.out"
 grep -Eq "stopped after [0-9]+ cycles" "$work/plcctl.out" || fail "plcctl output"
 # ... and the variables file under share/plcapp, not beside the library.
 [ ! -e "$prefix/$libdir/plcapp-variables.csv" ] || fail "the variables file lies beside the library"
-"$prefix/bin/plcctl" vars --format csv >"$work/vars.out" 2>&1 || { cat "$work/vars.out"; fail "plcctl vars"; }
+run "$prefix/bin/plcctl" vars --format csv >"$work/vars.out" 2>&1 || { cat "$work/vars.out"; fail "plcctl vars"; }
 [ "$(sed -n 2p "$work/vars.out")" = "0,CONFIG0.IN0,value,BOOL" ] || { cat "$work/vars.out"; fail "plcctl vars output"; }
 
 step "find_package consumer"
