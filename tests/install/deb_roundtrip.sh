@@ -68,7 +68,11 @@ installed libplcapp && dpkg_retry dpkg --purge libplcapp
 
 echo "--- the library alone"
 dpkg_retry dpkg -i "$runtime"
-ldconfig -p | grep -q 'libplcapp.so.0 ' || fail "the loader cache does not know libplcapp.so.0 (trigger)"
+if [ -z "${PLC_TARGET_RUN:-}" ]; then
+  ldconfig -p | grep -q 'libplcapp.so.0 ' || fail "the loader cache does not know libplcapp.so.0 (trigger)"
+else
+  echo "(loader cache not checked: this machine's ldconfig caches only its own architectures)"
+fi
 [ -f /usr/share/plcapp/plcapp-variables.csv ] || fail "no variables file under /usr/share/plcapp"
 
 echo "--- the development package"
