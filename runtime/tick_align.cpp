@@ -94,8 +94,17 @@ void end_calibration(std::uint64_t tick) {
     return;
   }
   const std::uint64_t sync = static_cast<std::uint64_t>(Tsync);
-  Nticks = static_cast<std::int32_t>(sync / tick);  // the low 32 bits, as signed
-  if (Nticks > 0) {
+  // The clock reads whole milliseconds and the host's events come with its
+  // own wake-up jitter, so a sync period of exactly one tick is often
+  // measured a little short. Counted as 0 ticks, it would stretch the tick
+  // to two sync periods (half the rate); within the clock's millisecond of
+  // a whole number of ticks it is that number, with a small negative
+  // correction.
+  constexpr std::uint64_t kMeasurement = 1000000;
+  Nticks = static_cast<std::int32_t>((sync + kMeasurement) / tick);  // the low 32 bits, as signed
+  if (Nticks > 0 && sync < tick * static_cast<std::uint64_t>(Nticks)) {
+    FreqCorr = -static_cast<std::int64_t>(tick * static_cast<std::uint64_t>(Nticks) - sync);
+  } else if (Nticks > 0) {
     FreqCorr = static_cast<std::int64_t>(sync % tick);
   } else {
     // tick + FreqCorr is the smallest multiple of Tsync above the tick:

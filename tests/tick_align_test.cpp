@@ -463,15 +463,20 @@ TEST_F(TickAlign, SteadySyncSourceLocksAtEveryPhase) {
   sys_.table().timer_set = sim_arming;
   sys_.table().monotonic_ns = sim_monotonic;
   for (const bool sync_first : {true, false})
-  for (const std::int64_t sync : {20 * kMs, 20 * kMs + kMs / 2, 100 * kMs, 10 * kMs}) {
+  // 19.75 and 19.5 ms: a sync of one tick measured a little short, as the
+  // host's own jitter makes it, still locks one tick to each sync event.
+  for (const std::int64_t sync : {20 * kMs, 20 * kMs + kMs / 2, 100 * kMs, 10 * kMs, 20 * kMs - kMs / 4,
+                                  20 * kMs - kMs / 2}) {
     for (const std::int32_t phase : {0, 25, 50, 75, 100}) {
       SCOPED_TRACE(testing::Message() << "sync " << sync << " ns, phase " << phase << ", on a tie the "
                                       << (sync_first ? "sync event" : "tick") << " first");
       ASSERT_NO_FATAL_FAILURE(forget_calibration());
       // What the alignment implies: Nticks ticks of the base period per sync
       // period, or, for a shorter sync, one tick every `span` sync periods.
-      const std::int64_t nticks = kTick <= sync ? sync / kTick : 0;
-      const std::int64_t freq_corr = nticks > 0 ? sync % kTick : sync - kTick % sync;
+      // A sync within a millisecond short of whole ticks counts as those
+      // ticks, with a negative correction.
+      const std::int64_t nticks = (sync + kMs) / kTick;
+      const std::int64_t freq_corr = nticks > 0 ? sync - nticks * kTick : sync - kTick % sync;
       const std::int64_t grid = nticks > 0 ? kTick + freq_corr / nticks : sync;
       const std::int64_t span = nticks > 0 ? 0 : (kTick + freq_corr) / sync;
       const std::int64_t lead = grid * phase / 100;

@@ -833,18 +833,36 @@ std::uint32_t thread_set_realtime(Handle thread, std::int32_t priority) {
   return fail(code, code);
 }
 
+// The CPUs the process was given when the library was loaded (taskset,
+// a cpuset, the host's own mask): a pin must stay inside them, and -1
+// gives the thread all of them back. Taken at load, before any thread of
+// ours narrows its own mask.
+const cpu_set_t& process_cpus() {
+  static const cpu_set_t cpus = [] {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0) {
+      for (int each = 0; each < CPU_SETSIZE; ++each) CPU_SET(each, &set);
+    }
+    return set;
+  }();
+  return cpus;
+}
+[[maybe_unused]] const cpu_set_t& g_process_cpus_at_load = process_cpus();
+
 std::uint32_t thread_set_cpu(Handle thread, std::int32_t cpu) {
   if (cpu < -1 || cpu >= CPU_SETSIZE) return fail(kErrorInvalidParameter, kErrorInvalidParameter);
+  if (cpu >= 0 && !CPU_ISSET(cpu, &process_cpus())) {
+    return fail(kErrorInvalidParameter, kErrorInvalidParameter);
+  }
   pthread_t id;
   if (!thread_of(thread, &id)) return kErrorInvalidHandle;
-  // For -1 every bit: the kernel narrows the mask to the CPUs the process's
-  // cpuset allows (the calling thread's own mask may be narrower already).
   cpu_set_t set;
-  CPU_ZERO(&set);
   if (cpu >= 0) {
+    CPU_ZERO(&set);
     CPU_SET(cpu, &set);
   } else {
-    for (int each = 0; each < CPU_SETSIZE; ++each) CPU_SET(each, &set);
+    set = process_cpus();
   }
   const int rc = pthread_setaffinity_np(id, sizeof set, &set);
   if (rc == 0) return 0;
