@@ -13,7 +13,7 @@
 #include <cstdint>
 
 #include "include/plc_types.h"
-#include "runtime/relaxed.h"
+#include "common/relaxed.h"
 
 namespace plc {
 

@@ -10,13 +10,13 @@ bool configured;  // config_init__ has run at least once
 
 extern "C" {
 
-#define PLC_DEFINE_CONFIG0_GLOBAL(n)                                                  \
-  PLC_BOOL_CELL CONFIG0__##n;                                                         \
-  void __INIT_GLOBAL_##n(IEC_BOOL value) { plc::store(CONFIG0__##n.value, value); }   \
+#define PLC_DEFINE_CONFIG0_GLOBAL(n, type)                                            \
+  PLC_##type##_CELL CONFIG0__##n;                                                     \
+  void __INIT_GLOBAL_##n(IEC_##type value) { plc::store(CONFIG0__##n.value, value); } \
   IEC_BOOL __IS_GLOBAL_##n##_FORCED(void) {                                           \
     return static_cast<IEC_BOOL>(plc::load(CONFIG0__##n.flags) & plc::flag_forced);   \
   }                                                                                   \
-  IEC_BOOL* __GET_GLOBAL_##n(void) { return &CONFIG0__##n.value; }
+  IEC_##type* __GET_GLOBAL_##n(void) { return &CONFIG0__##n.value; }
 PLC_CONFIG0_GLOBALS(PLC_DEFINE_CONFIG0_GLOBAL)
 #undef PLC_DEFINE_CONFIG0_GLOBAL
 
@@ -26,7 +26,7 @@ uint32_t greatest_tick_count__ = 0;
 // Initial values go straight into the value bytes; flags keep what the
 // debugger left in them.
 void config_init__(void) {
-#define PLC_INIT_CONFIG0_GLOBAL(n) plc::store(CONFIG0__##n.value, IEC_BOOL{0});
+#define PLC_INIT_CONFIG0_GLOBAL(n, type) plc::store(CONFIG0__##n.value, IEC_##type{0});
   PLC_CONFIG0_GLOBALS(PLC_INIT_CONFIG0_GLOBAL)
 #undef PLC_INIT_CONFIG0_GLOBAL
   RES0_init__();

@@ -11,7 +11,7 @@ void LOGGER_init__(LOGGER* data, IEC_BOOL retain) {
   plc::init_value(data->ENO, 1, retain);
   plc::init_value(data->TRIGGER, 0, retain);
   plc::init_string(data->TEXT, retain);
-  plc::init_value(data->SEVERITY, 2, retain);
+  plc::init_value(data->SEVERITY, int32_t{PLC_LOG_LEVEL_INFO}, retain);
   plc::init_value(data->TRIGGER_PREV, 0, retain);
 }
 

@@ -43,10 +43,11 @@ void BM_PublishDebug(benchmark::State& state) {
   const auto forces = static_cast<int>(state.range(1));
   IEC_BOOL one = 1;
   for (int i = 0; i < forces; ++i) {
-    const int32_t index = i % 2 == 0 ? 31 + (i / 2) % 17 : 48 + (i / 2) % 32;  // BITs; bound cells
+    const int32_t index = i % 2 == 0 ? PLC_DEBUG_RES0_INSTANCE0_BIT0 + (i / 2) % 17  // BITs
+                                      : PLC_DEBUG_RES0_INSTANCE0_IN0 + (i / 2) % 32;  // bound cells
     RegisterDebugVariable(index, &one);
   }
-  for (int i = 0; i < traced - forces; ++i) RegisterDebugVariable(i % PLC_DEBUG_VARIABLE_COUNT, nullptr);
+  for (int i = 0; i < traced - forces; ++i) RegisterDebugVariable(i % PLC_DEBUG_INDEX_COUNT, nullptr);
   for (auto _ : state) {
     __publish_debug();
     host_takes_buffer();
@@ -60,10 +61,10 @@ void BM_PublishDebug(benchmark::State& state) {
 BENCHMARK(BM_PublishDebug)
     ->ArgNames({"traced", "forces"})
     ->Args({0, 0})
-    ->Args({96, 0})
-    ->Args({1024, 0})
-    ->Args({256, 256})
-    ->Args({1024, 256});
+    ->Args({PLC_DEBUG_INDEX_COUNT, 0})
+    ->Args({PLC_TRACE_LIST_LENGTH, 0})
+    ->Args({PLC_FORCE_LIST_LENGTH, PLC_FORCE_LIST_LENGTH})
+    ->Args({PLC_TRACE_LIST_LENGTH, PLC_FORCE_LIST_LENGTH});
 
 void BM_HostSideOnly(benchmark::State& state) {
   DebugSession session;
@@ -76,8 +77,8 @@ BENCHMARK(BM_HostSideOnly);
 void BM_CycleBody(benchmark::State& state) {
   DebugSession session;
   IEC_BOOL one = 1;
-  RegisterDebugVariable(36, &one);
-  for (int i = 0; i < PLC_DEBUG_VARIABLE_COUNT; ++i) RegisterDebugVariable(i, nullptr);
+  RegisterDebugVariable(PLC_DEBUG_RES0_INSTANCE0_BIT5, &one);
+  for (int i = 0; i < PLC_DEBUG_INDEX_COUNT; ++i) RegisterDebugVariable(i, nullptr);
   uint32_t tick = 0;
   for (auto _ : state) {
     config_run__(++tick);

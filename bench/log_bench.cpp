@@ -24,7 +24,7 @@ const std::string kText(64, 'm');
 void LogMessage64(benchmark::State& state) {
   if (state.thread_index() == 0) ResetLogCount();
   for (auto _ : state) {
-    benchmark::DoNotOptimize(LogMessage(2, kText.data(), static_cast<uint32_t>(kText.size())));
+    benchmark::DoNotOptimize(LogMessage(PLC_LOG_LEVEL_INFO, kText.data(), static_cast<uint32_t>(kText.size())));
   }
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kText.size()));
 }
@@ -34,12 +34,12 @@ BENCHMARK(LogMessage64)->Threads(1)->Threads(4)->UseRealTime();
 void GetLogMessageBack(benchmark::State& state) {
   const auto back = static_cast<uint32_t>(state.range(0));
   ResetLogCount();
-  for (int i = 0; i < 200; ++i) LogMessage(1, kText.data(), static_cast<uint32_t>(kText.size()));
-  const uint32_t index = GetLogCount(1) - back;
+  for (int i = 0; i < 200; ++i) LogMessage(PLC_LOG_LEVEL_WARNING, kText.data(), static_cast<uint32_t>(kText.size()));
+  const uint32_t index = GetLogCount(PLC_LOG_LEVEL_WARNING) - back;
   char buffer[128];
   uint32_t tick, sec, nsec;
   for (auto _ : state) {
-    const uint32_t length = GetLogMessage(1, index, buffer, sizeof buffer, &tick, &sec, &nsec);
+    const uint32_t length = GetLogMessage(PLC_LOG_LEVEL_WARNING, index, buffer, sizeof buffer, &tick, &sec, &nsec);
     if (length != kText.size()) {
       state.SkipWithError("record not found");
       break;
@@ -73,7 +73,7 @@ void LogMessageBesideHostWriter(benchmark::State& state) {
   std::atomic<bool> stop{false};
   std::thread writer([&] {
     pin_to_cpu0(0);
-    while (!stop.load(std::memory_order_relaxed)) LogMessage(3, kText.data(), 64);
+    while (!stop.load(std::memory_order_relaxed)) LogMessage(PLC_LOG_LEVEL_DEBUG, kText.data(), 64);
   });
   std::thread busy([&] {
     pin_to_cpu0(0);
@@ -84,7 +84,7 @@ void LogMessageBesideHostWriter(benchmark::State& state) {
   for (auto _ : state) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
     const auto t0 = std::chrono::steady_clock::now();
-    LogMessage(2, kText.data(), 64);
+    LogMessage(PLC_LOG_LEVEL_INFO, kText.data(), 64);
     const auto t1 = std::chrono::steady_clock::now();
     took.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count());
   }

@@ -26,10 +26,11 @@ constexpr bool is_bound(std::uint32_t code) { return code >= 20 && code <= kLast
 constexpr bool is_write_back(std::uint32_t code) { return code >= 40 && code <= kLastDebuggableType; }
 constexpr bool is_string(std::uint32_t code) { return elementary_type(code) == PLC_TYPE_STRING; }
 
-// Bytes of the value a cell of each elementary code holds or leads to.
+// Bytes of the value a cell of each elementary code holds or leads to (the
+// host's value_width answers the same for a type's name, 0 if it cannot force it).
 inline constexpr std::uint8_t kValueWidths[20] = {4, 8, 1, 2, 4, 8, 1, 2, 4, 8,
                                                   8, 1, 2, 4, 8, 1, 127, 8, 8, 8};
-constexpr std::size_t value_width(std::uint32_t code) { return kValueWidths[elementary_type(code)]; }
+constexpr std::size_t type_width(std::uint32_t code) { return kValueWidths[elementary_type(code)]; }
 
 // ---- Variable tables --------------------------------------------------------
 
@@ -38,24 +39,21 @@ inline constexpr std::uint32_t kDebugVariableCount = PLC_DEBUG_VARIABLE_COUNT;
 // The application's table: one row per debuggable variable, in debug-index order.
 extern const PLC_DEBUG_VARIABLE dbgvardsc[];
 
-struct VariableTable {
+struct DebugRows {
   const PLC_DEBUG_VARIABLE* rows;
   std::uint32_t count;
 };
 
 // The table the engine resolves debug indexes through: dbgvardsc unless a
 // test installed another. Change it only while no PLC runs.
-VariableTable debug_variables();
-void set_debug_variables(VariableTable table);
+DebugRows debug_variables();
+void set_debug_variables(DebugRows table);
 
 // The retained variables, in ascending order of their offsets, which run
 // contiguously from 0 (each takes its value's width). Empty in this
 // application; tests install lists of their own.
-VariableTable retained_variables();
-void set_retained_variables(VariableTable table);
-
-// Where the debugger stands in the retained list; only ever set to 0.
-extern std::uint32_t retain_list_collect_cursor;
+DebugRows retained_variables();
+void set_retained_variables(DebugRows table);
 
 // ---- State --------------------------------------------------------------------
 

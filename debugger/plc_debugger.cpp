@@ -25,7 +25,7 @@
 #include "platform/platform.h"
 #include "runtime/plc_runtime.h"
 #include "runtime/program_phase.h"
-#include "runtime/relaxed.h"
+#include "common/relaxed.h"
 #include "runtime/retain.h"
 
 namespace plc {
@@ -38,9 +38,9 @@ struct ForceEntry {
   void* saved_pointer;  // bound cell: its binding before the first force; else unused
 };
 
-constexpr std::size_t kTraceListLength = 1024;
-constexpr std::size_t kForceListLength = 256;
-constexpr std::size_t kForceBufferBytes = 1024;
+constexpr std::size_t kTraceListLength = PLC_TRACE_LIST_LENGTH;
+constexpr std::size_t kForceListLength = PLC_FORCE_LIST_LENGTH;
+constexpr std::size_t kForceBufferBytes = PLC_FORCE_BUFFER_BYTES;
 constexpr std::size_t kTraceBufferBytes = 4096;
 
 std::uint32_t trace_list[kTraceListLength];
@@ -92,7 +92,7 @@ std::uint8_t* bytes_of(void* p) { return static_cast<std::uint8_t*>(p); }
 // The flags byte follows the value of a value cell and the pointer of a
 // bound cell.
 std::uint8_t& flags_of(const PLC_DEBUG_VARIABLE& row) {
-  const std::size_t offset = is_bound(row.type) ? sizeof(void*) : value_width(row.type);
+  const std::size_t offset = is_bound(row.type) ? sizeof(void*) : type_width(row.type);
   return bytes_of(row.cell)[offset];
 }
 void*& pointer_of(const PLC_DEBUG_VARIABLE& row) { return *static_cast<void**>(row.cell); }
@@ -149,7 +149,7 @@ void store_value(std::uint8_t* shared, const void* from, std::size_t width) {
 // A STRING's length byte, read as signed; one outside 0..126 (which the
 // cell model never produces, but a host or a retain file may) is held to
 // that range, so no copy reaches past the value's 127 bytes.
-std::uint8_t string_length(const std::uint8_t* value) {
+std::uint8_t shared_string_length(const std::uint8_t* value) {
   const auto length = static_cast<std::int8_t>(load(*const_cast<std::uint8_t*>(value)));
   if (length < 0) return 0;
   return length > PLC_STRING_MAX ? PLC_STRING_MAX : static_cast<std::uint8_t>(length);
@@ -167,7 +167,7 @@ void* binding_before_forces(std::uint32_t index, const PLC_DEBUG_VARIABLE& row) 
 }
 
 void undo_forces() {
-  const VariableTable table = debug_variables();
+  const DebugRows table = debug_variables();
   for (const ForceEntry *e = force_list, *end = forces_end(); e < end; ++e) {
     if (e->index >= table.count) continue;
     const PLC_DEBUG_VARIABLE& row = table.rows[e->index];
@@ -186,7 +186,7 @@ void undo_forces() {
 // the initialisation that has just run bound every cell to its variable
 // again, and that binding is the one to keep. So only the flags clear.
 void drop_forces_after_init() {
-  const VariableTable table = debug_variables();
+  const DebugRows table = debug_variables();
   for (const ForceEntry *e = force_list, *end = forces_end(); e < end; ++e) {
     if (e->index < table.count) clear_forced(table.rows[e->index]);
   }
@@ -205,7 +205,7 @@ std::int32_t fail_registration(std::int32_t code) {
 // ---- The cycle's step -----------------------------------------------------------
 
 // Forced values of write-back bound cells into the variables they are bound to.
-void write_back_forces(const VariableTable& table) {
+void write_back_forces(const DebugRows& table) {
   const std::uint8_t* slot = force_buffer;
   for (force_list_apply_cursor = force_list; force_list_apply_cursor < forces_end();
        ++force_list_apply_cursor) {
@@ -213,7 +213,7 @@ void write_back_forces(const VariableTable& table) {
     if (entry.index >= table.count) continue;
     const std::uint32_t code = table.rows[entry.index].type;
     if (!is_bound(code)) continue;
-    const std::size_t width = value_width(code);
+    const std::size_t width = type_width(code);
     if (is_write_back(code) && entry.saved_pointer != nullptr) {
       store_value(bytes_of(entry.saved_pointer), slot, width);
     }
@@ -222,7 +222,7 @@ void write_back_forces(const VariableTable& table) {
 }
 
 // Every traced value into the trace buffer, until one would reach its last byte.
-void collect_trace(const VariableTable& table) {
+void collect_trace(const DebugRows& table) {
   std::uint8_t* cursor = trace_buffer;
   const std::uint8_t* const end = trace_buffer + kTraceBufferBytes;
   for (trace_list_collect_cursor = trace_list; trace_list_collect_cursor < traces_end();
@@ -233,10 +233,10 @@ void collect_trace(const VariableTable& table) {
     std::size_t size;
     std::uint8_t length = 0;
     if (is_string(row.type)) {
-      length = value != nullptr ? string_length(value) : 0;
+      length = value != nullptr ? shared_string_length(value) : 0;
       size = std::size_t{length} + 1;
     } else {
-      size = value_width(row.type);
+      size = type_width(row.type);
     }
     if (static_cast<std::size_t>(end - cursor) <= size) break;
     if (value == nullptr) {
@@ -253,13 +253,12 @@ void collect_trace(const VariableTable& table) {
 }
 
 void save_retained_variables() {
-  retain_list_collect_cursor = 0;
-  const VariableTable retained = retained_variables();
+  const DebugRows retained = retained_variables();
   std::uint32_t offset = 0;
   std::uint8_t value[kStringBytes];
-  for (; retain_list_collect_cursor < retained.count; ++retain_list_collect_cursor) {
-    const PLC_DEBUG_VARIABLE& row = retained.rows[retain_list_collect_cursor];
-    const std::size_t width = value_width(row.type);
+  for (std::uint32_t i = 0; i < retained.count; ++i) {
+    const PLC_DEBUG_VARIABLE& row = retained.rows[i];
+    const std::size_t width = type_width(row.type);
     const std::uint8_t* from = value_of(row);
     if (from != nullptr) {
       copy_value(value, from, width, false);
@@ -269,26 +268,23 @@ void save_retained_variables() {
     copy_into_cycle_save(offset, static_cast<std::uint32_t>(width), value);
     offset += static_cast<std::uint32_t>(width);
   }
-  retain_list_collect_cursor = 0;
 }
 
 // A retained value is taken from the file only when all of it is there; a
 // shorter file (written with another data length) leaves the default.
 void restore_retained_variables() {
-  retain_list_collect_cursor = 0;
-  const VariableTable retained = retained_variables();
+  const DebugRows retained = retained_variables();
   std::uint32_t offset = 0;
   std::uint8_t value[kStringBytes];
-  for (; retain_list_collect_cursor < retained.count; ++retain_list_collect_cursor) {
-    const PLC_DEBUG_VARIABLE& row = retained.rows[retain_list_collect_cursor];
-    const std::size_t width = value_width(row.type);
+  for (std::uint32_t i = 0; i < retained.count; ++i) {
+    const PLC_DEBUG_VARIABLE& row = retained.rows[i];
+    const std::size_t width = type_width(row.type);
     std::uint8_t* to = value_of(row);
     if (Remind(offset, static_cast<std::uint32_t>(width), value) == 1 && to != nullptr) {
       store_value(to, value, width);
     }
     offset += static_cast<std::uint32_t>(width);
   }
-  retain_list_collect_cursor = 0;
 }
 
 }  // namespace
@@ -296,7 +292,6 @@ void restore_retained_variables() {
 void reset_debugger() {
   rewind_positions();
   std::atomic_ref<std::int32_t>(trace_buffer_state).store(kFree, std::memory_order_relaxed);
-  retain_list_collect_cursor = 0;
   set_debug_variables({dbgvardsc, kDebugVariableCount});
   set_retained_variables({nullptr, 0});
 }
@@ -308,18 +303,18 @@ using namespace plc;
 extern "C" {
 
 int32_t RegisterDebugVariable(int32_t index, void* force) {
-  const VariableTable table = debug_variables();
+  const DebugRows table = debug_variables();
   const auto idx = static_cast<std::uint32_t>(index);
   if (idx >= table.count) return 0;
   const PLC_DEBUG_VARIABLE& row = table.rows[idx];
   if (!is_debuggable(row.type)) return 0;  // no value to trace or force
 
-  if (trace_list_addvar_cursor == trace_list + kTraceListLength) return fail_registration(1);
+  if (trace_list_addvar_cursor == trace_list + kTraceListLength) return fail_registration(PLC_REGISTER_TRACE_LIST_FULL);
   *trace_list_addvar_cursor++ = idx;
   if (force == nullptr) return 0;
 
-  if (force_list_addvar_cursor == force_list + kForceListLength) return fail_registration(2);
-  const std::size_t width = value_width(row.type);
+  if (force_list_addvar_cursor == force_list + kForceListLength) return fail_registration(PLC_REGISTER_FORCE_LIST_FULL);
+  const std::size_t width = type_width(row.type);
   ForceEntry entry{idx, nullptr};
   if (!is_bound(row.type)) {
     set_forced(row);
@@ -327,7 +322,7 @@ int32_t RegisterDebugVariable(int32_t index, void* force) {
     store_value(bytes_of(row.cell), force, width);
   } else {
     if (width > static_cast<std::size_t>(force_buffer + kForceBufferBytes - force_buffer_cursor)) {
-      return fail_registration(3);
+      return fail_registration(PLC_REGISTER_FORCE_BUFFER_FULL);
     }
     entry.saved_pointer = binding_before_forces(idx, row);
     std::uint8_t* slot = force_buffer_cursor;
@@ -357,7 +352,7 @@ void __publish_debug(void) {
   const bool saving = begin_cycle_save();
   if (TryEnterDebugSection() != 0) {
     if (AtomicCompareExchange(&trace_buffer_state, kFree, kTaken) == kFree) {
-      const VariableTable table = debug_variables();
+      const DebugRows table = debug_variables();
       write_back_forces(table);
       collect_trace(table);
       InitiateDebugTransfer();
@@ -392,7 +387,7 @@ void __init_debug(void) {
   } else {
     static const char kInvalid[] = "RETAIN memory invalid - defaults used";
     static_assert(sizeof kInvalid == 38);
-    LogMessage(1, kInvalid, sizeof kInvalid);
+    log_text(PLC_LOG_LEVEL_WARNING, kInvalid, Terminator::kStored);
   }
   start_cycle_saves();
 }

@@ -42,8 +42,8 @@ void check(bool ok, const char* what) {
   }
 }
 
-constexpr std::size_t kTraceCapacity = 1024;
-constexpr std::size_t kForceCapacity = 256;
+constexpr std::size_t kTraceCapacity = PLC_TRACE_LIST_LENGTH;
+constexpr std::size_t kForceCapacity = PLC_FORCE_LIST_LENGTH;
 constexpr std::size_t kTraceBytes = 4095;
 
 struct Model {
@@ -57,7 +57,7 @@ struct Model {
   std::vector<std::uint8_t> expected;  // what the last buffer made must hold
 };
 Model model;
-void* original_pointer[96];  // each bound cell's binding after initialisation
+void* original_pointer[PLC_DEBUG_INDEX_COUNT];  // each bound cell's binding after initialisation
 const std::uint8_t* held_buffer = nullptr;
 
 std::uint8_t* flags_of(std::uint32_t index) {
@@ -104,16 +104,16 @@ void model_failed_registration() {
 // Registers and checks the result; false when the registration failed.
 bool do_register(std::int32_t index, const std::uint8_t* force) {
   const int32_t result = RegisterDebugVariable(index, const_cast<std::uint8_t*>(force));
-  int32_t expected = 0;
-  if (static_cast<std::uint32_t>(index) > 95) {
-    expected = 0;
+  int32_t expected = PLC_REGISTER_OK;
+  if (static_cast<std::uint32_t>(index) >= PLC_DEBUG_INDEX_COUNT) {
+    expected = PLC_REGISTER_OK;
   } else if (model.traced.size() == kTraceCapacity) {
-    expected = 1;
+    expected = PLC_REGISTER_TRACE_LIST_FULL;
   } else {
     model.traced.push_back(static_cast<std::uint32_t>(index));
     if (force != nullptr) {
       if (model.forced.size() == kForceCapacity) {
-        expected = 2;
+        expected = PLC_REGISTER_FORCE_LIST_FULL;
       } else {
         model.forced.push_back(static_cast<std::uint32_t>(index));
         model.value[static_cast<std::size_t>(index)] = *force;
@@ -126,7 +126,7 @@ bool do_register(std::int32_t index, const std::uint8_t* force) {
 }
 
 void check_invariants() {
-  for (std::uint32_t i = 0; i < 96; ++i) {
+  for (std::uint32_t i = 0; i < PLC_DEBUG_INDEX_COUNT; ++i) {
     const bool forced = (*flags_of(i) & PLC_FLAG_FORCED) != 0;
     check(forced == is_forced_in_model(i), "a variable's forced flag disagrees with the force list");
     const PLC_DEBUG_VARIABLE& row = plc::dbgvardsc[i];
@@ -165,14 +165,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   while (plat::wait(debug_wait_sem, 0) == plat::kWaitObject0) {
   }
   config_init__();
-  for (std::uint32_t i = 0; i < 96; ++i) {
+  for (std::uint32_t i = 0; i < PLC_DEBUG_INDEX_COUNT; ++i) {
     const PLC_DEBUG_VARIABLE& row = plc::dbgvardsc[i];
     original_pointer[i] = plc::is_bound(row.type) ? static_cast<PLC_BOOL_REF*>(row.cell)->value : nullptr;
     *flags_of(i) &= static_cast<std::uint8_t>(~PLC_FLAG_FORCED);
   }
   model = Model{};
   steps.clear();
-  model.value.assign(96, 0);
+  model.value.assign(PLC_DEBUG_INDEX_COUNT, 0);
   held_buffer = nullptr;
 
   for (std::size_t at = 0; at < size;) {
@@ -196,7 +196,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::uint8_t on = 1;
         const bool forces = (arg & 1) != 0;
         for (std::size_t n = 0; n <= kTraceCapacity; ++n) {
-          if (!do_register(static_cast<std::int32_t>(arg % 96), forces ? &on : nullptr)) break;
+          if (!do_register(static_cast<std::int32_t>(arg % PLC_DEBUG_INDEX_COUNT), forces ? &on : nullptr)) break;
         }
         break;
       }

@@ -16,7 +16,6 @@ class CycleStats {
  public:
   // `get` null: the library has no statistics.
   explicit CycleStats(decltype(&::PLC_GetCycleStats) get) : get_(get) {}
-  bool available() const { return get_ != nullptr; }
   // The figures now, when the library has them.
   std::optional<PLC_CYCLE_STATS> read() const;
   // Empty when the library has no statistics or has measured no cycle yet.

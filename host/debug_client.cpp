@@ -5,9 +5,9 @@ namespace host {
 
 const char* refusal_text(int32_t code) {
   switch (code) {
-    case 1: return "the trace list is full (1024 entries, forced variables included)";
-    case 2: return "the force list is full (256 forces)";
-    case 3: return "the force buffer is full";
+    case PLC_REGISTER_TRACE_LIST_FULL: return "the trace list is full (1024 entries, forced variables included)";
+    case PLC_REGISTER_FORCE_LIST_FULL: return "the force list is full (256 forces)";
+    case PLC_REGISTER_FORCE_BUFFER_FULL: return "the force buffer is full";
     default: return "it gave an unknown result";
   }
 }
@@ -42,7 +42,7 @@ std::string DebugClient::apply(const std::vector<Force>& forces,
   std::string refused;
   auto add = [&](const Variable* v, void* force) {
     const int32_t result = plc_.RegisterDebugVariable(static_cast<int32_t>(v->index), force);
-    if (result != 0) {
+    if (result != PLC_REGISTER_OK) {
       refused = std::string("the library refused to ") + (force ? "force " : "trace ") + v->name +
                 ": " + refusal_text(result);
       layout_.clear();  // the debugger dropped every registration

@@ -69,7 +69,7 @@ std::string PlcBinding::no_symbol(const std::string& name) const {
 }
 
 void PlcBinding::log(const std::string& text) const {
-  if (LogMessage != nullptr) LogMessage(2, text.data(), static_cast<uint32_t>(text.size()));
+  if (LogMessage != nullptr) LogMessage(PLC_LOG_LEVEL_INFO, text.data(), static_cast<uint32_t>(text.size()));
 }
 
 }  // namespace host

@@ -54,7 +54,8 @@ void SyncSource::loop() {
       tick_at_first_ = after;
     }
     tick_at_last_ = after;
-    if (result == -1 || result == -3 || result == -4) {
+    if (result == PLC_ALIGN_NOT_CALIBRATED || result == PLC_ALIGN_UNUSABLE_SYNC_PERIOD ||
+        result == PLC_ALIGN_NO_TICK_PERIOD) {
       ++unusable_;
     } else if (result == static_cast<int32_t>(before) || result == static_cast<int32_t>(after)) {
       ++no_new_tick_;

@@ -5,8 +5,8 @@
  * debug-index order; the script numbers them and writes the CSV. */
 #include "application/variables.h"
 
-#define PLC_ROW_GLOBAL(name) PLC_VARIABLE_ROW("CONFIG0." #name, "value", "BOOL")
-#define PLC_ROW_VAR(instance, name) PLC_VARIABLE_ROW("RES0." #instance "." #name, "value", "BOOL")
-#define PLC_ROW_REF(instance, name) PLC_VARIABLE_ROW("RES0." #instance "." #name, "bound", "BOOL")
+#define PLC_ROW_GLOBAL(name, type) PLC_VARIABLE_ROW("CONFIG0." #name, "value", #type)
+#define PLC_ROW_VAR(instance, name, type) PLC_VARIABLE_ROW("RES0." #instance "." #name, "value", #type)
+#define PLC_ROW_REF(instance, name, type) PLC_VARIABLE_ROW("RES0." #instance "." #name, "bound", #type)
 
 PLC_DEBUG_VARIABLES(PLC_ROW_GLOBAL, PLC_ROW_VAR, PLC_ROW_REF)

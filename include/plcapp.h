@@ -159,6 +159,17 @@ PLC_API int64_t AtomicCompareExchange64(int64_t* target, int64_t compared, int64
  * a null buffer copies nothing (the length is still returned), and skips
  * any null tick, seconds or nanoseconds pointer. */
 
+/* The four levels, by what is logged at each. */
+enum PLC_LOG_LEVEL {
+  PLC_LOG_LEVEL_CRITICAL = 0, /* the runtime's own failures */
+  PLC_LOG_LEVEL_WARNING = 1,  /* a fallback taken, e.g. retained data invalid */
+  PLC_LOG_LEVEL_INFO = 2,     /* the application's messages (LOGGER's default) */
+  PLC_LOG_LEVEL_DEBUG = 3,    /* detail for whoever debugs the application */
+  PLC_LOG_LEVEL_COUNT = 4     /* levels from here on name no ring */
+};
+#define PLC_LOG_RING_BYTES 16384   /* one ring's size */
+#define PLC_LOG_MESSAGE_MAX 16363  /* the longest message a ring stores */
+
 /* Stores one message (at most 16,363 bytes): 1 stored, 0 refused as too
  * long (then "Logging error : message too big" is logged at level 0) or
  * as a null text. */
@@ -205,6 +216,14 @@ PLC_API void ResetLogCount(void);
  * that is shorter than the tick) either way: a sync event just before a
  * tick does not postpone it and one just after a tick adds none. */
 PLC_API int32_t align_tick(int32_t phase_percent);
+
+/* align_tick's results for a phase call that aligns nothing (see above). */
+enum PLC_ALIGN_RESULT {
+  PLC_ALIGN_NOT_CALIBRATED = -1,
+  PLC_ALIGN_UNUSABLE_SYNC_PERIOD = -3,
+  PLC_ALIGN_NO_TICK_PERIOD = -4,
+  PLC_ALIGN_CLOCK_STEPPED = -5
+};
 
 /* ---- RT-to-nRT signals ----------------------------------------------------- */
 
@@ -292,25 +311,30 @@ PLC_API int32_t PLC_SetCycleCpu(int32_t cpu);
 
 /* ---- Application: CONFIG0 ------------------------------------------------ */
 
-/* The 31 BOOL globals of CONFIG0, in declaration order (debug index 0..30). */
-#define PLC_CONFIG0_GLOBALS(X)                                                    \
-  X(IN0) X(IN1) X(IN2) X(IN3) X(IN4) X(IN5) X(IN6) X(IN7) X(IN8) X(IN9) X(IN10) \
-  X(IN11) X(IN12) X(IN13) X(IN14) X(IN15) X(OUT0) X(OUT1) X(OUT2) X(OUT3)       \
-  X(OUT4) X(OUT5) X(OUT6) X(OUT7) X(OUT8) X(OUT9) X(OUT10) X(OUT11) X(OUT12)    \
-  X(OUT13) X(OUT14)
+/* The 31 globals of CONFIG0, in declaration order (debug index 0..30): each
+ * row X(name, IEC type). */
+#define PLC_CONFIG0_GLOBALS(X)                                                        \
+  X(IN0, BOOL) X(IN1, BOOL) X(IN2, BOOL) X(IN3, BOOL) X(IN4, BOOL) X(IN5, BOOL)       \
+  X(IN6, BOOL) X(IN7, BOOL) X(IN8, BOOL) X(IN9, BOOL) X(IN10, BOOL) X(IN11, BOOL)     \
+  X(IN12, BOOL) X(IN13, BOOL) X(IN14, BOOL) X(IN15, BOOL) X(OUT0, BOOL) X(OUT1, BOOL) \
+  X(OUT2, BOOL) X(OUT3, BOOL) X(OUT4, BOOL) X(OUT5, BOOL) X(OUT6, BOOL) X(OUT7, BOOL) \
+  X(OUT8, BOOL) X(OUT9, BOOL) X(OUT10, BOOL) X(OUT11, BOOL) X(OUT12, BOOL)            \
+  X(OUT13, BOOL) X(OUT14, BOOL)
 
 /* For each global <n>: the cell CONFIG0__<n>, and its accessor triple.
  * __INIT_GLOBAL_<n> stores the value byte (flags untouched);
  * __IS_GLOBAL_<n>_FORCED returns flags & PLC_FLAG_FORCED;
  * __GET_GLOBAL_<n> returns the address of the value byte. */
-#define PLC_DECLARE_CONFIG0_GLOBAL(n)                 \
-  extern PLC_API PLC_BOOL_CELL CONFIG0__##n;          \
-  PLC_API void __INIT_GLOBAL_##n(IEC_BOOL value);     \
+#define PLC_DECLARE_CONFIG0_GLOBAL(n, type)           \
+  extern PLC_API PLC_##type##_CELL CONFIG0__##n;      \
+  PLC_API void __INIT_GLOBAL_##n(IEC_##type value);   \
   PLC_API IEC_BOOL __IS_GLOBAL_##n##_FORCED(void);    \
-  PLC_API IEC_BOOL* __GET_GLOBAL_##n(void);
+  PLC_API IEC_##type* __GET_GLOBAL_##n(void);
 PLC_CONFIG0_GLOBALS(PLC_DECLARE_CONFIG0_GLOBAL)
 
-extern PLC_API uint64_t common_ticktime__;      /* tick period in ns, 20,000,000 */
+/* Tick period in ns, 20,000,000. A host may change it before startPLC; 0
+ * there means 1 ms (__init stores 1,000,000). */
+extern PLC_API uint64_t common_ticktime__;
 extern PLC_API uint32_t greatest_tick_count__;  /* 0: __tick wraps at 2^32 */
 
 PLC_API void config_init__(void);
@@ -359,7 +383,77 @@ PLC_API void PYTHON_GEAR_body__(PYTHON_GEAR* data);
  * INSTANCE0 BIT0..BIT16, 48..63 INSTANCE0's bound cells IN0..IN15, 64..79
  * INSTANCE1's IN0..IN15, 80..94 INSTANCE1's OUT0..OUT14, 95 INSTANCE1
  * OR_OUT. Register and reset only while holding the debug section
- * (between suspendDebug(0) and resumeDebug). */
+ * (between suspendDebug(0) and resumeDebug).
+ *
+ * The rows are listed once, in index order, and everything that names a
+ * row expands the list (the enum below, the debugger's table, the
+ * variables file):
+ *   PLC_DEBUG_VARIABLES(GLOBAL, VAR, REF) expands, in index order, to
+ *     GLOBAL(name, type)      a CONFIG0 global: cell CONFIG0__<name>,
+ *                             full name "CONFIG0.<name>", a value cell
+ *                             of IEC type <type> (PLC_<type>_CELL)
+ *     VAR(instance, name, type)  a program's own variable: cell
+ *                             RES0__<instance>.<name>, full name
+ *                             "RES0.<instance>.<name>", a value cell
+ *     REF(instance, name, type)  a program's external: its bound cell
+ *                             RES0__<instance>.<name>, pointing at the
+ *                             global <name> of IEC type <type> */
+
+#define PLC_INBITINTERFACE_LOCALS(X, inst)                                            \
+  X(inst, BIT0, BOOL) X(inst, BIT1, BOOL) X(inst, BIT2, BOOL) X(inst, BIT3, BOOL)     \
+  X(inst, BIT4, BOOL) X(inst, BIT5, BOOL) X(inst, BIT6, BOOL) X(inst, BIT7, BOOL)     \
+  X(inst, BIT8, BOOL) X(inst, BIT9, BOOL) X(inst, BIT10, BOOL) X(inst, BIT11, BOOL)   \
+  X(inst, BIT12, BOOL) X(inst, BIT13, BOOL) X(inst, BIT14, BOOL) X(inst, BIT15, BOOL) \
+  X(inst, BIT16, BOOL)
+
+#define PLC_INPUT_EXTERNALS(X, inst)                                              \
+  X(inst, IN0, BOOL) X(inst, IN1, BOOL) X(inst, IN2, BOOL) X(inst, IN3, BOOL)     \
+  X(inst, IN4, BOOL) X(inst, IN5, BOOL) X(inst, IN6, BOOL) X(inst, IN7, BOOL)     \
+  X(inst, IN8, BOOL) X(inst, IN9, BOOL) X(inst, IN10, BOOL) X(inst, IN11, BOOL)   \
+  X(inst, IN12, BOOL) X(inst, IN13, BOOL) X(inst, IN14, BOOL) X(inst, IN15, BOOL)
+
+#define PLC_OUTPUT_EXTERNALS(X, inst)                                               \
+  X(inst, OUT0, BOOL) X(inst, OUT1, BOOL) X(inst, OUT2, BOOL) X(inst, OUT3, BOOL)   \
+  X(inst, OUT4, BOOL) X(inst, OUT5, BOOL) X(inst, OUT6, BOOL) X(inst, OUT7, BOOL)   \
+  X(inst, OUT8, BOOL) X(inst, OUT9, BOOL) X(inst, OUT10, BOOL) X(inst, OUT11, BOOL) \
+  X(inst, OUT12, BOOL) X(inst, OUT13, BOOL) X(inst, OUT14, BOOL)
+
+/* INBITINTERFACE: 17 locals, then 16 externals. */
+#define PLC_INBITINTERFACE_EXTERNALS(X, inst) PLC_INPUT_EXTERNALS(X, inst)
+/* INOUTCHK: 31 externals, then its one local. */
+#define PLC_INOUTCHK_EXTERNALS(X, inst) PLC_INPUT_EXTERNALS(X, inst) PLC_OUTPUT_EXTERNALS(X, inst)
+#define PLC_INOUTCHK_LOCALS(X, inst) X(inst, OR_OUT, BOOL)
+
+#define PLC_DEBUG_VARIABLES(GLOBAL, VAR, REF)         \
+  PLC_CONFIG0_GLOBALS(GLOBAL)                         \
+  PLC_INBITINTERFACE_LOCALS(VAR, INSTANCE0)           \
+  PLC_INBITINTERFACE_EXTERNALS(REF, INSTANCE0)        \
+  PLC_INOUTCHK_EXTERNALS(REF, INSTANCE1)              \
+  PLC_INOUTCHK_LOCALS(VAR, INSTANCE1)
+
+/* Every row's index by its full name: PLC_DEBUG_CONFIG0_IN0 is 0,
+ * PLC_DEBUG_RES0_INSTANCE0_BIT0 is 31, ..., PLC_DEBUG_RES0_INSTANCE1_OR_OUT
+ * is 95; PLC_DEBUG_INDEX_COUNT rows in all. */
+#define PLC_DEBUG_INDEX_OF_GLOBAL_(name, type) PLC_DEBUG_CONFIG0_##name,
+#define PLC_DEBUG_INDEX_OF_MEMBER_(instance, name, type) PLC_DEBUG_RES0_##instance##_##name,
+enum PLC_DEBUG_INDEX {
+  PLC_DEBUG_VARIABLES(PLC_DEBUG_INDEX_OF_GLOBAL_, PLC_DEBUG_INDEX_OF_MEMBER_,
+                      PLC_DEBUG_INDEX_OF_MEMBER_)
+  PLC_DEBUG_INDEX_COUNT
+};
+
+/* The debugger's list lengths. */
+#define PLC_TRACE_LIST_LENGTH 1024  /* variables traced at once */
+#define PLC_FORCE_LIST_LENGTH 256   /* variables forced at once */
+#define PLC_FORCE_BUFFER_BYTES 1024 /* forced values of bound cells, together */
+
+/* RegisterDebugVariable's results. */
+enum PLC_REGISTER_RESULT {
+  PLC_REGISTER_OK = 0,                /* registered, or an index outside the table ignored */
+  PLC_REGISTER_TRACE_LIST_FULL = 1,
+  PLC_REGISTER_FORCE_LIST_FULL = 2,
+  PLC_REGISTER_FORCE_BUFFER_FULL = 3
+};
 
 /* One row of the table: the variable's cell and its type code. */
 typedef struct PLC_DEBUG_VARIABLE {
@@ -376,7 +470,8 @@ PLC_API int32_t GetRetainSize(void);
 /* Traces the variable at `index`, and forces it to the value at `force`
  * (its type's width; 127 bytes for STRING) unless that is null. 0
  * registered, or ignored for an index outside the table; 1 trace list full
- * (1024), 2 force list full (256), 3 force buffer full (1024 bytes): then
+ * (PLC_TRACE_LIST_LENGTH), 2 force list full (PLC_FORCE_LIST_LENGTH), 3
+ * force buffer full (PLC_FORCE_BUFFER_BYTES; PLC_REGISTER_*): then
  * every registration is dropped and every force undone; a trace buffer the
  * host holds stays its own until FreeDebugData. May wait for the programs
  * of a running cycle to finish. */

@@ -39,6 +39,7 @@
 
 #include "application/string_cells.h"
 #include "include/plcapp.h"
+#include "runtime/report.h"
 
 namespace {
 
@@ -229,7 +230,7 @@ const char* PythonIterator(const char* answer, void** identity) {
   if (iterator_busy.exchange(true, std::memory_order_acquire)) {
     if (!second_caller_logged.exchange(true)) {
       static const char kRefused[] = "PythonIterator: a second host thread is refused; call it from one thread";
-      LogMessage(0, kRefused, sizeof kRefused);
+      plc::log_text(PLC_LOG_LEVEL_CRITICAL, kRefused, plc::Terminator::kStored);
     }
     return nullptr;
   }

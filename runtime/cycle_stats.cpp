@@ -21,6 +21,7 @@
 #include <cstdio>
 
 #include "platform/platform.h"
+#include "runtime/report.h"
 
 namespace {
 
@@ -148,8 +149,7 @@ struct TuningOutcome {
 TuningOutcome g_outcome;
 
 void print_refusal(const char* format, std::int32_t value, std::uint32_t code) {
-  std::printf(format, static_cast<int>(value), static_cast<int>(code));
-  std::fflush(stdout);
+  plc::print_message(format, static_cast<int>(value), static_cast<int>(code));
 }
 
 }  // namespace

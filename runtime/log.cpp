@@ -44,17 +44,17 @@
 #include "include/plcapp.h"
 #include "runtime/log_seams.h"
 #include "runtime/plc_runtime.h"
-#include "runtime/relaxed.h"
+#include "common/relaxed.h"
 
 namespace {
 
-constexpr std::uint32_t kLevels = 4;
-constexpr std::uint32_t kRingSize = 16384;
+constexpr std::uint32_t kLevels = PLC_LOG_LEVEL_COUNT;
+constexpr std::uint32_t kRingSize = PLC_LOG_RING_BYTES;
 constexpr std::uint32_t kRingMask = kRingSize - 1;
 constexpr std::uint32_t kTrailerSize = 20;
 // A record is then at most one byte shorter than the ring.
 constexpr std::uint32_t kLongestMessage = kRingSize - 1 - kTrailerSize;
-static_assert(kLongestMessage == 16363);
+static_assert(kLongestMessage == PLC_LOG_MESSAGE_MAX);
 
 constexpr char kTooBig[] = "Logging error : message too big";  // logged with its zero byte
 static_assert(sizeof kTooBig == 32);
@@ -219,7 +219,7 @@ int32_t LogMessage(uint8_t level, const char* text, uint32_t length) {
   if (level >= kLevels) return 0;
   if (text == nullptr && length > 0) return 0;  // nothing to read from
   if (length > kLongestMessage) {
-    LogMessage(0, kTooBig, sizeof kTooBig);
+    plc::log_text(PLC_LOG_LEVEL_CRITICAL, kTooBig, plc::Terminator::kStored);
     return 0;
   }
 
@@ -323,15 +323,3 @@ void ResetLogCount(void) {
 }
 
 }  // extern "C"
-
-namespace plc {
-
-std::int32_t log_failure(const char* what, std::uint32_t code) {
-  char text[160];
-  const int n = std::snprintf(text, sizeof text, "%s, error: %u", what, static_cast<unsigned>(code));
-  if (n < 0) return 0;
-  const auto length = static_cast<std::uint32_t>(n < static_cast<int>(sizeof text) ? n : sizeof text - 1);
-  return LogMessage(0, text, length + 1);  // with its zero byte
-}
-
-}  // namespace plc

@@ -19,7 +19,7 @@
 #include "runtime/cycle_stats.h"
 #include "runtime/plc_runtime.h"
 #include "runtime/program_phase.h"
-#include "runtime/relaxed.h"
+#include "common/relaxed.h"
 
 using plc::load;
 using plc::store;
@@ -67,11 +67,7 @@ static_assert(std::atomic_ref<IEC_TIMESPEC>::is_always_lock_free,
               "the cycle's time stamp must be published without a lock");
 
 // Prints a start-up or timer failure and returns what printf returned.
-int report(const char* format, std::uint32_t code) {
-  const int n = std::printf(format, static_cast<int>(code));
-  std::fflush(stdout);
-  return n;
-}
+int report(const char* format, std::uint32_t code) { return plc::print_message(format, static_cast<int>(code)); }
 
 __attribute__((constructor)) void velkor_dll_init() { plat::critical_section_init(&Atomic64CS); }
 __attribute__((destructor)) void velkor_dll_destroy() { plat::critical_section_delete(&Atomic64CS); }
@@ -225,10 +221,14 @@ static int32_t abandon_start(bool initialised) {
 int32_t startPLC(int32_t argc, char** argv) {
   int idle = kStopped;
   if (!run_state.compare_exchange_strong(idle, kStarting)) {
-    std::printf("startPLC refused: the PLC is already started; call stopPLC first\n");
-    std::fflush(stdout);
+    plc::print_message("startPLC refused: the PLC is already started; call stopPLC first\n");
     return 1;
   }
+  // Part of what startPLC promises its hosts: the texts exchanged with the
+  // host's Python evaluator, and every number printed in this process, use
+  // a '.' whatever locale the host had set. The locale is the process's, so
+  // this is a process-wide change on purpose; a host that needs another
+  // numeric locale sets it again after startPLC.
   std::setlocale(LC_NUMERIC, "C");
 
   // Forget the handles of the previous run, all closed by now, so that a

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "include/plc_types.h"
+#include "runtime/report.h"  // log_failure, print_message
 
 namespace plc {
 
@@ -18,10 +19,5 @@ std::int32_t set_cycle_timer(std::uint64_t next_ns, std::uint64_t period_ns);
 // timer already running that period with an expiry within a millisecond of
 // it is left alone (result 1).
 std::int32_t move_cycle_timer(std::uint64_t next_ns, std::uint64_t period_ns);
-
-// Logs a failure while running at level 0, as "<what>, error: <code>" and
-// a zero byte: from any thread, the cycle thread included (a fixed buffer,
-// no allocation, no lock). Returns what LogMessage returned.
-std::int32_t log_failure(const char* what, std::uint32_t code);
 
 }  // namespace plc

@@ -31,7 +31,8 @@
 
 #include "include/plcapp.h"
 #include "platform/platform.h"
-#include "runtime/relaxed.h"
+#include "common/relaxed.h"
+#include "runtime/report.h"
 
 namespace plc {
 namespace {
@@ -153,7 +154,9 @@ bool file_crc_passes(plat::File file, std::uint64_t* bytes_read) {
 
 // Whether the file's identity length and bytes are these.
 bool identity_matches(plat::File file, const std::uint8_t* id, std::uint32_t id_length) {
-  if (plat::file_seek(file, 0, SEEK_SET) != 0 || plat::file_seek(file, 4, SEEK_SET) != 0) return false;
+  // One seek: it also clears the end-of-file state the CRC pass left, so
+  // going back to the start first would add nothing.
+  if (plat::file_seek(file, 4, SEEK_SET) != 0) return false;
   std::uint8_t length[4];
   if (plat::file_read(length, sizeof length, file) != sizeof length) return false;
   if (get_le32(length) != id_length) return false;
@@ -204,7 +207,7 @@ constexpr char kDirectory[] = ".";
 void report(const char* call, const char* name, int code) {
   char text[96];
   const int n = std::snprintf(text, sizeof text, "Retain save: %s of %s failed, error %d", call, name, code);
-  if (n > 0) LogMessage(0, text, static_cast<std::uint32_t>(std::min<int>(n, sizeof text - 1)));
+  if (n > 0) plc::log_text(PLC_LOG_LEVEL_CRITICAL, text, plc::Terminator::kLeftOut);
 }
 
 // Step 1: whether the primary is a complete image with this identity, made
@@ -254,7 +257,7 @@ bool write_image(const std::uint8_t* image, std::size_t size) {
   plat::File file = plat::file_open(kRetainFile, "wb+");
   if (file == nullptr) {
     const int code = errno;
-    std::fprintf(stderr, "Failed to create retain file : %s\n", kRetainFile);
+    plc::print_error("Failed to create retain file : %s\n", kRetainFile);
     report("create", kRetainFile, code);
     return false;
   }
@@ -345,7 +348,7 @@ std::uint32_t writer_main(void*) {
       char text[64];
       const int n = std::snprintf(text, sizeof text, "Retain writer: wait failed, error %u",
                                   static_cast<unsigned>(plat::last_error()));
-      if (n > 0) LogMessage(0, text, static_cast<std::uint32_t>(n));
+      if (n > 0) plc::log_text(PLC_LOG_LEVEL_CRITICAL, text, plc::Terminator::kLeftOut);
       break;
     }
   }
@@ -371,7 +374,7 @@ void start_cycle_saves() {
     image = static_cast<std::uint8_t*>(std::calloc(saves.size, 1));
     if (image == nullptr) {
       free_images();
-      LogMessage(0, "Retain save: out of memory, nothing is saved", 44);
+      plc::log_text(PLC_LOG_LEVEL_CRITICAL, "Retain save: out of memory, nothing is saved", plc::Terminator::kLeftOut);
       return;
     }
     write_header(image);
@@ -396,7 +399,7 @@ void start_cycle_saves() {
     char text[96];
     const int n = std::snprintf(text, sizeof text, "Retain writer could not start, error %u: the cycle saves itself",
                                 static_cast<unsigned>(plat::last_error()));
-    if (n > 0) LogMessage(0, text, static_cast<std::uint32_t>(n));
+    if (n > 0) plc::log_text(PLC_LOG_LEVEL_CRITICAL, text, plc::Terminator::kLeftOut);
     if (saves.wake != nullptr) plat::close(saves.wake);
     saves.wake = nullptr;
     saves.synchronous = true;
@@ -499,7 +502,7 @@ void InitRetain(void) {
     const std::size_t pairs = std::strlen(id) / 2;
     retain_info.id_bytes = static_cast<std::uint8_t*>(std::malloc(pairs == 0 ? 1 : pairs));
     if (retain_info.id_bytes == nullptr) {
-      LogMessage(0, "Retain identity: out of memory", 30);
+      plc::log_text(PLC_LOG_LEVEL_CRITICAL, "Retain identity: out of memory", plc::Terminator::kLeftOut);
     } else {
       retain_info.id_length = static_cast<std::uint32_t>(pairs);
       for (std::size_t i = 0; i < pairs; ++i) retain_info.id_bytes[i] = identity_byte(id + 2 * i);
@@ -544,7 +547,7 @@ int32_t CheckRetainFile(const char* name) {
   std::uint8_t* bytes = nullptr;
   std::size_t size = 0;
   if (!read_whole(retain_buffer, &bytes, &size)) {
-    LogMessage(0, "Retain check: out of memory", 27);
+    plc::log_text(PLC_LOG_LEVEL_CRITICAL, "Retain check: out of memory", plc::Terminator::kLeftOut);
   }
   const std::uint32_t id_length = retain_info.id_length;
   const bool good = size >= 8 + std::size_t{id_length} &&

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "include/plcapp.h"
+#include "runtime/report.h"
 
 namespace {
 
@@ -17,10 +18,8 @@ plat::Handle semaphore_of(void* signal) {
   return signal != nullptr ? static_cast<plc::RtSignal*>(signal)->semaphore : nullptr;
 }
 
-// Logs a failure text at level 0, without its terminator.
-void log_failure(const char* text) {
-  LogMessage(0, text, static_cast<uint32_t>(std::strlen(text)));
-}
+// Logs a failure text at the critical level, without its terminator.
+void log_failure(const char* text) { plc::log_text(PLC_LOG_LEVEL_CRITICAL, text, plc::Terminator::kLeftOut); }
 
 }  // namespace
 

@@ -9,7 +9,7 @@
 #include "include/plcapp.h"
 #include "platform/platform.h"
 #include "runtime/plc_runtime.h"
-#include "runtime/relaxed.h"
+#include "common/relaxed.h"
 
 using plc::load;
 using plc::store;

@@ -19,19 +19,16 @@
 
 #include "include/plcapp.h"
 #include "runtime/plc_runtime.h"
-#include "runtime/relaxed.h"
+#include "common/relaxed.h"
 
 namespace {
 
 // calibration_count: kNotCalibrated, kCalibrated, or (0 and up) calibrating,
 // the value counting the sync events seen after the first.
-constexpr std::int32_t kNotCalibrated = -1;
+// Not calibrated is also a phase call's result then (plcapp.h); -2 is no
+// result, so a calibrated state can never be mistaken for one.
+constexpr std::int32_t kNotCalibrated = PLC_ALIGN_NOT_CALIBRATED;
 constexpr std::int32_t kCalibrated = -2;
-
-// Results of a phase call that cannot align; documented in plcapp.h.
-constexpr std::int32_t kUnusableSyncPeriod = -3;
-constexpr std::int32_t kNoTickPeriod = -4;
-constexpr std::int32_t kClockStepped = -5;
 
 // A cycle that began more than this many nominal periods ago, or that
 // begins in the future, says that the wall clock has stepped (or that the
@@ -149,7 +146,7 @@ std::int32_t align(std::uint32_t phase_percent, std::uint64_t tick) {
   const std::int64_t nominal = add(tick_ns, FreqCorr);
   const std::int64_t longest =
       nominal > 0 && nominal < INT64_MAX / kLongestSinceTick ? nominal * kLongestSinceTick : INT64_MAX;
-  if (since_tick < 0 || since_tick > longest) return kClockStepped;
+  if (since_tick < 0 || since_tick > longest) return PLC_ALIGN_CLOCK_STEPPED;
 
   std::int64_t corrected;
   std::uint64_t period;
@@ -193,9 +190,9 @@ extern "C" int32_t align_tick(int32_t phase_percent) {
     // Nothing can be counted in ticks of nothing, and whatever was derived
     // from an earlier tick period no longer applies: start over.
     calibration_count = kNotCalibrated;
-    return kNoTickPeriod;
+    return PLC_ALIGN_NO_TICK_PERIOD;
   }
   if (calibration_count >= 0) end_calibration(tick);
-  if (Tsync <= 0) return kUnusableSyncPeriod;
+  if (Tsync <= 0) return PLC_ALIGN_UNUSABLE_SYNC_PERIOD;
   return align(static_cast<std::uint32_t>(phase_percent), tick);
 }

@@ -5,7 +5,6 @@
 # Presets can be named to run only those: test.sh default mingw32
 set -uo pipefail
 cd "$(dirname "$0")/.."
-
 presets=("$@")
 [ ${#presets[@]} -eq 0 ] && presets=(default asan tsan mingw32 aarch64 armhf)
 

@@ -18,7 +18,7 @@ struct Global {
   IEC_BOOL (*is_forced)();
   IEC_BOOL* (*get)();
 };
-#define PLC_GLOBAL_ROW(n) Global{&CONFIG0__##n, __INIT_GLOBAL_##n, __IS_GLOBAL_##n##_FORCED, __GET_GLOBAL_##n},
+#define PLC_GLOBAL_ROW(n, type) Global{&CONFIG0__##n, __INIT_GLOBAL_##n, __IS_GLOBAL_##n##_FORCED, __GET_GLOBAL_##n},
 const Global kGlobals[] = {PLC_CONFIG0_GLOBALS(PLC_GLOBAL_ROW)};
 #undef PLC_GLOBAL_ROW
 Global in(int k) { return kGlobals[k]; }

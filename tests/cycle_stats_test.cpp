@@ -86,14 +86,15 @@ TEST_F(CycleStats, EachWakeIsMeasuredAgainstTheExpiryItWasDueFor) {
     std::int64_t woke, ended;
     std::int64_t latency;
     std::uint64_t lost_total;
+    std::uint32_t bucket;  // by hand: 9 << 10 <= 10000 < 10 << 10; 8 << 18 <= 2200000 < 9 << 18
   };
   const Cycle cycles[] = {
-      {2 * kMs + 500, 2 * kMs + 20500, 500, 0},              // expiry 0
-      {3 * kMs + 10000, 3 * kMs + 15000, 10000, 0},          // expiry 1
-      {6 * kMs + 200000, 6 * kMs + 900000, 2200000, 2},      // due for 2; 3 and 4 coalesced
-      {7 * kMs + 100, 7 * kMs + 1100, 100, 2},               // expiry 5
-      {8 * kMs - 1000, 8 * kMs, -1000, 2},                   // expiry 6, early
-      {9 * kMs, 9 * kMs + 3000, 0, 2},                       // expiry 7
+      {2 * kMs + 500, 2 * kMs + 20500, 500, 0, 0},              // expiry 0
+      {3 * kMs + 10000, 3 * kMs + 15000, 10000, 0, 26},         // expiry 1
+      {6 * kMs + 200000, 6 * kMs + 900000, 2200000, 2, 89},     // due for 2; 3 and 4 coalesced
+      {7 * kMs + 100, 7 * kMs + 1100, 100, 2, 0},               // expiry 5
+      {8 * kMs - 1000, 8 * kMs, -1000, 2, 0},                   // expiry 6, early
+      {9 * kMs, 9 * kMs + 3000, 0, 2, 0},                       // expiry 7
   };
   std::int64_t latency_sum = 0, exec_sum = 0;
   std::uint64_t n = 0;
@@ -103,7 +104,7 @@ TEST_F(CycleStats, EachWakeIsMeasuredAgainstTheExpiryItWasDueFor) {
     ++n;
     latency_sum += c.latency;
     exec_sum += c.ended - c.woke;
-    ++expected_histogram[plc::latency_bucket(c.latency)];
+    ++expected_histogram[c.bucket];
     const PLC_CYCLE_STATS s = snapshot();
     SCOPED_TRACE(testing::Message() << "cycle " << n);
     EXPECT_EQ(s.cycles, n);
@@ -168,9 +169,9 @@ TEST_F(CycleStats, CyclesWithoutAKnownScheduleAreNotMeasured) {
     return 0;
   };
   plc::cycle_schedule_unknown();
-  testing::internal::CaptureStdout();
+  plctest::capture_output();
   arm(0, 1 * kMs, 1 * kMs);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "SetWaitableTimer failed (87)\n");
+  EXPECT_EQ(plctest::captured_output(), "SetWaitableTimer failed (87)\n");
   plc::cycle_stats_record(1 * kMs, 2 * kMs);
   EXPECT_EQ(snapshot().cycles, 0u) << "a failed arming gives no schedule";
 
@@ -317,10 +318,10 @@ class RealTimeStart : public ::testing::Test {
   }
   // Starts, lets a few cycles run, stops; returns what startPLC printed.
   std::string run_briefly() {
-    testing::internal::CaptureStdout();
+    plctest::capture_output();
     const std::uint32_t first = plc::load(__tick);
     const std::int32_t started = startPLC(0, nullptr);
-    std::string printed = testing::internal::GetCapturedStdout();
+    std::string printed = plctest::captured_output();
     EXPECT_EQ(started, 0);
     const auto limit = std::chrono::steady_clock::now() + 5s;
     while (plc::load(__tick) - first < 3 && std::chrono::steady_clock::now() < limit) {

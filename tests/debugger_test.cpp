@@ -26,11 +26,11 @@ constexpr IEC_BOOL kFalse = 0;
 
 using plctest::wait_for;
 
-#define PLC_TEST_MEMBER(inst, name) &RES0__##inst.name,
+#define PLC_TEST_MEMBER(inst, name, type) &RES0__##inst.name,
 PLC_BOOL_CELL* const kBits[] = {PLC_INBITINTERFACE_LOCALS(PLC_TEST_MEMBER, INSTANCE0)};
 PLC_BOOL_REF* const kInstance1Inputs[] = {PLC_INPUT_EXTERNALS(PLC_TEST_MEMBER, INSTANCE1)};
 #undef PLC_TEST_MEMBER
-#define PLC_TEST_GLOBAL(n) &CONFIG0__##n,
+#define PLC_TEST_GLOBAL(n, type) &CONFIG0__##n,
 PLC_BOOL_CELL* const kGlobals[] = {PLC_CONFIG0_GLOBALS(PLC_TEST_GLOBAL)};
 #undef PLC_TEST_GLOBAL
 
@@ -133,10 +133,10 @@ TEST_F(Debugger, EnumerationVisitsTheNinetySixRowsInIndexOrder) {
 }
 
 TEST_F(Debugger, RetainSizeIsZeroAndPrintedOnEveryCall) {
-  ::testing::internal::CaptureStdout();
+  plctest::capture_output();
   EXPECT_EQ(GetRetainSize(), 0);
   EXPECT_EQ(GetRetainSize(), 0);
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Retain size 0 \nRetain size 0 \n");
+  EXPECT_EQ(plctest::captured_output(), "Retain size 0 \nRetain size 0 \n");
 }
 
 // ---- Registration, trace and hand-over -------------------------------------------
@@ -311,10 +311,10 @@ TEST_F(Debugger, ForcesRegisteredBeforeTheFirstStartLeaveEveryCellOnItsVariable)
   plc::reset_debugger();
   ASSERT_EQ(RES0__INSTANCE0.IN0.value, nullptr);
   for (int32_t index : {48, 64, 80, 36}) ASSERT_EQ(reg(index, kTrue), 0) << index;
-  ::testing::internal::CaptureStdout();
+  plctest::capture_output();
   config_init__();
   __init_debug();
-  ::testing::internal::GetCapturedStdout();
+  plctest::captured_output();
   fetch();
   cycle();
   EXPECT_EQ(RES0__INSTANCE0.IN0.value, &CONFIG0__IN0.value);
@@ -384,8 +384,8 @@ TEST_F(Debugger, BoundCellForcedSeveralTimesIsReboundToItsOriginalTarget) {
 }
 
 TEST_F(Debugger, ForcesLeftAtStopAreUndoneAndARestartStartsClean) {
-  ASSERT_EQ(reg(36, 1), 0);  // BIT5
-  ASSERT_EQ(reg(48, 1), 0);  // INSTANCE0.IN0
+  ASSERT_EQ(reg(PLC_DEBUG_RES0_INSTANCE0_BIT5, 1), 0);
+  ASSERT_EQ(reg(PLC_DEBUG_RES0_INSTANCE0_IN0, 1), 0);
   ASSERT_EQ(reg(3, 1), 0);   // IN3
   __cleanup_debug();
   EXPECT_EQ(forced(RES0__INSTANCE0.BIT5), 0);
@@ -393,10 +393,10 @@ TEST_F(Debugger, ForcesLeftAtStopAreUndoneAndARestartStartsClean) {
   EXPECT_EQ(RES0__INSTANCE0.IN0.value, &CONFIG0__IN0.value);
   EXPECT_EQ(forced(CONFIG0__IN3), 0);
   // What a restart does: initialise, then the debugger.
-  ::testing::internal::CaptureStdout();
+  plctest::capture_output();
   config_init__();
   __init_debug();
-  ::testing::internal::GetCapturedStdout();
+  plctest::captured_output();
   fetch();  // the stop's empty hand-over
   cycle();
   EXPECT_EQ(value(CONFIG0__IN5), 0);
@@ -405,11 +405,11 @@ TEST_F(Debugger, ForcesLeftAtStopAreUndoneAndARestartStartsClean) {
 }
 
 TEST_F(Debugger, StartUndoesForcesOfARunThatWasNotCleanedUp) {
-  ASSERT_EQ(reg(31 + 4, 1), 0);  // BIT4
-  ::testing::internal::CaptureStdout();
+  ASSERT_EQ(reg(PLC_DEBUG_RES0_INSTANCE0_BIT4, 1), 0);
+  plctest::capture_output();
   config_init__();
   __init_debug();
-  ::testing::internal::GetCapturedStdout();
+  plctest::captured_output();
   EXPECT_EQ(forced(RES0__INSTANCE0.BIT4), 0);
 }
 
@@ -580,7 +580,7 @@ TEST_F(DebuggerTypes, ForceBufferFullFailsWithThreeAndDropsEverything) {
   IEC_DINT n = 9;
   ASSERT_EQ(RegisterDebugVariable(1, &n), 0);  // value cell: no slot
   for (int i = 0; i < 8; ++i) ASSERT_EQ(RegisterDebugVariable(5, &s), 0) << i;  // 8 x 127 = 1016
-  EXPECT_EQ(RegisterDebugVariable(5, &s), 3);
+  EXPECT_EQ(RegisterDebugVariable(5, &s), PLC_REGISTER_FORCE_BUFFER_FULL);
   EXPECT_EQ(c_.text_ref.value, &c_.text_target.value);
   EXPECT_EQ(c_.text_ref.flags, 0);
   EXPECT_EQ(c_.number.flags, 0);
@@ -588,7 +588,7 @@ TEST_F(DebuggerTypes, ForceBufferFullFailsWithThreeAndDropsEverything) {
   ASSERT_EQ(RegisterDebugVariable(3, &n), 0);
   for (int i = 0; i < 8; ++i) ASSERT_EQ(RegisterDebugVariable(5, &s), 0) << i;
   EXPECT_EQ(RegisterDebugVariable(3, &n), 0) << "4 bytes fit in the last 4";
-  EXPECT_EQ(RegisterDebugVariable(3, &n), 3);
+  EXPECT_EQ(RegisterDebugVariable(3, &n), PLC_REGISTER_FORCE_BUFFER_FULL);
 }
 
 TEST_F(DebuggerTypes, RowsThatAreNotValuesAreNeitherTracedNorForced) {
@@ -658,7 +658,7 @@ TEST_F(Debugger, ForceIsNotLostToAProgramWriteAlreadyUnderWay) {
 }
 
 TEST_F(Debugger, ForceTakesEffectInTheNextCycle) {
-  ASSERT_EQ(reg(36, 1), 0);  // BIT5
+  ASSERT_EQ(reg(PLC_DEBUG_RES0_INSTANCE0_BIT5, 1), 0);
   config_run__(0);
   EXPECT_EQ(value(CONFIG0__IN5), 1);
   EXPECT_EQ(value(CONFIG0__OUT5), 1);
@@ -687,13 +687,13 @@ class DebuggerRunning : public ::testing::Test {
 // The host's typical exchange: force BIT5, trace OUT5, fetch on another thread.
 TEST_F(DebuggerRunning, TypicalDebuggingExchange) {
   common_ticktime__ = 2000000;
-  ::testing::internal::CaptureStdout();
+  plctest::capture_output();
   ASSERT_EQ(startPLC(0, nullptr), 0);
-  ::testing::internal::GetCapturedStdout();
+  plctest::captured_output();
   suspendDebug(0);
   ResetDebugVariables();
   IEC_BOOL one = 1;
-  EXPECT_EQ(RegisterDebugVariable(36, &one), 0);
+  EXPECT_EQ(RegisterDebugVariable(PLC_DEBUG_RES0_INSTANCE0_BIT5, &one), 0);
   EXPECT_EQ(RegisterDebugVariable(21, nullptr), 0);
   resumeDebug();
   // The cycle under way when the registration landed may have run its
@@ -765,9 +765,9 @@ TEST_F(DebuggerRunning, StopWaitsForAHostInTheDebugSectionBeforeItResetsTheLists
     stop_cleaned_debugger = true;
   };
   common_ticktime__ = 1000000;
-  ::testing::internal::CaptureStdout();
+  plctest::capture_output();
   ASSERT_EQ(startPLC(0, nullptr), 0);
-  ::testing::internal::GetCapturedStdout();
+  plctest::captured_output();
   ASSERT_EQ(suspendDebug(0), 0);
   ResetDebugVariables();
   IEC_BOOL one = 1;
@@ -800,9 +800,9 @@ TEST_F(DebuggerRunning, StressStoppingWhileAHostRegistersInTheSection) {
   constexpr int kRounds = 60;
   const int32_t kForced[] = {2, 36, 48, 64, 66, 80, 93};
   for (int round = 0; round < kRounds; ++round) {
-    ::testing::internal::CaptureStdout();
+    plctest::capture_output();
     ASSERT_EQ(startPLC(0, nullptr), 0) << round;
-    ::testing::internal::GetCapturedStdout();
+    plctest::captured_output();
     for (int k = 0; k < 16; ++k) {
       ASSERT_EQ(forced(*kInstance1Inputs[k]), 0) << "round " << round << " IN" << k;
       ASSERT_EQ(kInstance1Inputs[k]->value, &kGlobals[k]->value) << "round " << round << " IN" << k;
@@ -826,9 +826,9 @@ TEST_F(DebuggerRunning, StressStoppingWhileAHostRegistersInTheSection) {
     done = true;
     host.join();
   }
-  ::testing::internal::CaptureStdout();
+  plctest::capture_output();
   ASSERT_EQ(startPLC(0, nullptr), 0);
-  ::testing::internal::GetCapturedStdout();
+  plctest::captured_output();
   for (int k = 0; k < 16; ++k) EXPECT_EQ(forced(*kInstance1Inputs[k]), 0) << "IN" << k;
   EXPECT_NE(stopPLC(), 0);
 }
@@ -839,9 +839,9 @@ TEST_F(DebuggerRunning, StressStoppingWhileAHostRegistersInTheSection) {
 // left over from the round before may come first.
 TEST_F(DebuggerRunning, StressRegisteringAndFetchingAgainstTheCycle) {
   common_ticktime__ = 1000000;
-  ::testing::internal::CaptureStdout();
+  plctest::capture_output();
   ASSERT_EQ(startPLC(0, nullptr), 0);
-  ::testing::internal::GetCapturedStdout();
+  plctest::captured_output();
 
   struct Round {
     int k;        // BIT k forced, IN k and OUT k traced (2..13)
@@ -870,8 +870,8 @@ TEST_F(DebuggerRunning, StressRegisteringAndFetchingAgainstTheCycle) {
       for (int i = 0; i < round.extra; ++i) ok = ok && RegisterDebugVariable(0, nullptr) == 0;
       if (r % 50 == 49) {  // now and then a full list, then the round again
         int32_t result = 0;
-        for (int i = 0; i <= 1024 && result == 0; ++i) result = RegisterDebugVariable(1, nullptr);
-        ok = ok && result == 1 && RegisterDebugVariable(31 + round.k, &v) == 0 &&
+        for (int i = 0; i <= PLC_TRACE_LIST_LENGTH && result == 0; ++i) result = RegisterDebugVariable(1, nullptr);
+        ok = ok && result == PLC_REGISTER_TRACE_LIST_FULL && RegisterDebugVariable(31 + round.k, &v) == 0 &&
              RegisterDebugVariable(round.k, nullptr) == 0 &&
              RegisterDebugVariable(16 + round.k, nullptr) == 0;
         for (int i = 0; i < round.extra; ++i) ok = ok && RegisterDebugVariable(0, nullptr) == 0;

@@ -25,8 +25,29 @@ _Static_assert(offsetof(PLC_CYCLE_STATS, latency_histogram) == 64, "histogram af
 _Static_assert(PLC_FLAG_FORCED == 0x02 && PLC_FLAG_RETAIN == 0x04, "flag bits");
 _Static_assert(offsetof(PLC_DEBUG_VARIABLE, type) == sizeof(void*), "debug row: cell, then type code");
 
+/* The numbers the interface names: hosts built against them keep working. */
+_Static_assert(PLC_ALIGN_NOT_CALIBRATED == -1 && PLC_ALIGN_UNUSABLE_SYNC_PERIOD == -3 &&
+                   PLC_ALIGN_NO_TICK_PERIOD == -4 && PLC_ALIGN_CLOCK_STEPPED == -5,
+               "align_tick results");
+_Static_assert(PLC_REGISTER_OK == 0 && PLC_REGISTER_TRACE_LIST_FULL == 1 &&
+                   PLC_REGISTER_FORCE_LIST_FULL == 2 && PLC_REGISTER_FORCE_BUFFER_FULL == 3,
+               "RegisterDebugVariable results");
+_Static_assert(PLC_TRACE_LIST_LENGTH == 1024 && PLC_FORCE_LIST_LENGTH == 256 &&
+                   PLC_FORCE_BUFFER_BYTES == 1024,
+               "debugger list lengths");
+_Static_assert(PLC_LOG_LEVEL_CRITICAL == 0 && PLC_LOG_LEVEL_WARNING == 1 && PLC_LOG_LEVEL_INFO == 2 &&
+                   PLC_LOG_LEVEL_DEBUG == 3 && PLC_LOG_LEVEL_COUNT == 4,
+               "log levels");
+_Static_assert(PLC_LOG_RING_BYTES == 16384 && PLC_LOG_MESSAGE_MAX == 16363, "log ring sizes");
+_Static_assert(PLC_DEBUG_CONFIG0_IN0 == 0 && PLC_DEBUG_CONFIG0_OUT0 == 16 &&
+                   PLC_DEBUG_RES0_INSTANCE0_BIT0 == 31 && PLC_DEBUG_RES0_INSTANCE0_IN0 == 48 &&
+                   PLC_DEBUG_RES0_INSTANCE1_IN0 == 64 && PLC_DEBUG_RES0_INSTANCE1_OUT0 == 80 &&
+                   PLC_DEBUG_RES0_INSTANCE1_OR_OUT == 95 && PLC_DEBUG_INDEX_COUNT == 96,
+               "debug indexes");
+
 int main(void) {
-  /* Every declared function can be named from C: take a few addresses. */
+  /* Every declared function can be named from C: taking addresses makes the
+   * compiler check each declared signature (a wrong one fails the build). */
   int32_t (*start)(int32_t, char**) = startPLC;
   IEC_BOOL* (*get)(void) = __GET_GLOBAL_OUT14;
   void (*stats)(PLC_CYCLE_STATS*) = PLC_GetCycleStats;
@@ -35,9 +56,19 @@ int main(void) {
   int32_t (*crc_check)(FILE*) = CheckFileCRC;
   const char* (*iterate)(const char*, void**) = PythonIterator;
   void (*gear)(PYTHON_GEAR*) = PYTHON_GEAR_body__;
-  if (PLC_CycleHistogramFloorNs(1) != 1024 || PLC_CycleHistogramFloorNs(9) != 2048) return 1;
-  return (start != NULL && get != NULL && stats != NULL && reg != NULL && fetch != NULL &&
-          crc_check != NULL && iterate != NULL && gear != NULL)
-             ? 0
-             : 1;
+  (void)start;
+  (void)get;
+  (void)stats;
+  (void)reg;
+  (void)fetch;
+  (void)crc_check;
+  (void)iterate;
+  (void)gear;
+  /* The header's inline function, as C compiles it. */
+  if (PLC_CycleHistogramFloorNs(0) != 0 || PLC_CycleHistogramFloorNs(1) != 1024 ||
+      PLC_CycleHistogramFloorNs(9) != 2048 ||
+      PLC_CycleHistogramFloorNs(PLC_CYCLE_HISTOGRAM_BUCKETS) != INT64_MAX) {
+    return 1;
+  }
+  return 0;
 }

@@ -27,9 +27,9 @@ namespace {
 struct Row {
   std::string name, kind;
 };
-#define PLC_TEST_GLOBAL(n) Row{"CONFIG0." #n, "value"},
-#define PLC_TEST_VAR(i, n) Row{"RES0." #i "." #n, "value"},
-#define PLC_TEST_REF(i, n) Row{"RES0." #i "." #n, "bound"},
+#define PLC_TEST_GLOBAL(n, type) Row{"CONFIG0." #n, "value"},
+#define PLC_TEST_VAR(i, n, type) Row{"RES0." #i "." #n, "value"},
+#define PLC_TEST_REF(i, n, type) Row{"RES0." #i "." #n, "bound"},
 const std::vector<Row> kExpected = {PLC_DEBUG_VARIABLES(PLC_TEST_GLOBAL, PLC_TEST_VAR, PLC_TEST_REF)};
 
 host::VariableTable shipped_table() {

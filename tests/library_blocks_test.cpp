@@ -104,7 +104,7 @@ TEST_F(Logger, InitialValuesAndRetainFlags) {
   EXPECT_EQ(block_.EN.value, 1);
   EXPECT_EQ(block_.ENO.value, 1);
   EXPECT_EQ(block_.TRIGGER.value, 0);
-  EXPECT_EQ(block_.SEVERITY.value, 2);
+  EXPECT_EQ(block_.SEVERITY.value, PLC_LOG_LEVEL_INFO);
   EXPECT_EQ(block_.TRIGGER_PREV.value, 0);
   const IEC_STRING empty{};
   EXPECT_EQ(std::memcmp(&block_.TEXT.value, &empty, sizeof empty), 0);
@@ -117,7 +117,7 @@ TEST_F(Logger, InitialValuesAndRetainFlags) {
   LOGGER_init__(&block_, 1);
   for (uint8_t* f : flags) EXPECT_NE(*f & PLC_FLAG_RETAIN, 0);
   EXPECT_EQ(block_.SEVERITY.flags, PLC_FLAG_FORCED | PLC_FLAG_RETAIN) << "other bits kept";
-  EXPECT_EQ(block_.SEVERITY.value, 2) << "init sets values whatever the flags";
+  EXPECT_EQ(block_.SEVERITY.value, PLC_LOG_LEVEL_INFO) << "init sets values whatever the flags";
   EXPECT_EQ(block_.TEXT.value.len, 0);
 }
 
@@ -125,14 +125,14 @@ TEST_F(Logger, HeldTriggerLogsOnceAtTheDefaultLevel) {
   set_string(block_.TEXT, "pump started");
   block_.TRIGGER.value = 1;
   for (int i = 0; i < 10; ++i) LOGGER_body__(&block_);
-  EXPECT_EQ(GetLogCount(2), 1u);
-  EXPECT_EQ(message(2, 0), "pump started");
+  EXPECT_EQ(GetLogCount(PLC_LOG_LEVEL_INFO), 1u);
+  EXPECT_EQ(message(PLC_LOG_LEVEL_INFO, 0), "pump started");
   for (uint8_t level : {0, 1, 3}) EXPECT_EQ(GetLogCount(level), 0u) << "level " << int(level);
   block_.TRIGGER.value = 0;
   LOGGER_body__(&block_);
   block_.TRIGGER.value = 1;
   LOGGER_body__(&block_);
-  EXPECT_EQ(GetLogCount(2), 2u) << "a new rising edge logs again";
+  EXPECT_EQ(GetLogCount(PLC_LOG_LEVEL_INFO), 2u) << "a new rising edge logs again";
 }
 
 TEST_F(Logger, EdgesAndEnable) {
@@ -167,7 +167,7 @@ TEST_F(Logger, EdgesAndEnable) {
       block_.TRIGGER.value = s.trigger;
       LOGGER_body__(&block_);
       if (s.logs) ++expected;
-      EXPECT_EQ(GetLogCount(2), expected) << r.what << ", step " << n;
+      EXPECT_EQ(GetLogCount(PLC_LOG_LEVEL_INFO), expected) << r.what << ", step " << n;
       EXPECT_EQ(block_.ENO.value, s.eno_after) << r.what << ", step " << n;
       EXPECT_EQ(block_.TRIGGER_PREV.value, s.prev_after) << r.what << ", step " << n;
       ++n;
@@ -219,8 +219,8 @@ TEST_F(Logger, NegativeLengthIsRefusedAndReported) {
   block_.TEXT.value.len = -1;
   block_.TRIGGER.value = 1;
   LOGGER_body__(&block_);
-  EXPECT_EQ(GetLogCount(2), 0u);
-  ASSERT_EQ(GetLogCount(0), 1u);
+  EXPECT_EQ(GetLogCount(PLC_LOG_LEVEL_INFO), 0u);
+  ASSERT_EQ(GetLogCount(PLC_LOG_LEVEL_CRITICAL), 1u);
   EXPECT_EQ(message(0, 0), std::string("Logging error : message too big", 32));
 }
 
@@ -228,7 +228,7 @@ TEST_F(Logger, SeverityOutsideTheLevelsLogsNothing) {
   block_.SEVERITY.value = 4;
   block_.TRIGGER.value = 1;
   LOGGER_body__(&block_);
-  for (uint8_t level = 0; level < 4; ++level) EXPECT_EQ(GetLogCount(level), 0u);
+  for (uint8_t level = 0; level < PLC_LOG_LEVEL_COUNT; ++level) EXPECT_EQ(GetLogCount(level), 0u);
   EXPECT_EQ(block_.TRIGGER_PREV.value, 1);
 }
 

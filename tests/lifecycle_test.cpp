@@ -210,9 +210,9 @@ TEST_F(Lifecycle, SetTimerPrintsAFailedArming) {
   sys_.table().timer_set = record_arming;
   arm_result = 0;
   arm_error = 1234;
-  testing::internal::CaptureStdout();
+  plctest::capture_output();
   const std::int32_t result = plc::set_cycle_timer(20000000, 20000000);
-  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string out = plctest::captured_output();
   EXPECT_EQ(out, "SetWaitableTimer failed (1234)\n");
   EXPECT_EQ(result, static_cast<std::int32_t>(out.size())) << "reports the printed length";
 }
@@ -230,9 +230,9 @@ TEST_P(StartFailures, PrintTheCodeReturnOneAndCloseWhatWasCreated) {
   record_hooks();
   plctest::FaultInjector faults;
   faults.arm(f.call);
-  testing::internal::CaptureStdout();
+  plctest::capture_output();
   EXPECT_EQ(startPLC(0, nullptr), 1);
-  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string out = plctest::captured_output();
   faults.disarm();
   EXPECT_EQ(out, std::string(f.message) + "1450" + (f.call <= 4 ? "\n" : ")\n"));
   EXPECT_EQ(faults.failed(), f.call <= 4 ? "semaphore_create" : "timer_create");
@@ -260,9 +260,9 @@ TEST_F(Lifecycle, FailedBridgeInitReturnsOneSilentlyAndUndoesTheStart) {
   hooks_.hooks().init_py_ext = [](std::int32_t, char**) -> std::int32_t { return 7; };
   plctest::FaultInjector faults;
   sys_.table().timer_set = record_arming;
-  testing::internal::CaptureStdout();
+  plctest::capture_output();
   EXPECT_EQ(startPLC(0, nullptr), 1);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(plctest::captured_output(), "");
   EXPECT_TRUE(armings.empty());
   EXPECT_EQ(PLC_thread, nullptr);
   EXPECT_EQ(PLC_timer, nullptr);
@@ -282,9 +282,9 @@ TEST_F(Lifecycle, ThreadThatCannotStartIsAFailedStartThatLeavesNothingBehind) {
     plat::set_last_error(1450);
     return nullptr;
   };
-  testing::internal::CaptureStdout();
+  plctest::capture_output();
   EXPECT_EQ(startPLC(0, nullptr), 1);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "startPLC CreateThread error: 1450\n");
+  EXPECT_EQ(plctest::captured_output(), "startPLC CreateThread error: 1450\n");
   const std::vector<std::string> expected = {"config_init", "init_debug", "init_py_ext 0", "cleanup_py_ext",
                                              "cleanup_debug"};
   EXPECT_EQ(recorded(), expected);
@@ -314,9 +314,9 @@ TEST_F(Lifecycle, SecondStartWhileRunningIsRefusedAndTouchesNothing) {
   EXPECT_EQ(open, 6u);
   const std::size_t inits = recorded().size();
 
-  testing::internal::CaptureStdout();
+  plctest::capture_output();
   EXPECT_EQ(startPLC(0, nullptr), 1);
-  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string out = plctest::captured_output();
   EXPECT_EQ(out, "startPLC refused: the PLC is already started; call stopPLC first\n");
   const PLC_HANDLE after[] = {debug_sem, debug_wait_sem, python_sem, python_wait_sem, PLC_timer, PLC_thread};
   for (int i = 0; i < 6; ++i) EXPECT_EQ(after[i], before[i]) << "handle " << i;
@@ -359,12 +359,12 @@ TEST_F(Lifecycle, FaultSweepOverStart) {
   common_ticktime__ = 1000000;
   // What a start prints when nothing fails (the debugger may report on the
   // retain store): such lines are no failure message.
-  testing::internal::CaptureStdout();
+  plctest::capture_output();
   ASSERT_EQ(startPLC(0, nullptr), 0);
   stopPLC();
   const std::set<std::string> usual = [] {
     std::set<std::string> lines;
-    for (const std::string& l : new_lines(testing::internal::GetCapturedStdout(), {})) lines.insert(l);
+    for (const std::string& l : new_lines(plctest::captured_output(), {})) lines.insert(l);
     return lines;
   }();
   ASSERT_EQ(faults.open_handles(), 0u);
@@ -373,9 +373,9 @@ TEST_F(Lifecycle, FaultSweepOverStart) {
   for (int n = 1; n <= 64 && !clean_start && !HasFailure(); ++n) {
     SCOPED_TRACE(testing::Message() << "failing call " << n);
     faults.arm(n);
-    testing::internal::CaptureStdout();
+    plctest::capture_output();
     const int32_t started = startPLC(0, nullptr);
-    const std::vector<std::string> lines = new_lines(testing::internal::GetCapturedStdout(), usual);
+    const std::vector<std::string> lines = new_lines(plctest::captured_output(), usual);
     const std::string out = lines.empty() ? std::string() : lines.front();
     faults.disarm();
     const std::string failed = faults.failed();
@@ -412,9 +412,9 @@ TEST_F(Lifecycle, FaultSweepOverStart) {
 
     // A plain start after it cycles.
     const uint32_t before = tick_now();
-    testing::internal::CaptureStdout();
+    plctest::capture_output();
     const int32_t plain = startPLC(0, nullptr);
-    testing::internal::GetCapturedStdout();
+    plctest::captured_output();
     ASSERT_EQ(plain, 0);
     EXPECT_TRUE(wait_for([&] { return tick_now() - before >= 2; })) << "the next start cycles";
     EXPECT_NE(stopPLC(), 0);
@@ -460,9 +460,9 @@ std::string newest_log_text(std::uint8_t level) {
 }
 
 void start_with_debugging() {
-  testing::internal::CaptureStdout();
+  plctest::capture_output();
   ASSERT_EQ(startPLC(0, nullptr), 0);
-  testing::internal::GetCapturedStdout();
+  plctest::captured_output();
   ASSERT_EQ(suspendDebug(0), 0);
   ResetDebugVariables();
   ASSERT_EQ(RegisterDebugVariable(16, nullptr), 0);
@@ -493,7 +493,7 @@ TEST_F(Lifecycle, FaultSweepOverTheCycleThread) {
   for (int n = 1; n <= 24 && !HasFailure(); ++n) {
     SCOPED_TRACE(testing::Message() << "failing the cycle thread's call " << n);
     ASSERT_NO_FATAL_FAILURE(start_with_debugging());
-    const uint32_t logged_before = GetLogCount(0);
+    const uint32_t logged_before = GetLogCount(PLC_LOG_LEVEL_CRITICAL);
     // From here until disarm only the cycle thread calls the platform.
     faults.arm(n, plctest::FaultInjector::Threads::kEveryThread);
     EXPECT_TRUE(wait_for([&] { return faults.calls() >= n; }, 3s));
@@ -503,7 +503,7 @@ TEST_F(Lifecycle, FaultSweepOverTheCycleThread) {
     ASSERT_FALSE(failed.empty());
     EXPECT_FALSE(faults.failed_on_arming_thread());
     failed_calls.insert(failed);
-    EXPECT_TRUE(wait_for([&] { return GetLogCount(0) > logged_before; }, 2s)) << "the failure is logged";
+    EXPECT_TRUE(wait_for([&] { return GetLogCount(PLC_LOG_LEVEL_CRITICAL) > logged_before; }, 2s)) << "the failure is logged";
     // The count moves at the reservation; the text is readable once the
     // cycle thread has finished writing it.
     EXPECT_TRUE(wait_for([&] { return newest_log_text(0).find("error: 1450") != std::string::npos; }, 2s))
@@ -590,9 +590,9 @@ TEST_F(Lifecycle, FaultSweepOverStop) {
 
     // A plain start after it cycles.
     const uint32_t before = tick_now();
-    testing::internal::CaptureStdout();
+    plctest::capture_output();
     ASSERT_EQ(startPLC(0, nullptr), 0);
-    testing::internal::GetCapturedStdout();
+    plctest::captured_output();
     EXPECT_TRUE(wait_for([&] { return tick_now() - before >= 2; })) << "the next start cycles";
     EXPECT_NE(stopPLC(), 0);
   }
@@ -648,12 +648,12 @@ TEST_F(Lifecycle, ManyStartStopRoundsLeakNothing) {
   plctest::FaultInjector faults;
   common_ticktime__ = 1000000;
   int failed_starts = 0;
-  testing::internal::CaptureStdout();  // what the debugger says at each start
+  plctest::capture_output();  // what the debugger says at each start
   for (int round = 0; round < 1100; ++round) {
     if (startPLC(0, nullptr) != 0) ++failed_starts;
     stopPLC();
   }
-  testing::internal::GetCapturedStdout();
+  plctest::captured_output();
   EXPECT_EQ(failed_starts, 0);
   EXPECT_EQ(faults.open_handles(), 0u);
 }
@@ -669,9 +669,9 @@ TEST_F(Lifecycle, FailedArmingStillStartsTheThreadWhichRunsOnlyTheFinalCycle) {
   arm_result = 0;
   arm_error = 87;
   const uint32_t before = tick_now();
-  testing::internal::CaptureStdout();
+  plctest::capture_output();
   EXPECT_EQ(startPLC(0, nullptr), 0);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "SetWaitableTimer failed (87)\n");
+  EXPECT_EQ(plctest::captured_output(), "SetWaitableTimer failed (87)\n");
   EXPECT_NE(PLC_thread, nullptr);
   std::this_thread::sleep_for(30ms);
   EXPECT_EQ(tick_now(), before) << "an unarmed timer runs no cycle";

@@ -134,7 +134,7 @@ TEST_F(LogRing, LongestMessageIsStoredAndReadBackWhole) {
   std::uint32_t length = 0;
   EXPECT_EQ(text_of(2, 0, &length), text);
   EXPECT_EQ(length, kLongest);
-  EXPECT_EQ(GetLogCount(0), 0u) << "no notice for a message that fits";
+  EXPECT_EQ(GetLogCount(PLC_LOG_LEVEL_CRITICAL), 0u) << "no notice for a message that fits";
   // Its record is one byte short of the ring: the next record's trailer goes
   // to offsets 16383 and 0..18, over the text's first 19 bytes, so the
   // longest message is lost rather than read back damaged.
@@ -158,13 +158,13 @@ TEST_F(LogRing, TooLongMessagesAreRefusedWithANoticeAtLevelZero) {
   for (const Row& r : rows) {
     ASSERT_TRUE(log_text(r.level, "before"));
     const std::uint32_t level_count = GetLogCount(r.level);
-    const std::uint32_t notices = GetLogCount(0);
+    const std::uint32_t notices = GetLogCount(PLC_LOG_LEVEL_CRITICAL);
     EXPECT_EQ(LogMessage(r.level, big.data(), r.length), 0) << r.length;
     if (r.level != 0) {
       EXPECT_EQ(GetLogCount(r.level), level_count) << "refused level unchanged";
       EXPECT_EQ(text_of(r.level, level_count - 1), "before");
     }
-    ASSERT_EQ(GetLogCount(0), notices + 1) << "one notice";
+    ASSERT_EQ(GetLogCount(PLC_LOG_LEVEL_CRITICAL), notices + 1) << "one notice";
     std::uint32_t length = 0;
     EXPECT_EQ(text_of(0, notices, &length), notice);
     EXPECT_EQ(length, 32u);
@@ -354,11 +354,11 @@ TEST_F(LogRing, OverwrittenTrailerIsNotTakenForARecordEvenIfItLooksLikeOne) {
 }
 
 TEST_F(LogRing, ResetEmptiesEveryLevelAndRestartsAtIndexZero) {
-  for (std::uint8_t level = 0; level < 4; ++level) {
+  for (std::uint8_t level = 0; level < PLC_LOG_LEVEL_COUNT; ++level) {
     for (int i = 0; i <= level; ++i) ASSERT_TRUE(log_text(level, "old " + std::to_string(i)));
   }
   ResetLogCount();
-  for (std::uint8_t level = 0; level < 4; ++level) {
+  for (std::uint8_t level = 0; level < PLC_LOG_LEVEL_COUNT; ++level) {
     EXPECT_EQ(GetLogCount(level), 0u);
     for (std::uint32_t index = 0; index < 5; ++index) {
       EXPECT_EQ(read_log(level, index, 16).length, 0u) << int{level} << "/" << index;
@@ -384,7 +384,7 @@ TEST_F(LogRing, LevelsPastThreeNameNoRing) {
     EXPECT_EQ(got.text, std::string(32, kGuard));
   }
   EXPECT_EQ(clock_reads, 1) << "only the level-0 message read the clock";
-  EXPECT_EQ(GetLogCount(0), 1u);
+  EXPECT_EQ(GetLogCount(PLC_LOG_LEVEL_CRITICAL), 1u);
   for (std::uint8_t level : {1, 2, 3}) EXPECT_EQ(GetLogCount(level), 0u);
   EXPECT_EQ(text_of(0, 0), "kept");
 }
@@ -397,7 +397,7 @@ TEST_F(LogRing, NullPointersAreRefusedOrSkipped) {
   EXPECT_EQ(LogMessage(1, nullptr, 5), 0);
   EXPECT_EQ(LogMessage(1, nullptr, kLongest + 1), 0);
   EXPECT_EQ(GetLogCount(1), 1u);
-  EXPECT_EQ(GetLogCount(0), 0u) << "no notice for a refused null text";
+  EXPECT_EQ(GetLogCount(PLC_LOG_LEVEL_CRITICAL), 0u) << "no notice for a refused null text";
   EXPECT_EQ(LogMessage(1, nullptr, 0), 1);
   EXPECT_EQ(GetLogCount(1), 2u);
 

@@ -342,18 +342,14 @@ endif()
 # plcctl's parts on their own: variables file, log reader, output, the
 # binding, the debugger client's buffers, the live view's layout and keys,
 # the run's shared state.
-add_executable(plc_host_tests host_test.cpp plc_binding_test.cpp debug_client_test.cpp
-               live_layout_test.cpp run_monitor_test.cpp modbus_map_test.cpp web_listen_test.cpp)
-target_link_libraries(plc_host_tests PRIVATE plc_host_parts GTest::gtest_main)
+plc_add_gtest(plc_host_tests LINK plc_host_parts
+              SOURCES host_test.cpp plc_binding_test.cpp debug_client_test.cpp live_layout_test.cpp
+                      run_monitor_test.cpp modbus_map_test.cpp web_listen_test.cpp)
 add_dependencies(plc_host_tests plcapp plc_variables)
-gtest_discover_tests(plc_host_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
-                     PROPERTIES FIXTURES_REQUIRED platform_runner)
 if(PLC_HAVE_PYTHON)
-  add_executable(plc_python_server_tests python_server_test.cpp
-                 ${CMAKE_SOURCE_DIR}/host/python_server_cpython.cpp)
+  plc_add_gtest(plc_python_server_tests NO_RUNNER LINK PkgConfig::PLC_PYTHON
+                SOURCES python_server_test.cpp ${CMAKE_SOURCE_DIR}/host/python_server_cpython.cpp)
   target_include_directories(plc_python_server_tests PRIVATE ${CMAKE_SOURCE_DIR})
-  target_link_libraries(plc_python_server_tests PRIVATE PkgConfig::PLC_PYTHON GTest::gtest_main)
-  gtest_discover_tests(plc_python_server_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120)
 endif()
 
 # --python end to end, on the test application whose Python blocks make

@@ -403,15 +403,15 @@ TEST_F(Bridge, ASecondHostThreadIsRefusedAtOnceAndLoggedOnce) {
   HostCall& first = host(nullptr);  // waits for a request
   std::this_thread::sleep_for(30ms);
   ASSERT_FALSE(first.done());
-  const uint32_t logged = GetLogCount(0);
+  const uint32_t logged = GetLogCount(PLC_LOG_LEVEL_CRITICAL);
   HostCall& second = host("an answer for nobody");
   EXPECT_TRUE(wait_for([&] { return second.done(); }, 2s)) << "refused at once";
   EXPECT_TRUE(second.returned_null());
-  EXPECT_EQ(GetLogCount(0), logged + 1) << "the refusal is logged";
+  EXPECT_EQ(GetLogCount(PLC_LOG_LEVEL_CRITICAL), logged + 1) << "the refusal is logged";
   HostCall& third = host(nullptr);
   EXPECT_TRUE(wait_for([&] { return third.done(); }, 2s));
   EXPECT_TRUE(third.returned_null());
-  EXPECT_EQ(GetLogCount(0), logged + 1) << "once";
+  EXPECT_EQ(GetLogCount(PLC_LOG_LEVEL_CRITICAL), logged + 1) << "once";
 
   // The first thread goes on serving, each answer to its own block.
   a.TRIGGER.value = 1;

@@ -141,11 +141,11 @@ void racing_clock(plat::WallClock* out) {
 
 int level0_records_with(const std::string& text) {
   int found = 0;
-  const uint32_t count = GetLogCount(0);
+  const uint32_t count = GetLogCount(PLC_LOG_LEVEL_CRITICAL);
   for (uint32_t i = 0; i < count; ++i) {
     char buffer[256] = {};
     uint32_t tick, sec, nsec;
-    const uint32_t n = GetLogMessage(0, i, buffer, sizeof buffer - 1, &tick, &sec, &nsec);
+    const uint32_t n = GetLogMessage(PLC_LOG_LEVEL_CRITICAL, i, buffer, sizeof buffer - 1, &tick, &sec, &nsec);
     if (n != 0 && std::string(buffer, n).find(text) != std::string::npos) ++found;
   }
   return found;
@@ -183,19 +183,19 @@ class RetainDurability : public ::testing::Test {
   static int start() {
     plc::reset_retain_store();
     set_defaults();
-    ::testing::internal::CaptureStdout();
+    plctest::capture_output();
     __init_debug();
-    ::testing::internal::GetCapturedStdout();
+    plctest::captured_output();
     return loaded();
   }
   // A cycle that saves image n, and the wait for the writer.
   static void save(int n) {
     set_image_values(n);
     advance_ms(1500);
-    ::testing::internal::CaptureStderr();  // "Failed to create retain file" when a fault says so
+    plctest::capture_output();  // "Failed to create retain file" when a fault says so
     __publish_debug();
     const bool written = plctest::wait_for(plc::cycle_saves_written);
-    ::testing::internal::GetCapturedStderr();
+    plctest::captured_errors();
     ASSERT_TRUE(written) << "the writer did not finish";
   }
 
@@ -399,7 +399,7 @@ struct RunningPlc {
   explicit RunningPlc(plat::Syscalls& table) : saved_ticktime(common_ticktime__) {
     table.wall_clock = racing_clock;
     common_ticktime__ = 1000000;
-    ::testing::internal::CaptureStdout();
+    plctest::capture_output();
     started = startPLC(0, nullptr) == 0;
   }
   ~RunningPlc() { stop(); }
@@ -407,7 +407,7 @@ struct RunningPlc {
     if (!started) return;
     started = false;
     stopPLC();
-    ::testing::internal::GetCapturedStdout();
+    plctest::captured_output();
     common_ticktime__ = saved_ticktime;
     plctest::clear_application();
   }

@@ -149,15 +149,15 @@ class RetainStore : public ::testing::Test {
   // The debugger's start: sizes the store, checks the files, restores.
   // Returns whether the notice of invalid retained data was logged.
   static bool start_debugger() {
-    const std::uint32_t before = GetLogCount(1);
-    ::testing::internal::CaptureStdout();
+    const std::uint32_t before = GetLogCount(PLC_LOG_LEVEL_WARNING);
+    plctest::capture_output();
     __init_debug();
-    ::testing::internal::GetCapturedStdout();
-    const std::uint32_t after = GetLogCount(1);
+    plctest::captured_output();
+    const std::uint32_t after = GetLogCount(PLC_LOG_LEVEL_WARNING);
     if (after == before) return false;
     char text[64] = {};
     uint32_t tick, sec, nsec;
-    EXPECT_EQ(GetLogMessage(1, after - 1, text, sizeof text, &tick, &sec, &nsec), 38u);
+    EXPECT_EQ(GetLogMessage(PLC_LOG_LEVEL_WARNING, after - 1, text, sizeof text, &tick, &sec, &nsec), 38u);
     EXPECT_EQ(std::memcmp(text, "RETAIN memory invalid - defaults used\0", 38), 0);
     return true;
   }
@@ -372,9 +372,9 @@ TEST_F(RetainStore, PrimaryThatCannotBeCreatedIsReportedAndSkipped) {
 
   refuse_creation = 1;
   advance_ms(1500);
-  ::testing::internal::CaptureStderr();
+  plctest::capture_output();
   cycle();
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Failed to create retain file : retain_buffer_file\n");
+  EXPECT_EQ(plctest::captured_errors(), "Failed to create retain file : retain_buffer_file\n");
   EXPECT_FALSE(exists(plc::kRetainFile));
   EXPECT_EQ(read_file(plc::kRetainBackupFile), first) << "the previous file is the backup";
   EXPECT_EQ(Remind(0, 4, &counter.value), 0) << "no file open";
@@ -395,19 +395,19 @@ TEST_F(RetainStore, RetainedValuesSurviveARestartOfThePlc) {
   const uint64_t saved_ticktime = common_ticktime__;
   common_ticktime__ = 2000000;
   set_values(77, "at stop", 1);
-  ::testing::internal::CaptureStdout();
+  plctest::capture_output();
   ASSERT_EQ(startPLC(0, nullptr), 0);
   EXPECT_NE(stopPLC(), 0);
-  ::testing::internal::GetCapturedStdout();
+  plctest::captured_output();
   EXPECT_EQ(read_file(plc::kRetainFile), retain_file(kDataLength, {}, data_of(77, "at stop", 1)));
 
   set_values(0, "", 0);
-  ::testing::internal::CaptureStdout();
+  plctest::capture_output();
   ASSERT_EQ(startPLC(0, nullptr), 0);
   EXPECT_EQ(counter.value, 77);
   EXPECT_EQ(label_text(), "at stop");
   EXPECT_NE(stopPLC(), 0);
-  ::testing::internal::GetCapturedStdout();
+  plctest::captured_output();
   common_ticktime__ = saved_ticktime;
   plctest::clear_application();
 }
@@ -430,15 +430,15 @@ TEST_F(RetainStore, ApplicationThatRetainsNothingNeverTouchesAFile) {
 
   const uint64_t saved_ticktime = common_ticktime__;
   common_ticktime__ = 2000000;
-  const uint32_t notices = GetLogCount(1);
-  ::testing::internal::CaptureStdout();
+  const uint32_t notices = GetLogCount(PLC_LOG_LEVEL_WARNING);
+  plctest::capture_output();
   ASSERT_EQ(startPLC(0, nullptr), 0);
   const uint32_t first = plc::load(__tick);
   while (plc::load(__tick) - first < 5) std::this_thread::sleep_for(1ms);
   EXPECT_NE(stopPLC(), 0);  // the final cycle forces a save if anything is retained
-  const std::string out = ::testing::internal::GetCapturedStdout();
+  const std::string out = plctest::captured_output();
   EXPECT_NE(out.find("Retain size 0 \n"), std::string::npos);
-  EXPECT_EQ(GetLogCount(1), notices) << "no retained data: nothing invalid";
+  EXPECT_EQ(GetLogCount(PLC_LOG_LEVEL_WARNING), notices) << "no retained data: nothing invalid";
 
   EXPECT_EQ(CheckRetainBuffer(), 1);
   PLC_shutdown = 1;

@@ -52,11 +52,11 @@ bool signalled(void* signal) {
 
 // The newest message at level 0, or "" when the level is empty.
 std::string newest_level0() {
-  const std::uint32_t count = GetLogCount(0);
+  const std::uint32_t count = GetLogCount(PLC_LOG_LEVEL_CRITICAL);
   if (count == 0) return "";
   std::string text(512, '\0');
   std::uint32_t tick, sec, nsec;
-  const std::uint32_t length = GetLogMessage(0, count - 1, text.data(), 512, &tick, &sec, &nsec);
+  const std::uint32_t length = GetLogMessage(PLC_LOG_LEVEL_CRITICAL, count - 1, text.data(), 512, &tick, &sec, &nsec);
   text.resize(length);
   return text;
 }
@@ -88,7 +88,7 @@ TEST_F(RtSignal, NewSignalIsSignalledAndReleasesDoNotAccumulate) {
   ASSERT_NE(signal, nullptr);
   EXPECT_EQ(created_initial, 1);
   EXPECT_EQ(created_maximum, 1);
-  EXPECT_EQ(GetLogCount(0), 0u) << "nothing logged on success";
+  EXPECT_EQ(GetLogCount(PLC_LOG_LEVEL_CRITICAL), 0u) << "nothing logged on success";
 
   ASSERT_TRUE(signalled(signal)) << "created signalled";
   EXPECT_EQ(wait_RT_to_nRT_signal(signal), 0) << "first wait passes at once";
@@ -137,9 +137,9 @@ TEST_F(RtSignal, AllocationFailureIsLoggedWithTheNameCutTo255Characters) {
   };
   for (const Row& r : rows) {
     std::string name = name_of(r.name_length);
-    const std::uint32_t before = GetLogCount(0);
+    const std::uint32_t before = GetLogCount(PLC_LOG_LEVEL_CRITICAL);
     EXPECT_EQ(create_RT_to_nRT_signal(name.data()), nullptr);
-    ASSERT_EQ(GetLogCount(0), before + 1) << r.name_length;
+    ASSERT_EQ(GetLogCount(PLC_LOG_LEVEL_CRITICAL), before + 1) << r.name_length;
     const std::string logged = newest_level0();
     EXPECT_EQ(logged.size(), r.logged_length) << r.name_length;
     EXPECT_EQ(logged, (kAllocPrefix + name).substr(0, 255));
@@ -163,9 +163,9 @@ TEST_F(RtSignal, SemaphoreFailureIsLoggedWithTheErrorCode) {
   };
   for (const Row& r : rows) {
     std::string name = r.name;
-    const std::uint32_t before = GetLogCount(0);
+    const std::uint32_t before = GetLogCount(PLC_LOG_LEVEL_CRITICAL);
     EXPECT_EQ(create_RT_to_nRT_signal(name.data()), nullptr) << r.name;
-    ASSERT_EQ(GetLogCount(0), before + 1) << r.name;
+    ASSERT_EQ(GetLogCount(PLC_LOG_LEVEL_CRITICAL), before + 1) << r.name;
     EXPECT_EQ(newest_level0(), r.logged);
   }
   EXPECT_EQ(create_RT_to_nRT_signal(nullptr), nullptr);

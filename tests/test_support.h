@@ -6,14 +6,50 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <mutex>
+#include <string>
 #include <thread>
 
 #include "application/cells.h"
 #include "include/plcapp.h"
 #include "platform/platform.h"
 #include "runtime/cycle_hooks.h"
+#include "runtime/report.h"
 
 namespace plctest {
+
+// What the library prints, caught at its output seam rather than on the
+// process's streams: capture_output() begins; captured_output() ends the
+// capture and returns what went to standard output in between, and
+// captured_errors() ends it and returns what went to standard error.
+namespace output_detail {
+inline std::mutex mutex;
+inline std::string output;
+inline std::string errors;
+inline void append(plc::Stream stream, const char* text, std::size_t length) {
+  const std::lock_guard<std::mutex> lock(mutex);
+  (stream == plc::Stream::kOutput ? output : errors).append(text, length);
+}
+inline std::string take(std::string& from) {
+  const std::lock_guard<std::mutex> lock(mutex);
+  std::string text;
+  text.swap(from);
+  return text;
+}
+}  // namespace output_detail
+inline void capture_output() {
+  output_detail::take(output_detail::output);
+  output_detail::take(output_detail::errors);
+  plc::set_output_sink(output_detail::append);
+}
+inline std::string captured_errors() {
+  plc::set_output_sink(nullptr);
+  return output_detail::take(output_detail::errors);
+}
+inline std::string captured_output() {
+  plc::set_output_sink(nullptr);
+  return output_detail::take(output_detail::output);
+}
 
 // Restores the platform table on scope exit.
 class SyscallsGuard {
@@ -41,7 +77,7 @@ class HooksGuard {
 // configuration initialised yet.
 inline void clear_application() {
   plc::forget_configuration();
-#define PLC_CLEAR_GLOBAL(n) std::memset(&CONFIG0__##n, 0, sizeof CONFIG0__##n);
+#define PLC_CLEAR_GLOBAL(n, type) std::memset(&CONFIG0__##n, 0, sizeof CONFIG0__##n);
   PLC_CONFIG0_GLOBALS(PLC_CLEAR_GLOBAL)
 #undef PLC_CLEAR_GLOBAL
   std::memset(&RES0__INSTANCE0, 0, sizeof RES0__INSTANCE0);

@@ -25,9 +25,6 @@ namespace {
 
 constexpr std::int64_t kMs = 1000000;
 constexpr std::int64_t kSecond = 1000000000;
-constexpr std::int32_t kNotCalibrated = -1;
-constexpr std::int32_t kUnusableSyncPeriod = -3;
-constexpr std::int32_t kNoTickPeriod = -4;
 
 // ---- Fake wall clock and observed arming ----------------------------------
 
@@ -75,7 +72,7 @@ void forget_calibration() {
   align_tick(-1);
   const std::int32_t dropped = align_tick(0);
   common_ticktime__ = tick;
-  ASSERT_EQ(dropped, kNoTickPeriod) << "a zero tick period drops the calibration";
+  ASSERT_EQ(dropped, PLC_ALIGN_NO_TICK_PERIOD) << "a zero tick period drops the calibration";
 }
 
 // Negative calls at `events` consecutive sync events `sync_ns` apart, leaving
@@ -216,8 +213,8 @@ TEST_F(TickAlign, CalibrationAndArithmeticCases) {
 TEST_F(TickAlign, PhaseCallWhileNotCalibratedDoesNothing) {
   set_since_tick(5000000);
   __tick = fresh_tick();
-  EXPECT_EQ(align_tick(0), kNotCalibrated);
-  EXPECT_EQ(align_tick(50), kNotCalibrated);
+  EXPECT_EQ(align_tick(0), PLC_ALIGN_NOT_CALIBRATED);
+  EXPECT_EQ(align_tick(50), PLC_ALIGN_NOT_CALIBRATED);
   EXPECT_TRUE(armings.empty()) << "the timer is left unarmed";
   EXPECT_EQ(clock_reads, 0);
 
@@ -282,9 +279,9 @@ TEST_F(TickAlign, FailedArmingReturnsTheLengthOfThePrintedMessage) {
   calibrate(100000000);
   set_since_tick(0);
   arm_result = 0;
-  testing::internal::CaptureStdout();
+  plctest::capture_output();
   const std::int32_t result = align_tick(0);
-  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string out = plctest::captured_output();
   EXPECT_EQ(out, "SetWaitableTimer failed (1450)\n");
   EXPECT_EQ(result, static_cast<std::int32_t>(out.size()));
   EXPECT_EQ(armings.size(), 1u);
@@ -306,10 +303,10 @@ TEST_F(TickAlign, UnusableSyncPeriodLeavesTheTimerAloneUntilANewCalibration) {
     advance(r.elapsed);
     set_since_tick(0);
     __tick = fresh_tick();
-    EXPECT_EQ(align_tick(0), kUnusableSyncPeriod);
+    EXPECT_EQ(align_tick(0), PLC_ALIGN_UNUSABLE_SYNC_PERIOD);
     advance(20 * kMs);
     __tick = fresh_tick();
-    EXPECT_EQ(align_tick(10), kUnusableSyncPeriod) << "every later phase call";
+    EXPECT_EQ(align_tick(10), PLC_ALIGN_UNUSABLE_SYNC_PERIOD) << "every later phase call";
     EXPECT_TRUE(armings.empty());
 
     EXPECT_EQ(align_tick(-1), 0) << "a negative call starts over";
@@ -334,12 +331,12 @@ TEST_F(TickAlign, ZeroTickPeriodLeavesTheTimerAloneAndDropsTheCalibration) {
     common_ticktime__ = 0;
     set_since_tick(0);
     __tick = fresh_tick();
-    EXPECT_EQ(align_tick(0), kNoTickPeriod);
+    EXPECT_EQ(align_tick(0), PLC_ALIGN_NO_TICK_PERIOD);
     EXPECT_TRUE(armings.empty());
 
     common_ticktime__ = 20000000;
     advance(100 * kMs);
-    EXPECT_EQ(align_tick(0), kNotCalibrated) << "the calibration is gone";
+    EXPECT_EQ(align_tick(0), PLC_ALIGN_NOT_CALIBRATED) << "the calibration is gone";
     EXPECT_TRUE(armings.empty());
   }
 }
@@ -413,7 +410,6 @@ TEST_F(TickAlign, LargePhasesNeverHoldTheTimer) {
 // A time since tick that is negative or longer than a few tick periods says
 // the wall clock stepped: the timer stays as it is, and the calibration too.
 TEST_F(TickAlign, SteppedWallClockSkipsTheAlignment) {
-  constexpr std::int32_t kClockStepped = -5;
   for (const std::int64_t sync : {100000000LL, 8000000LL}) {
     SCOPED_TRACE(testing::Message() << "sync " << sync);
     ASSERT_NO_FATAL_FAILURE(forget_calibration());
@@ -423,7 +419,7 @@ TEST_F(TickAlign, SteppedWallClockSkipsTheAlignment) {
       armings.clear();
       set_since_tick(since);
       __tick = fresh_tick();
-      EXPECT_EQ(align_tick(10), kClockStepped);
+      EXPECT_EQ(align_tick(10), PLC_ALIGN_CLOCK_STEPPED);
       EXPECT_TRUE(armings.empty()) << "the timer is left as it is";
     }
     set_since_tick(5 * kMs);
@@ -610,9 +606,9 @@ TEST(TickAlignRealClock, TicksFollowSyncEventsFromAHostThread) {
 
   for (int e = 0; e < kCalibrationEvents; ++e) EXPECT_EQ(results[e], e) << "calibration " << e;
   // On a starved machine a cycle may start over four ticks late; that event's
-  // alignment is skipped with -5 and arms nothing. Every other one arms once.
+  // alignment is skipped as clock stepped and arms nothing. Every other one arms once.
   int skipped = 0;
-  for (int e = 0; e < kAlignEvents; ++e) skipped += results[kCalibrationEvents + e] == -5;
+  for (int e = 0; e < kAlignEvents; ++e) skipped += results[kCalibrationEvents + e] == PLC_ALIGN_CLOCK_STEPPED;
   EXPECT_LE(skipped, kAlignEvents / 2) << "most alignments find the PLC cycling";
   // An alignment whose tick is due at once and already on the timer's
   // schedule leaves the timer alone (result 1); every other one arms it.
@@ -620,7 +616,7 @@ TEST(TickAlignRealClock, TicksFollowSyncEventsFromAHostThread) {
   ASSERT_LE(armed_while_running, 1 + kAlignEvents - skipped) << "at most one arming per alignment";
   for (int a = 1; a < armed_while_running; ++a) EXPECT_NE(real_armings[a].result, 0) << "arming " << a;
   for (int e = 0; e < kAlignEvents; ++e) {
-    if (results[kCalibrationEvents + e] == -5) continue;
+    if (results[kCalibrationEvents + e] == PLC_ALIGN_CLOCK_STEPPED) continue;
     EXPECT_GT(results[kCalibrationEvents + e], 0) << "alignment " << e;
   }
   const int cycles = cycle_count.load(std::memory_order_acquire);

@@ -27,6 +27,7 @@
 
 #include "platform/platform.h"
 #include "platform/posix/posix_handles.h"
+#include "platform/stdio_files.h"
 
 #include <fcntl.h>
 #include <link.h>
@@ -921,17 +922,9 @@ void wall_clock(WallClock* out) {
   out->millis = static_cast<std::uint16_t>(ts.tv_nsec / 1000000);
 }
 
-// Buffered files: the C library's own. rename() already replaces its target.
-File file_open(const char* name, const char* mode) { return std::fopen(name, mode); }
-std::size_t file_read(void* to, std::size_t bytes, File file) { return std::fread(to, 1, bytes, file); }
-std::size_t file_write(const void* from, std::size_t bytes, File file) {
-  return std::fwrite(from, 1, bytes, file);
-}
-std::int32_t file_seek(File file, long offset, int origin) { return std::fseek(file, offset, origin); }
-std::int32_t file_flush(File file) { return std::fflush(file); }
-std::int32_t file_close(File file) { return std::fclose(file); }
+// Buffered files: the C library's own (platform/stdio_files.h); rename()
+// already replaces its target.
 std::int32_t file_rename(const char* from, const char* to) { return std::rename(from, to); }
-std::int32_t file_remove(const char* name) { return std::remove(name); }
 std::int32_t file_sync(File file) { return ::fsync(::fileno(file)) == 0 ? 0 : -1; }
 std::int32_t dir_sync(const char* directory) {
   const int fd = ::open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -980,14 +973,14 @@ const Syscalls& native_syscalls() {
       .yield = native::yield,
       .time_begin_period = native::time_begin_period,
       .wall_clock = native::wall_clock,
-      .file_open = native::file_open,
-      .file_read = native::file_read,
-      .file_write = native::file_write,
-      .file_seek = native::file_seek,
-      .file_flush = native::file_flush,
-      .file_close = native::file_close,
+      .file_open = stdio_files::open,
+      .file_read = stdio_files::read,
+      .file_write = stdio_files::write,
+      .file_seek = stdio_files::seek,
+      .file_flush = stdio_files::flush,
+      .file_close = stdio_files::close,
       .file_rename = native::file_rename,
-      .file_remove = native::file_remove,
+      .file_remove = stdio_files::remove,
       .file_sync = native::file_sync,
       .dir_sync = native::dir_sync,
       .monotonic_ns = native::monotonic_ns,

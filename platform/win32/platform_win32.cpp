@@ -11,6 +11,7 @@
 #include <new>
 
 #include "platform/platform.h"
+#include "platform/stdio_files.h"
 
 namespace plat {
 namespace {
@@ -71,28 +72,16 @@ void wall_clock_native(WallClock* out) {
   out->millis = record.millitm;
 }
 
-// Buffered files: the C runtime's own. Its rename() refuses to replace an
-// existing file, so renaming goes to the kernel, which can, and which
-// returns only once the move is on the disk. The kernel's error code of a
-// failed rename or sync is left in errno, where the caller looks.
-File file_open_native(const char* name, const char* mode) { return std::fopen(name, mode); }
-std::size_t file_read_native(void* to, std::size_t bytes, File file) {
-  return std::fread(to, 1, bytes, file);
-}
-std::size_t file_write_native(const void* from, std::size_t bytes, File file) {
-  return std::fwrite(from, 1, bytes, file);
-}
-std::int32_t file_seek_native(File file, long offset, int origin) {
-  return std::fseek(file, offset, origin);
-}
-std::int32_t file_flush_native(File file) { return std::fflush(file); }
-std::int32_t file_close_native(File file) { return std::fclose(file); }
+// Buffered files: the C runtime's own (platform/stdio_files.h). Its
+// rename() refuses to replace an existing file, so renaming goes to the
+// kernel, which can, and which returns only once the move is on the disk.
+// The kernel's error code of a failed rename or sync is left in errno,
+// where the caller looks.
 std::int32_t file_rename_native(const char* from, const char* to) {
   if (MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return 0;
   errno = static_cast<int>(GetLastError());
   return -1;
 }
-std::int32_t file_remove_native(const char* name) { return std::remove(name); }
 std::int32_t file_sync_native(File file) {
   const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));
   if (handle != INVALID_HANDLE_VALUE && FlushFileBuffers(handle)) return 0;
@@ -143,17 +132,34 @@ std::uint32_t thread_set_cpu_native(Handle thread, std::int32_t cpu) {
 // resident locks its working set itself.
 std::size_t prefault_module_native(const void*) { return 0; }
 
+// By field name, as the POSIX table is: a reordered struct cannot miswire it.
 constexpr Syscalls kNative = {
-    semaphore_create_native, semaphore_release_native, wait_native,
-    timer_create_native,     timer_set_native,         thread_create_native,
-    close_native,            last_error_native,        set_last_error_native,
-    yield_native,            time_begin_period_native, wall_clock_native,
-    file_open_native,        file_read_native,         file_write_native,
-    file_seek_native,        file_flush_native,        file_close_native,
-    file_rename_native,      file_remove_native,       file_sync_native,
-    dir_sync_native,
-    monotonic_ns_native,     thread_set_realtime_native, thread_set_cpu_native,
-    prefault_module_native,
+    .semaphore_create = semaphore_create_native,
+    .semaphore_release = semaphore_release_native,
+    .wait = wait_native,
+    .timer_create = timer_create_native,
+    .timer_set = timer_set_native,
+    .thread_create = thread_create_native,
+    .close = close_native,
+    .last_error = last_error_native,
+    .set_last_error = set_last_error_native,
+    .yield = yield_native,
+    .time_begin_period = time_begin_period_native,
+    .wall_clock = wall_clock_native,
+    .file_open = stdio_files::open,
+    .file_read = stdio_files::read,
+    .file_write = stdio_files::write,
+    .file_seek = stdio_files::seek,
+    .file_flush = stdio_files::flush,
+    .file_close = stdio_files::close,
+    .file_rename = file_rename_native,
+    .file_remove = stdio_files::remove,
+    .file_sync = file_sync_native,
+    .dir_sync = dir_sync_native,
+    .monotonic_ns = monotonic_ns_native,
+    .thread_set_realtime = thread_set_realtime_native,
+    .thread_set_cpu = thread_set_cpu_native,
+    .prefault_module = prefault_module_native,
 };
 Syscalls live = kNative;
 

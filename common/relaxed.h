@@ -2,9 +2,9 @@
 //
 // The exported data keep their plain C types; wherever two threads share
 // one, the library reads and writes it through these helpers: a plain load
-// or store in the machine code, and no data race for the checker. Shared by
-// the runtime, the debugger and the application, so none of them reaches
-// into another for it.
+// or store in the machine code, and no data race for the checker. It lives
+// in common/, the helpers every layer uses (runtime, debugger, application),
+// so none of them reaches into another's folder for it.
 #pragma once
 
 #include <atomic>
