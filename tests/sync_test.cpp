@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "application/cells.h"
-#include "runtime/relaxed.h"
+#include "common/relaxed.h"
 #include "tests/test_support.h"
 
 namespace {
