@@ -89,9 +89,9 @@ function(plc_install_rules)
             DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/bash-completion/completions COMPONENT tools)
   endif()
   # Manual pages from the programs' --help (Debian's help2man), where the
-  # programs run on the build machine.
+  # programs run on the build machine, natively or (ARM) under the emulator.
   find_program(PLC_HELP2MAN help2man)
-  if(PLC_HELP2MAN AND NOT CMAKE_CROSSCOMPILING)
+  if(PLC_HELP2MAN AND (NOT CMAKE_CROSSCOMPILING OR (CMAKE_CROSSCOMPILING_EMULATOR AND NOT WIN32)))
     set(plc_man_name_plcctl "run, watch, force and serve the PLC library from a terminal")
     set(plc_man_commands_plcctl "run;vars")
     set(plc_man_name_plc-timing "measure the PLC library's cycle timing beside cyclictest")
@@ -99,9 +99,18 @@ function(plc_install_rules)
     set(plc_man_pages "")
     foreach(tool IN LISTS plc_tools)
       set(page ${CMAKE_BINARY_DIR}/man/${tool}.1.gz)
+      set(program $<TARGET_FILE:${tool}>)
+      if(CMAKE_CROSSCOMPILING)
+        # help2man runs the program by one path: a launcher of that name.
+        list(JOIN CMAKE_CROSSCOMPILING_EMULATOR "' '" emulator_words)
+        set(program ${CMAKE_BINARY_DIR}/man-run/${tool})
+        file(WRITE ${program}
+             "#!/bin/sh\nexec '${emulator_words}' '${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/${tool}' \"$@\"\n")
+        file(CHMOD ${program} PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
+      endif()
       add_custom_command(OUTPUT ${page}
                          COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/man
-                         COMMAND ${CMAKE_COMMAND} -DPROGRAM=$<TARGET_FILE:${tool}>
+                         COMMAND ${CMAKE_COMMAND} -DPROGRAM=${program}
                                  "-DNAME=${plc_man_name_${tool}}" -DVERSION=${PROJECT_VERSION}
                                  "-DCOMMANDS=${plc_man_commands_${tool}}" -DOUTPUT=${page}
                                  -P ${PROJECT_SOURCE_DIR}/cmake/man_page.cmake

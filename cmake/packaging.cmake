@@ -12,6 +12,7 @@
 # One command each, from the source folder:
 #   cmake --preset default && cmake --build --preset default --target package
 #   cmake --preset mingw32 && cmake --build --preset mingw32 --target package
+# The aarch64 and armhf presets give libplcapp_<version>_arm64.deb and _armhf.deb.
 
 set(CPACK_PACKAGE_NAME plcapp)
 set(CPACK_PACKAGE_VENDOR "plcapp developers")

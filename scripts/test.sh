@@ -1,18 +1,22 @@
 #!/usr/bin/env bash
-# The whole test suite: native plain, ASan+UBSan, TSan, and the 32-bit
-# Windows DLL under wine. Exits non-zero if any build or test fails.
+# The whole test suite: native plain, ASan+UBSan, TSan, the 32-bit Windows
+# DLL under wine, and the 64-bit and 32-bit ARM Linux builds under qemu-user.
+# Exits non-zero if any build or test fails.
 # Presets can be named to run only those: test.sh default mingw32
 set -uo pipefail
 cd "$(dirname "$0")/.."
 presets=("$@")
-[ ${#presets[@]} -eq 0 ] && presets=(default asan tsan mingw32)
+[ ${#presets[@]} -eq 0 ] && presets=(default asan tsan mingw32 aarch64 armhf)
 
-# The Windows tool chain and wine only for the preset that uses them.
-needs=native
+# Install only what the named presets need.
+modes=(native)
 for preset in "${presets[@]}"; do
-  [ "$preset" = mingw32 ] && needs=all
+  case "$preset" in
+    mingw32) modes+=(windows) ;;
+    aarch64|armhf) modes+=(arm) ;;
+  esac
 done
-bash scripts/setup.sh "$needs" || exit 1
+bash scripts/setup.sh "${modes[@]}" || exit 1
 
 failed=()
 for preset in "${presets[@]}"; do

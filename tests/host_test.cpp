@@ -324,10 +324,12 @@ TEST(LogReader, FormatsTimesInUtc) {
 TEST(LogReader, FormatsTheSameDateAsTheCLibraryAcrossTheWholeRange) {
   // A sweep over every second a record can carry, in uneven steps.
   for (uint64_t t = 0; t <= 0xFFFFFFFFu; t += 3599989u) {
+    // Some C libraries stop at 2038: Windows' with a 32-bit time returns
+    // null, a 32-bit time_t (armhf) cannot even hold the second. The fixed
+    // cases above cover the rest there.
+    if (t > 0x7FFFFFFFu && sizeof(std::time_t) < 8) continue;
     const std::time_t tt = static_cast<std::time_t>(t);
     const std::tm* tm = std::gmtime(&tt);  // this test's own thread only
-    // Some C libraries (Windows' with a 32-bit time) stop at 2038; the fixed
-    // cases above cover the rest there.
     if (tm == nullptr && t > 0x7FFFFFFFu) continue;
     ASSERT_NE(tm, nullptr) << t;
     char want[64];

@@ -504,7 +504,10 @@ TEST_F(Lifecycle, FaultSweepOverTheCycleThread) {
     EXPECT_FALSE(faults.failed_on_arming_thread());
     failed_calls.insert(failed);
     EXPECT_TRUE(wait_for([&] { return GetLogCount(PLC_LOG_LEVEL_CRITICAL) > logged_before; }, 2s)) << "the failure is logged";
-    EXPECT_NE(newest_log_text(0).find("error: 1450"), std::string::npos) << newest_log_text(0);
+    // The count moves at the reservation; the text is readable once the
+    // cycle thread has finished writing it.
+    EXPECT_TRUE(wait_for([&] { return newest_log_text(0).find("error: 1450") != std::string::npos; }, 2s))
+        << newest_log_text(0);
 
     const bool cycling = wait_for([] { return plc::load(PLC_shutdown) == 0; }, 0ms);
     {

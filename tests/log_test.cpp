@@ -701,14 +701,15 @@ TEST(LogRingConcurrency, WritersGetDistinctConsecutiveIndexesAndIntactRecords) {
 
     // Quiet now: every reservation counted once, the newest records all
     // there and intact, each (writer, seq) once, and each writer's
-    // sequence rising with the index. A late copy (see the writers) may
-    // have overrun up to four of the newest records (its 76 bytes at most
-    // against records of 37 at least): only those may read as not found.
+    // sequence rising with the index. Only a round with a late copy (see
+    // the writers) may have records that read as not found: the copy
+    // overruns the up to four records where it lands (its 76 bytes at most
+    // against records of 37 at least), and where it hits one's trailer,
+    // the walk back from the newest record reaches no older record either.
     [&] {
       const std::uint32_t count = GetLogCount(kStressLevel);
       ASSERT_EQ(count, (round + 1) * kWriters * kPerRound) << "round " << round;
       const unsigned late = late_calls.exchange(0);
-      unsigned not_found = 0;
       std::set<std::pair<unsigned, unsigned>> distinct;
       std::vector<int> older_than(kWriters, static_cast<int>(kPerWriter));
       for (std::uint32_t back = 1; back <= kWhole && back <= count; ++back) {
@@ -716,8 +717,7 @@ TEST(LogRingConcurrency, WritersGetDistinctConsecutiveIndexesAndIntactRecords) {
         const std::uint32_t length =
             GetLogMessage(kStressLevel, index, buffer, sizeof buffer, &tick, &sec, &nsec);
         if (length == 0) {
-          ++not_found;
-          ASSERT_LE(not_found, 4 * late) << "round " << round << ", index " << index << " not found";
+          ASSERT_GT(late, 0u) << "round " << round << ", index " << index << " not found";
           continue;
         }
         unsigned w = 0, s = 0;

@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <cstdlib>
 #include <limits>
 #include <memory>
 #include <set>
@@ -877,6 +878,11 @@ long faults_writing_cold_pages(const std::function<void()>& prepare) {
 }
 
 TEST(PosixPrefault, ModulePagesAreWritableWithoutAFaultAndKeepTheirBytes) {
+  // qemu-user accepts page advice without passing it on, and its own work
+  // shows in the thread's fault count: nothing here could be measured.
+  if (const char* emulator = std::getenv("PLC_UNDER_EMULATION")) {
+    GTEST_SKIP() << "under qemu-" << emulator << ": the emulator ignores the page advice pre-faulting uses";
+  }
   const long cold = faults_writing_cold_pages([] {});
   EXPECT_GE(cold, static_cast<long>(kColdPages)) << "each first write of a cold page faults";
 

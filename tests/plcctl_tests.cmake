@@ -47,6 +47,11 @@ plc_expect(plcctl.duration zero "stopped after [0-9]+ cycles" run --duration 0.3
 # Forcing INSTANCE0's BIT5 sets IN5, which INSTANCE1 copies to OUT5.
 plc_expect(plcctl.force_bit5 zero "tick +OUT5 +IN5\n( +[0-9]+ +TRUE +TRUE\n)+ *[^ 0-9]"
            --force BIT5=1 --trace OUT5 --trace IN5 --cycles 3 --ticktime-ms 5)
+# The README's main command, as a user runs it (in a cross build, under the
+# emulator): every traced row has BIT5, IN5 and OUT5 TRUE.
+plc_expect(plcctl.readme_main_command zero
+           "tick +INSTANCE0.BIT5 +IN5 +OUT5\n( +[0-9]+ +TRUE +TRUE +TRUE\n)+.*stopped after [1-9][0-9]* cycles"
+           run --force BIT5=1 --trace BIT5 --trace IN5 --trace OUT5 --duration 3)
 # BIT0 is inverted into IN0: forcing it TRUE turns OUT0 FALSE.
 plc_expect(plcctl.force_bit0 zero "tick +OUT0\n( +[0-9]+ +FALSE\n)+ *[^ 0-9]"
            --force RES0.INSTANCE0.BIT0=TRUE --trace OUT0 --cycles 3 --ticktime-ms 5)
@@ -65,6 +70,13 @@ plc_expect(plcctl.plc_id zero "stopped after [0-9]+ cycles" --plc-id 0a1B2c3D --
 # threads and wine's timers stretch the sync source's own wake-ups.
 if(NOT PLC_SANITIZE AND NOT WIN32)
 foreach(phase 0 100)
+  if(CMAKE_CROSSCOMPILING_EMULATOR)
+    # Under qemu-user the wake-ups come late enough to miss whole ticks.
+    add_test(NAME plcctl.sync_one_tick_phase_${phase}
+             COMMAND sh -c "echo 'SKIP: a real-clock rate, which the emulator cannot hold'; exit 77")
+    set_tests_properties(plcctl.sync_one_tick_phase_${phase} PROPERTIES SKIP_RETURN_CODE 77)
+    continue()
+  endif()
   plc_expect(plcctl.sync_one_tick_phase_${phase} zero
              "alignments every 20 ms at phase ${phase} % .*; (49[.][0-9]|50[.][0-9]|51[.]0) cycles/s while aligned"
              --sync-period-ms 20 --phase ${phase} --duration 3)
@@ -295,21 +307,34 @@ else()
 endif()
 
 if(NOT WIN32)
+  # The shell and web tests start plcctl by one path; a cross build gives them a
+  # launcher that runs it under the emulator (signals reach it through it).
+  if(CMAKE_CROSSCOMPILING_EMULATOR)
+    list(JOIN CMAKE_CROSSCOMPILING_EMULATOR "' '" plc_emulator_words)
+    set(plc_plcctl_command ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/plcctl-emulated)  # beside plcctl
+    file(WRITE ${plc_plcctl_command}
+         "#!/bin/sh
+exec '${plc_emulator_words}' '${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/plcctl' \"$@\"
+")
+    file(CHMOD ${plc_plcctl_command} PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
+  else()
+    set(plc_plcctl_command $<TARGET_FILE:plcctl>)
+  endif()
   # Ctrl-C, SIGTERM and SIGHUP stop the PLC cleanly with exit 0.
-  add_test(NAME plcctl.signals COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/plcctl_signal_test.sh $<TARGET_FILE:plcctl>)
+  add_test(NAME plcctl.signals COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/plcctl_signal_test.sh ${plc_plcctl_command})
   add_test(NAME plcctl.completion
            COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/plcctl_completion_test.sh
-                   ${CMAKE_SOURCE_DIR}/host/completion/plcctl $<TARGET_FILE:plcctl>)
+                   ${CMAKE_SOURCE_DIR}/host/completion/plcctl ${plc_plcctl_command})
   add_test(NAME plcctl.realtime
-           COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/plcctl_realtime_test.sh $<TARGET_FILE:plcctl>)
+           COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/plcctl_realtime_test.sh ${plc_plcctl_command})
   # The live view in a real terminal, wherever tmux is installed.
   find_program(PLC_TMUX tmux)
   if(PLC_TMUX)
     add_test(NAME plcctl.terminals
-             COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/plcctl_terminal_test.sh $<TARGET_FILE:plcctl>)
+             COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/plcctl_terminal_test.sh ${plc_plcctl_command})
     set_tests_properties(plcctl.terminals PROPERTIES TIMEOUT 90)
     add_test(NAME plcctl.live_view
-             COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/plcctl_live_view_test.sh $<TARGET_FILE:plcctl>)
+             COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/plcctl_live_view_test.sh ${plc_plcctl_command})
     set_tests_properties(plcctl.live_view PROPERTIES TIMEOUT 90)
   endif()
 endif()
@@ -341,7 +366,7 @@ function(plc_plcctl_python_test)
     # Its counts in the summary.
     add_test(NAME plcctl.python_summary
              COMMAND ${CMAKE_COMMAND}
-                     "-DCOMMAND=$<TARGET_FILE:plcctl>;--lib;$<TARGET_FILE:plcapp_pyblocks_test>;--python;--trace;OUT0;--duration;4;--ticktime-ms;2"
+                     "-DCOMMAND=${CMAKE_CROSSCOMPILING_EMULATOR};$<TARGET_FILE:plcctl>;--lib;$<TARGET_FILE:plcapp_pyblocks_test>;--python;--trace;OUT0;--duration;4;--ticktime-ms;2"
                      -DFILE=${CMAKE_CURRENT_BINARY_DIR}/plcctl_python_summary.json
                      "-DCHECKS=python.answered=80;python.timed_out=0;python.timeout_s=5"
                      -P ${CMAKE_CURRENT_SOURCE_DIR}/check_summary_json.cmake)

@@ -331,11 +331,21 @@ TEST_F(RetainApp, SoakOfStartStopRoundsWithEveryHostThreadBusy) {
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
   const ProcessCounts end = process_counts();
   if (rounds > 5 && warm.threads >= 0) {
-    EXPECT_EQ(end.threads, warm.threads) << "no thread left behind";
+    // Under qemu-user a joined thread's host thread ends a moment after the
+    // join, and every ended thread's translated code stays resident: thread
+    // count and memory are judged natively only.
+    const bool emulated = std::getenv("PLC_UNDER_EMULATION") != nullptr;
+    if (emulated) {
+      std::printf("under emulation: thread count and resident memory not judged (the emulator's own)\n");
+    } else {
+      EXPECT_EQ(end.threads, warm.threads) << "no thread left behind";
+    }
     EXPECT_EQ(end.fds, warm.fds) << "no descriptor left open";
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     // (The sanitizers keep freed memory in quarantine; LeakSanitizer checks leaks there.)
-    EXPECT_LT(end.rss_kb - warm.rss_kb, 4096) << "resident memory kept growing";
+    if (!emulated) {
+      EXPECT_LT(end.rss_kb - warm.rss_kb, 4096) << "resident memory kept growing";
+    }
 #endif
   }
   std::printf("soak: %d rounds in %.1f s, %lld trace buffers and %lld log records checked, RSS %ld -> %ld kB\n",

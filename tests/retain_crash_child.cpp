@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -30,9 +31,9 @@ void say(const std::string& line) {
   if (::write(report_fd, text.data(), text.size()) < 0) std::_Exit(3);
 }
 
-std::atomic<long> clock_ms{1700000000000L};
+std::atomic<std::int64_t> clock_ms{1700000000000LL};  // 64 bits: a long has 32 on armhf
 void racing_clock(plat::WallClock* out) {
-  const long ms = clock_ms.fetch_add(1100) + 1100;
+  const std::int64_t ms = clock_ms.fetch_add(1100) + 1100;
   out->seconds = static_cast<std::int32_t>(ms / 1000);
   out->millis = static_cast<std::uint16_t>(ms % 1000);
 }

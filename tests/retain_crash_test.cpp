@@ -44,6 +44,12 @@ Child spawn(const fs::path& dir, long kill_at) {
     ::close(pipe_fds[0]);
     ::close(pipe_fds[1]);
     const std::string at = std::to_string(kill_at);
+    // Under qemu-user the child runs through the emulator too (the shell
+    // and the emulator are the build machine's own programs).
+    if (std::getenv("PLC_EMULATOR") != nullptr) {
+      ::execl("/bin/sh", "sh", "-c", "exec $PLC_EMULATOR \"$@\"", "sh", PLC_RETAIN_CHILD, dir.c_str(), at.c_str(),
+              static_cast<char*>(nullptr));
+    }
     ::execl(PLC_RETAIN_CHILD, PLC_RETAIN_CHILD, dir.c_str(), at.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "application/cells.h"
+#include "common/relaxed.h"
 #include "tests/test_support.h"
 
 namespace {
@@ -182,6 +183,75 @@ TEST(CompareExchange, SixtyFourBitIsIndivisibleAcrossThreads) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(counter, 0xFFFFFFF0 + int64_t{kThreads} * kEach);
+}
+
+// Step k of a 64-bit value whose halves are tied together: k in the high
+// half, a scramble of k in the low one. Both halves change at every step, so
+// a value put together from halves of two steps fails is_step().
+constexpr uint64_t step_value(uint32_t k) { return uint64_t{k} << 32 | ((k * 0x9E3779B1u) ^ 0x5BD1E995u); }
+bool is_step(int64_t value) {
+  const auto bits = static_cast<uint64_t>(value);
+  return step_value(static_cast<uint32_t>(bits >> 32)) == bits;
+}
+uint32_t step_of(int64_t value) { return static_cast<uint32_t>(static_cast<uint64_t>(value) >> 32); }
+
+// What the log cursor and the cycle's 64-bit data go through: writers step a
+// word with the compare-exchange and publish each step with a relaxed store
+// into a second word, while readers load both without any lock, as host
+// threads do. On a 32-bit machine a compare-exchange or a load done in two
+// halves shows up here as a value that is no step, or as a step going back.
+TEST(CompareExchange, SixtyFourBitValuesNeverTearForLockFreeReaders) {
+  constexpr uint32_t kFirst = 0x7FFFFF00;  // high halves carry past a sign bit too
+  constexpr int kWriters = 2, kReaders = 2;
+  constexpr uint32_t kStepsEach = 100000;
+  alignas(8) int64_t stepped = static_cast<int64_t>(step_value(kFirst));
+  alignas(8) int64_t published = stepped;
+  std::atomic<int> writers_left{kWriters};
+  std::atomic<uint64_t> torn{0}, backwards{0}, reads{0};
+
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kWriters; ++w) {
+    threads.emplace_back([&] {
+      for (uint32_t done = 0; done < kStepsEach;) {
+        const int64_t seen = plc::load(stepped);
+        if (!is_step(seen)) {
+          torn.fetch_add(1);
+          continue;
+        }
+        const int64_t next = static_cast<int64_t>(step_value(step_of(seen) + 1));
+        const int64_t found = AtomicCompareExchange64(&stepped, seen, next);
+        if (!is_step(found)) torn.fetch_add(1);
+        if (found == seen) {
+          plc::store(published, next);
+          ++done;
+        }
+      }
+      writers_left.fetch_sub(1);
+    });
+  }
+  for (int r = 0; r < kReaders; ++r) {
+    threads.emplace_back([&] {
+      uint32_t last = kFirst;
+      uint64_t count = 0;
+      // Until the writers are done, and at least a few times.
+      while (writers_left.load() > 0 || count < 100) {
+        const int64_t now = std::atomic_ref<int64_t>(stepped).load(std::memory_order_acquire);
+        const int64_t shown = plc::load(published);
+        if (!is_step(now) || !is_step(shown)) torn.fetch_add(1);
+        if (step_of(now) < last) backwards.fetch_add(1);  // steps only go up
+        last = step_of(now);
+        ++count;
+      }
+      reads.fetch_add(count);
+    });
+  }
+  for (auto& t : threads) t.join();
+
+  EXPECT_EQ(torn.load(), 0u) << "values made of halves of two different steps";
+  EXPECT_EQ(backwards.load(), 0u);
+  EXPECT_GE(reads.load(), uint64_t{kReaders} * 100);
+  EXPECT_EQ(stepped, static_cast<int64_t>(step_value(kFirst + kWriters * kStepsEach))) << "a step was lost";
+  EXPECT_TRUE(is_step(published));
 }
 
 }  // namespace

@@ -19,10 +19,10 @@ endif()
 set(plc_web_tests ${CMAKE_CURRENT_SOURCE_DIR}/web)
 file(MAKE_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/web)
 add_test(NAME plcctl.web_api
-         COMMAND ${PLC_SYSTEM_PYTHON} ${plc_web_tests}/web_api_test.py $<TARGET_FILE:plcctl>
+         COMMAND ${PLC_SYSTEM_PYTHON} ${plc_web_tests}/web_api_test.py ${plc_plcctl_command}
                  ${CMAKE_CURRENT_BINARY_DIR}/web)
 add_test(NAME plcctl.web_streams
-         COMMAND ${PLC_SYSTEM_PYTHON} ${plc_web_tests}/web_streams_test.py $<TARGET_FILE:plcctl>)
+         COMMAND ${PLC_SYSTEM_PYTHON} ${plc_web_tests}/web_streams_test.py ${plc_plcctl_command})
 set_tests_properties(plcctl.web_api plcctl.web_streams PROPERTIES TIMEOUT 90)
 
 # The browser test needs the test application (its LOGGER logs what its
@@ -33,7 +33,7 @@ function(plc_web_browser_test)
   if(TARGET plcapp_pyblocks_test AND PLC_HAVE_PYTHON AND no_selenium EQUAL 0 AND EXISTS /usr/bin/chromium
      AND EXISTS /usr/bin/chromedriver)
     add_test(NAME plcctl.web_browser
-             COMMAND ${PLC_SYSTEM_PYTHON} ${plc_web_tests}/web_browser_test.py $<TARGET_FILE:plcctl>
+             COMMAND ${PLC_SYSTEM_PYTHON} ${plc_web_tests}/web_browser_test.py ${plc_plcctl_command}
                      $<TARGET_FILE:plcapp_pyblocks_test> ${CMAKE_CURRENT_BINARY_DIR}/web/web-monitor.png
                      ${CMAKE_CURRENT_BINARY_DIR}/web)
     set_tests_properties(plcctl.web_browser PROPERTIES TIMEOUT 120)

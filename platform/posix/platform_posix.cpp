@@ -68,9 +68,13 @@ R fail(std::uint32_t code, R result) {
 // ---- 1. Handle table --------------------------------------------------------
 
 // Handle value = generation << kSlotBits | slot index. Generations start at 1,
-// so no valid handle is null.
-constexpr unsigned kSlotBits = 24;
-static_assert(sizeof(std::uintptr_t) >= 8, "handles carry a slot index and a generation of 40 bits");
+// so no valid handle is null. With 64-bit pointers the generation has 40
+// bits and never wraps in practice; with 32-bit pointers the handle holds
+// a 16-bit index and a 16-bit generation, so a stale handle can match again
+// only after its slot has been reused 65,535 times (slots are still never
+// freed, so even then it touches no freed memory).
+constexpr bool kWideHandles = sizeof(std::uintptr_t) >= 8;
+constexpr unsigned kSlotBits = kWideHandles ? 24 : 16;
 constexpr std::uintptr_t kIndexMask = (std::uintptr_t{1} << kSlotBits) - 1;
 constexpr std::uintptr_t kMaxGeneration = UINTPTR_MAX >> kSlotBits;
 
@@ -79,8 +83,9 @@ constexpr std::uintptr_t kMaxGeneration = UINTPTR_MAX >> kSlotBits;
 // table when a creation finds no free slot. Slots never move, so a handle
 // stays a plain index and lookups take no lock.
 constexpr std::size_t kFirstChunk = 1024;
-constexpr unsigned kChunks = 14;
-constexpr std::size_t kMaxSlots = kFirstChunk * ((std::size_t{1} << kChunks) - 1);  // 16,776,192
+constexpr unsigned kChunks = kWideHandles ? 14 : 6;
+// 16,776,192 slots with 64-bit handles, 64,512 with 32-bit ones.
+constexpr std::size_t kMaxSlots = kFirstChunk * ((std::size_t{1} << kChunks) - 1);
 static_assert(kMaxSlots - 1 <= kIndexMask);
 constexpr std::uint32_t kNoSlot = UINT32_MAX;
 

@@ -9,6 +9,10 @@
 # tells the cleanup step (deb_cleanup.sh) that a test installed the
 # packages, so packages installed by hand are never replaced or removed.
 #   deb_roundtrip.sh DEB_DIR SOURCE_DIR WORK_ROOT C_COMPILER
+# Packages of another architecture install beside the machine's own
+# (multiarch); then PLC_TARGET_RUN is the emulator command that runs their
+# programs, PLC_TOOLCHAIN_FILE the host project's toolchain, and
+# PLC_PKG_CONFIG_LIBDIR the target's pkg-config folder.
 set -euo pipefail
 debs=$1 source=$2 root=$3 cc=$4
 [ "$(id -u)" -eq 0 ] || { echo "SKIP: dpkg -i needs root (CI runs the suite as root)"; exit 77; }
@@ -38,6 +42,14 @@ remove() {
 }
 trap remove EXIT
 fail() { echo "FAIL: $*"; exit 1; }
+# Runs a program built for the target (word splitting of PLC_TARGET_RUN wanted).
+# shellcheck disable=SC2086
+run() { ${PLC_TARGET_RUN:-} "$@"; }
+toolchain=()
+[ -z "${PLC_TOOLCHAIN_FILE:-}" ] || toolchain=(-DCMAKE_TOOLCHAIN_FILE="$PLC_TOOLCHAIN_FILE")
+target_pkg_config() {
+  env -u PKG_CONFIG_PATH ${PLC_PKG_CONFIG_LIBDIR:+PKG_CONFIG_LIBDIR=$PLC_PKG_CONFIG_LIBDIR} pkg-config "$@"
+}
 
 # dpkg refuses to wait for its lock; an apt run elsewhere holds it briefly.
 dpkg_retry() {
@@ -56,29 +68,33 @@ installed libplcapp && dpkg_retry dpkg --purge libplcapp
 
 echo "--- the library alone"
 dpkg_retry dpkg -i "$runtime"
-ldconfig -p | grep -q 'libplcapp.so.0 ' || fail "the loader cache does not know libplcapp.so.0 (trigger)"
+if [ -z "${PLC_TARGET_RUN:-}" ]; then
+  ldconfig -p | grep -q 'libplcapp.so.0 ' || fail "the loader cache does not know libplcapp.so.0 (trigger)"
+else
+  echo "(loader cache not checked: this machine's ldconfig caches only its own architectures)"
+fi
 [ -f /usr/share/plcapp/plcapp-variables.csv ] || fail "no variables file under /usr/share/plcapp"
 
 echo "--- the development package"
 dpkg_retry dpkg -i "$dev"
 cmake -S "$source/tests/install/consumer_cmake" -B "$work/host" -G Ninja \
-      -DCMAKE_C_COMPILER="$cc" >"$work/c.log" || { cat "$work/c.log"; exit 1; }
+      -DCMAKE_C_COMPILER="$cc" "${toolchain[@]}" >"$work/c.log" || { cat "$work/c.log"; exit 1; }
 cmake --build "$work/host" >"$work/b.log" || { cat "$work/b.log"; exit 1; }
-"$work/host/cmake_host" | tee "$work/host.out"
+run "$work/host/cmake_host" | tee "$work/host.out"
 grep -q "from /usr/lib/.*/libplcapp.so.0," "$work/host.out" || fail "not the installed library"
-cflags=$(env -u PKG_CONFIG_PATH pkg-config --cflags plcapp)
+cflags=$(target_pkg_config --cflags plcapp)
 [ -z "${cflags// /}" ] || fail "pkg-config --cflags prints '$cflags' for a library in the system folders"
-echo "--- pkg-config: $(env -u PKG_CONFIG_PATH pkg-config --modversion plcapp), no system folders in --cflags"
+echo "--- pkg-config: $(target_pkg_config --modversion plcapp), no system folders in --cflags"
 mkdir "$work/pc-host"
-make -s -f "$source/tests/install/consumer_pkgconfig/Makefile" CC="$cc" O="$work/pc-host"
-"$work/pc-host/pkgconfig_host"
+env ${PLC_PKG_CONFIG_LIBDIR:+PKG_CONFIG_LIBDIR=$PLC_PKG_CONFIG_LIBDIR} make -s -f "$source/tests/install/consumer_pkgconfig/Makefile" CC="$cc" O="$work/pc-host"
+run "$work/pc-host/pkgconfig_host"
 
 echo "--- the tools"
 dpkg_retry dpkg -i "$tools"
-plcctl_out=$(/usr/bin/plcctl --cycles 3 --ticktime-ms 5 2>&1) || { echo "$plcctl_out"; fail "plcctl"; }
+plcctl_out=$(run /usr/bin/plcctl --cycles 3 --ticktime-ms 5 2>&1) || { echo "$plcctl_out"; fail "plcctl"; }
 echo "$plcctl_out"
 grep -Eq "stopped after [0-9]+ cycles" <<<"$plcctl_out" || fail "plcctl output"
-/usr/bin/plcctl vars --format csv | head -2 | grep -q '^0,CONFIG0.IN0,value,BOOL$' ||
+run /usr/bin/plcctl vars --format csv | head -2 | grep -q '^0,CONFIG0.IN0,value,BOOL$' ||
   fail "plcctl vars does not find the installed variables file"
 zcat /usr/share/man/man1/plcctl.1.gz | grep -q -- '--rt-priority' || fail "the manual page lacks run's options"
 [ -f /usr/share/bash-completion/completions/plcctl ] || fail "no bash completion"

@@ -5,6 +5,8 @@
 # it: one with find_package, one with pkg-config.
 #   install_tree.sh BUILD_DIR SOURCE_DIR WORK_ROOT LIBDIR C_COMPILER [EXTRA_FILE...]
 # EXTRA_FILEs: more paths (under the prefix) the install must hold.
+# A cross build sets PLC_TARGET_RUN to the emulator command that runs the
+# target's programs and PLC_TOOLCHAIN_FILE for the host project's build.
 set -euo pipefail
 build=$1 source=$2 root=$3 libdir=$4 cc=$5
 shift 5
@@ -12,6 +14,12 @@ shift 5
 mkdir -p "$root"
 work=$(mktemp -d "$root/install-tree.XXXXXX")
 trap 'rm -rf "$work"' EXIT
+
+# Runs a program built for the target (word splitting of PLC_TARGET_RUN wanted).
+# shellcheck disable=SC2086
+run() { ${PLC_TARGET_RUN:-} "$@"; }
+toolchain=()
+[ -z "${PLC_TOOLCHAIN_FILE:-}" ] || toolchain=(-DCMAKE_TOOLCHAIN_FILE="$PLC_TOOLCHAIN_FILE")
 
 step() { echo "--- $*"; }
 fail() { echo "FAIL: $*"; exit 1; }
@@ -42,19 +50,19 @@ echo "ok: SONAME $soname, $(basename "$real")"
 
 step "installed plcctl finds its library"
 # (Its summary line, on standard output or error: it ran and stopped.)
-"$prefix/bin/plcctl" --cycles 3 --ticktime-ms 5 >"$work/plcctl.out" 2>&1 || { cat "$work/plcctl.out"; fail "plcctl"; }
+run "$prefix/bin/plcctl" --cycles 3 --ticktime-ms 5 >"$work/plcctl.out" 2>&1 || { cat "$work/plcctl.out"; fail "plcctl"; }
 cat "$work/plcctl.out"
 grep -Eq "stopped after [0-9]+ cycles" "$work/plcctl.out" || fail "plcctl output"
 # ... and the variables file under share/plcapp, not beside the library.
 [ ! -e "$prefix/$libdir/plcapp-variables.csv" ] || fail "the variables file lies beside the library"
-"$prefix/bin/plcctl" vars --format csv >"$work/vars.out" 2>&1 || { cat "$work/vars.out"; fail "plcctl vars"; }
+run "$prefix/bin/plcctl" vars --format csv >"$work/vars.out" 2>&1 || { cat "$work/vars.out"; fail "plcctl vars"; }
 [ "$(sed -n 2p "$work/vars.out")" = "0,CONFIG0.IN0,value,BOOL" ] || { cat "$work/vars.out"; fail "plcctl vars output"; }
 
 step "find_package consumer"
 cmake -S "$source/tests/install/consumer_cmake" -B "$work/cmake-host" -G Ninja \
-      -DCMAKE_C_COMPILER="$cc" -DCMAKE_PREFIX_PATH="$prefix" >"$work/c.log" || { cat "$work/c.log"; exit 1; }
+      -DCMAKE_C_COMPILER="$cc" "${toolchain[@]}" -DCMAKE_PREFIX_PATH="$prefix" >"$work/c.log" || { cat "$work/c.log"; exit 1; }
 cmake --build "$work/cmake-host" >"$work/b.log" || { cat "$work/b.log"; exit 1; }
-out=$("$work/cmake-host/cmake_host")
+out=$(run "$work/cmake-host/cmake_host")
 echo "$out"
 case "$out" in *"from $prefix/$libdir/libplcapp.so.0,"*) ;; *) fail "loaded a library outside the prefix";; esac
 
@@ -64,5 +72,5 @@ export PKG_CONFIG_PATH=$prefix/$libdir/pkgconfig
 [ "$(readlink -f "$(pkg-config --variable=library plcapp)")" = "$real" ] || fail "library variable"
 mkdir "$work/pc-host"
 make -s -f "$source/tests/install/consumer_pkgconfig/Makefile" CC="$cc" O="$work/pc-host"
-"$work/pc-host/pkgconfig_host"
+run "$work/pc-host/pkgconfig_host"
 echo "install tree: all checks passed"
