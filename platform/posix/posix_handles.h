@@ -67,36 +67,51 @@ constexpr std::uint32_t kNoSlot = UINT32_MAX;
 
 enum class Kind { kFree, kSemaphore, kTimer, kThread };
 
+// Each kind keeps its own fields. Their words are read lock-free by any
+// waiter holding a handle to the slot, also a stale one, and the tags and
+// schedule numbers in them run on across reuses of the slot; so every slot
+// keeps all three parts for its whole life instead of sharing their storage.
+
+// Read and written without the lock (see "Semaphore word").
+struct SemaphorePart {
+  std::atomic<std::uint64_t> word{0};      // tag, live bit and count
+  std::atomic<std::uint32_t> maximum{0};   // fixed while the semaphore lives
+  std::atomic<std::uint32_t> wake{0};      // futex word: bumped to wake sleepers
+  std::atomic<std::uint32_t> sleepers{0};  // waiters that may be about to sleep
+};
+
+// Read by waiters without the lock (see "Timer word"); written by create,
+// re-arm and close under the lock.
+struct TimerPart {
+  std::atomic<std::uint64_t> word{0};        // schedule, closed, owed, consumed
+  std::atomic<std::uintptr_t> owner{0};      // handle generation of the live timer, or 0
+  std::atomic<std::uint32_t> wake{0};        // futex word: bumped by re-arm and close
+  struct Schedule {                          // one arming; two, so one stays readable
+    std::atomic<std::uint32_t> tag{0};       // schedule number it holds; kNoSchedule while written
+    std::atomic<std::int64_t> first_ns{0};   // monotonic time of expiry 0
+    std::atomic<std::int64_t> period_ns{0};  // 0: one-shot
+    std::atomic<bool> armed{false};
+  } schedules[2];
+};
+
+// Under the slot lock.
+struct ThreadPart {
+  pthread_t id{};
+  bool finished = false;
+};
+
 struct Slot {
+  // Common header.
   std::mutex mutex;
   std::condition_variable changed;  // count, schedule, end of thread or close
   std::uintptr_t generation = 1;    // of the live handle, or of the next one
   Kind kind = Kind::kFree;
-
-  // Semaphore, read and written without the lock (see "Semaphore word").
-  std::atomic<std::uint64_t> sem_word{0};      // tag, live bit and count
-  std::atomic<std::uint32_t> sem_maximum{0};   // fixed while the semaphore lives
-  std::atomic<std::uint32_t> sem_wake{0};      // futex word: bumped to wake sleepers
-  std::atomic<std::uint32_t> sem_sleepers{0};  // waiters that may be about to sleep
-
-  // Timer, read by waiters without the lock (see "Timer word"); written
-  // by create, re-arm and close under the lock.
-  std::atomic<std::uint64_t> timer_word{0};        // schedule, closed, owed, consumed
-  std::atomic<std::uintptr_t> timer_owner{0};      // handle generation of the live timer, or 0
-  std::atomic<std::uint32_t> timer_wake{0};        // futex word: bumped by re-arm and close
-  struct Schedule {                                // one arming; two, so one stays readable
-    std::atomic<std::uint32_t> tag{0};             // schedule number it holds; kNoSchedule while written
-    std::atomic<std::int64_t> first_ns{0};         // monotonic time of expiry 0
-    std::atomic<std::int64_t> period_ns{0};        // 0: one-shot
-    std::atomic<bool> armed{false};
-  } schedules[2];
-
-  pthread_t thread{};  // thread
-  bool finished = false;
-
   std::uint32_t next_free = kNoSlot;  // free list link; guarded by the table's free_mutex
-};
 
+  SemaphorePart semaphore;
+  TimerPart timer;
+  ThreadPart thread;
+};
 
 struct Ref {
   Slot* slot;  // null for a value we never hand out
@@ -196,7 +211,7 @@ std::uint32_t time_begin_period(std::uint32_t ms);
 
 // Acquires a thread if it has ended. Caller holds s.mutex. Semaphores and
 // timers never come here.
-inline bool try_acquire(const Slot& s) { return s.kind == Kind::kThread && s.finished; }
+inline bool try_acquire(const Slot& s) { return s.kind == Kind::kThread && s.thread.finished; }
 
 Handle thread_create(ThreadEntry entry, void* arg);
 std::uint32_t thread_set_realtime(Handle thread, std::int32_t priority);

@@ -17,7 +17,7 @@ using Clock = std::chrono::steady_clock;
 
 // ---- Semaphore word ----------------------------------------------------------
 //
-// sem_word = tag << 32 | kLive | count. The tag is the low 32 bits of the
+// semaphore.word = tag << 32 | kLive | count. The tag is the low 32 bits of the
 // generation of the semaphore's handle; kLive is set only while the slot
 // holds a live semaphore. A handle owns the word when its tag matches and
 // kLive is set, so after a close (kLive cleared, tag moved on to the next
@@ -25,8 +25,8 @@ using Clock = std::chrono::steady_clock;
 // release fails. Tags repeat only after 2^32 reuses of one slot, which no
 // holder of a stale handle lives to see.
 //
-// Try-wait and release are CAS loops on sem_word. Waiters that must sleep
-// park on the futex word sem_wake:
+// Try-wait and release are CAS loops on semaphore.word. Waiters that must sleep
+// park on the futex word semaphore.wake:
 //
 //   waiter:   ++sleepers; loop { seq = wake; try-take -> --sleepers, done
 //             | futex_wait(wake, seq) }
@@ -50,11 +50,11 @@ using Clock = std::chrono::steady_clock;
 enum class Take { kAcquired, kEmpty, kGone };
 
 Take try_take(Slot& s, std::uintptr_t generation) {
-  std::uint64_t word = s.sem_word.load();
+  std::uint64_t word = s.semaphore.word.load();
   for (;;) {
     if (!owns(word, generation)) return Take::kGone;
     if ((word & kCountMask) == 0) return Take::kEmpty;
-    if (s.sem_word.compare_exchange_weak(word, word - 1)) return Take::kAcquired;
+    if (s.semaphore.word.compare_exchange_weak(word, word - 1)) return Take::kAcquired;
   }
 }
 
@@ -65,12 +65,12 @@ std::uint32_t semaphore_sleep(Slot& s, std::uintptr_t generation, std::uint32_t 
   const Clock::time_point limit = Clock::now() + std::chrono::milliseconds(infinite ? 0 : timeout_ms);
   // Counted as a sleeper until the wait ends, also between a wake and the
   // take that follows it, so that a close can tell a count is still wanted.
-  s.sem_sleepers.fetch_add(1);
+  s.semaphore.sleepers.fetch_add(1);
   for (;;) {
-    const std::uint32_t seq = s.sem_wake.load();
+    const std::uint32_t seq = s.semaphore.wake.load();
     const Take take = try_take(s, generation);
     if (take != Take::kEmpty) {
-      s.sem_sleepers.fetch_sub(1);
+      s.semaphore.sleepers.fetch_sub(1);
       return take == Take::kAcquired ? kWaitObject0 : fail(kErrorInvalidHandle, kWaitFailed);
     }
     timespec relative{};
@@ -78,7 +78,7 @@ std::uint32_t semaphore_sleep(Slot& s, std::uintptr_t generation, std::uint32_t 
     if (!infinite) {
       const Clock::time_point now = Clock::now();
       if (now >= limit) {
-        s.sem_sleepers.fetch_sub(1);
+        s.semaphore.sleepers.fetch_sub(1);
         return kWaitTimeout;
       }
       const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(limit - now).count();
@@ -88,7 +88,7 @@ std::uint32_t semaphore_sleep(Slot& s, std::uintptr_t generation, std::uint32_t 
     }
     // Returns on a wake, a changed seq, a signal or the timeout; the loop
     // retries the take in every case before it looks at the clock again.
-    futex_wait(s.sem_wake, seq, timeout);
+    futex_wait(s.semaphore.wake, seq, timeout);
   }
 }
 
@@ -108,16 +108,16 @@ std::uint32_t semaphore_wait(Slot& s, std::uintptr_t generation, std::uint32_t t
 }
 
 void wake_semaphore_sleepers(Slot& s) {
-  s.sem_wake.fetch_add(1);  // a waiter between reading seq and sleeping returns at once
-  futex_wake(s.sem_wake, INT_MAX);
+  s.semaphore.wake.fetch_add(1);  // a waiter between reading seq and sleeping returns at once
+  futex_wake(s.semaphore.wake, INT_MAX);
 }
 
 Handle semaphore_create(std::int32_t initial, std::int32_t maximum) {
   if (initial < 0 || maximum <= 0 || initial > maximum) return fail(kErrorInvalidParameter, Handle{});
   return open_slot(Kind::kSemaphore, [&](Slot& s) {
-    s.sem_maximum.store(static_cast<std::uint32_t>(maximum), std::memory_order_relaxed);
+    s.semaphore.maximum.store(static_cast<std::uint32_t>(maximum), std::memory_order_relaxed);
     // Publishes the maximum with the word: whoever sees this tag sees it.
-    s.sem_word.store(tag_of(s.generation) | kLive | static_cast<std::uint32_t>(initial));
+    s.semaphore.word.store(tag_of(s.generation) | kLive | static_cast<std::uint32_t>(initial));
   });
 }
 
@@ -126,19 +126,19 @@ std::int32_t semaphore_release(Handle sem) {
   const Ref r = decode(sem);
   if (!r.slot) return fail(kErrorInvalidHandle, 0);
   Slot& s = *r.slot;
-  std::uint64_t word = s.sem_word.load();
+  std::uint64_t word = s.semaphore.word.load();
   for (;;) {
     if (!owns(word, r.generation)) return fail(kErrorInvalidHandle, 0);
     // A maximum from a later semaphore in this slot is harmless: the word
     // has changed too, so the CAS fails and the next round sees the tag.
-    if ((word & kCountMask) >= s.sem_maximum.load(std::memory_order_relaxed)) {
+    if ((word & kCountMask) >= s.semaphore.maximum.load(std::memory_order_relaxed)) {
       return fail(kErrorTooManyPosts, 0);
     }
-    if (s.sem_word.compare_exchange_weak(word, word + 1)) break;
+    if (s.semaphore.word.compare_exchange_weak(word, word + 1)) break;
   }
-  if (s.sem_sleepers.load() > 0) {
-    s.sem_wake.fetch_add(1);
-    futex_wake(s.sem_wake, 1);
+  if (s.semaphore.sleepers.load() > 0) {
+    s.semaphore.wake.fetch_add(1);
+    futex_wake(s.semaphore.wake, 1);
   }
   return 1;
 }
@@ -151,8 +151,8 @@ std::int32_t semaphore_release(Handle sem) {
 void let_woken_sleepers_take(Slot& s, std::uintptr_t generation) {
   const Clock::time_point until = Clock::now() + std::chrono::milliseconds(100);
   for (;;) {
-    const std::uint64_t word = s.sem_word.load();
-    if (!owns(word, generation) || (word & kCountMask) == 0 || s.sem_sleepers.load() == 0) return;
+    const std::uint64_t word = s.semaphore.word.load();
+    if (!owns(word, generation) || (word & kCountMask) == 0 || s.semaphore.sleepers.load() == 0) return;
     if (Clock::now() >= until) return;
     sched_yield();
   }

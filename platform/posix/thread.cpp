@@ -26,7 +26,7 @@ void* thread_main(void* p) {
   // The handle may have been closed (thread detached) and the slot reused.
   std::lock_guard<std::mutex> lock(start.slot->mutex);
   if (live(*start.slot, start.generation, Kind::kThread)) {
-    start.slot->finished = true;
+    start.slot->thread.finished = true;
     start.slot->changed.notify_all();
   }
   return nullptr;
@@ -43,7 +43,7 @@ bool thread_of(Handle thread, pthread_t* id) {
   if (!r.slot) return fail(kErrorInvalidHandle, false);
   std::lock_guard<std::mutex> lock(r.slot->mutex);
   if (!live(*r.slot, r.generation, Kind::kThread)) return fail(kErrorInvalidHandle, false);
-  *id = r.slot->thread;
+  *id = r.slot->thread.id;
   return true;
 }
 
@@ -69,7 +69,7 @@ const cpu_set_t& process_cpus() {
 
 Handle thread_create(ThreadEntry entry, void* arg) {
   if (!entry) return fail(kErrorInvalidParameter, Handle{});
-  const Handle h = open_slot(Kind::kThread, [](Slot& s) { s.finished = false; });
+  const Handle h = open_slot(Kind::kThread, [](Slot& s) { s.thread.finished = false; });
   if (!h) return h;
   const Ref r = decode(h);
 
@@ -88,7 +88,7 @@ Handle thread_create(ThreadEntry entry, void* arg) {
   // The thread may already have finished; it only sets `finished`, which is
   // independent of the id stored here.
   std::lock_guard<std::mutex> lock(r.slot->mutex);
-  r.slot->thread = thread;
+  r.slot->thread.id = thread;
   return h;
 }
 

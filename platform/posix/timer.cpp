@@ -15,7 +15,7 @@ namespace {
 
 // ---- Timer word --------------------------------------------------------------
 //
-// timer_word = schedule << 42 | kTimerClosed | kTimerOwed | consumed.
+// timer.word = schedule << 42 | kTimerClosed | kTimerOwed | consumed.
 // `schedule` numbers the arming in force (22 bits, wrapping; it runs on
 // across reuses of the slot, so a stale word never matches a new one);
 // schedules[schedule & 1] holds that arming's first expiry and period, on the
@@ -23,10 +23,10 @@ namespace {
 // has taken: expiry n is due at first + n * period. kTimerOwed is an expiry
 // left from the previous arming, which the next wait takes first.
 //
-// A waiter reads timer_wake, the word, the schedule it names, then checks
-// timer_owner; with all that consistent it either takes an expiry with one
+// A waiter reads timer.wake, the word, the schedule it names, then checks
+// timer.owner; with all that consistent it either takes an expiry with one
 // CAS on the word (all expiries due by now count as one: missed periods
-// coalesce) or sleeps in one futex call on timer_wake up to the next
+// coalesce) or sleeps in one futex call on timer.wake up to the next
 // deadline, as an absolute CLOCK_MONOTONIC time, and then reads everything
 // again. It never takes a lock and never waits for a host thread: a re-arm
 // in progress writes the other schedule record, so the one the word names
@@ -36,15 +36,15 @@ namespace {
 //
 // A re-arm (under the slot lock) writes the next record, tags it, then
 // moves the word to it with a CAS that turns an expiry due and not taken
-// under the old arming into kTimerOwed, bumps timer_wake and wakes every
+// under the old arming into kTimerOwed, bumps timer.wake and wakes every
 // sleeper. The CAS settles the race with a waiter taking that expiry at the
-// same moment: exactly one of them wins it. Close clears timer_owner, then
+// same moment: exactly one of them wins it. Close clears timer.owner, then
 // sets kTimerClosed, then wakes; create writes the word and the record and
-// sets timer_owner last. A waiter that found timer_owner its own after
+// sets timer.owner last. A waiter that found timer.owner its own after
 // reading the word therefore read this timer's word, not a later one's.
 // No wake-up is lost, by the argument given for the semaphore word: the
-// waiter reads timer_wake before the word, the writer writes the word
-// before bumping timer_wake.
+// waiter reads timer.wake before the word, the writer writes the word
+// before bumping timer.wake.
 
 constexpr unsigned kScheduleShift = 42;
 constexpr std::uint64_t kConsumedMask = (std::uint64_t{1} << 40) - 1;  // 2^40 ms: 34 years
@@ -91,7 +91,7 @@ struct ScheduleView {
 // The record the word names; false if it was overwritten while we read it.
 bool read_schedule(const Slot& s, std::uint64_t word, ScheduleView* out) {
   const std::uint32_t schedule = schedule_of(word);
-  const Slot::Schedule& r = s.schedules[schedule & 1];
+  const TimerPart::Schedule& r = s.timer.schedules[schedule & 1];
   out->first_ns = r.first_ns.load(std::memory_order_acquire);
   out->period_ns = r.period_ns.load(std::memory_order_acquire);
   out->armed = r.armed.load(std::memory_order_acquire);
@@ -101,7 +101,7 @@ bool read_schedule(const Slot& s, std::uint64_t word, ScheduleView* out) {
 // Writes the record for `schedule`. Caller holds the slot lock; the record
 // is not the one the word names, so no reader trusts it until the tag is set.
 void write_schedule(Slot& s, std::uint32_t schedule, const ScheduleView& v) {
-  Slot::Schedule& r = s.schedules[schedule & 1];
+  TimerPart::Schedule& r = s.timer.schedules[schedule & 1];
   r.tag.store(kNoSchedule, std::memory_order_relaxed);
   // Release stores: a reader that sees any of them also sees the tag cleared.
   r.first_ns.store(v.first_ns, std::memory_order_release);
@@ -170,11 +170,11 @@ std::uint32_t timer_wait(Slot& s, std::uintptr_t generation, std::uint32_t timeo
   const bool infinite = timeout_ms == kInfinite;
   const std::int64_t limit = infinite ? kNever : monotonic_now_ns() + std::int64_t{timeout_ms} * 1000000;
   for (;;) {
-    const std::uint32_t seq = s.timer_wake.load();
-    std::uint64_t word = s.timer_word.load();
+    const std::uint32_t seq = s.timer.wake.load();
+    std::uint64_t word = s.timer.word.load();
     ScheduleView v{};
     const bool whole = read_schedule(s, word, &v);
-    if (s.timer_owner.load() != generation || (word & kTimerClosed) != 0) {
+    if (s.timer.owner.load() != generation || (word & kTimerClosed) != 0) {
       return fail(kErrorInvalidHandle, kWaitFailed);
     }
     if (!whole) continue;  // a newer arming has been published: read that one
@@ -185,19 +185,19 @@ std::uint32_t timer_wait(Slot& s, std::uintptr_t generation, std::uint32_t timeo
     if ((word & kTimerOwed) != 0 || due > consumed) {
       const std::uint64_t taken =
           (word & kTimerOwed) != 0 ? word & ~kTimerOwed : (word & ~kConsumedMask) | due;
-      if (s.timer_word.compare_exchange_strong(word, taken)) return kWaitObject0;
+      if (s.timer.word.compare_exchange_strong(word, taken)) return kWaitObject0;
       continue;  // another waiter took it, or the timer was re-armed or closed
     }
     if (now >= limit) return kWaitTimeout;
     // One system call: it returns at the deadline, or earlier when a re-arm
-    // or a close bumps timer_wake; either way the loop reads it all again.
-    futex_wait_until(s.timer_wake, seq, std::min(v.deadline_of(consumed), limit));
+    // or a close bumps timer.wake; either way the loop reads it all again.
+    futex_wait_until(s.timer.wake, seq, std::min(v.deadline_of(consumed), limit));
   }
 }
 
 void wake_timer_sleepers(Slot& s) {
-  s.timer_wake.fetch_add(1);  // as for semaphores
-  futex_wake(s.timer_wake, INT_MAX);
+  s.timer.wake.fetch_add(1);  // as for semaphores
+  futex_wake(s.timer.wake, INT_MAX);
 }
 
 // `name` is accepted for the kernel's signature; our timers are never shared
@@ -205,10 +205,10 @@ void wake_timer_sleepers(Slot& s) {
 Handle timer_create(const char* /*name*/) {
   return open_slot(Kind::kTimer, [](Slot& s) {
     // The schedule number runs on from the slot's last timer: see "Timer word".
-    const std::uint32_t schedule = (schedule_of(s.timer_word.load()) + 1) & kScheduleMask;
+    const std::uint32_t schedule = (schedule_of(s.timer.word.load()) + 1) & kScheduleMask;
     write_schedule(s, schedule, ScheduleView{false, 0, 0});
-    s.timer_word.store(std::uint64_t{schedule} << kScheduleShift);
-    s.timer_owner.store(s.generation);  // last: the timer is live from here on
+    s.timer.word.store(std::uint64_t{schedule} << kScheduleShift);
+    s.timer.owner.store(s.generation);  // last: the timer is live from here on
   });
 }
 
@@ -223,7 +223,7 @@ std::int32_t timer_set(Handle timer, std::int64_t due_100ns, std::int32_t period
   {
     std::lock_guard<std::mutex> lock(s.mutex);
     if (!live(s, r.generation, Kind::kTimer)) return fail(kErrorInvalidHandle, 0);
-    std::uint64_t word = s.timer_word.load();
+    std::uint64_t word = s.timer.word.load();
     ScheduleView old{};
     read_schedule(s, word, &old);  // whole: only writers change it, and we hold the lock
     const std::uint32_t schedule = (schedule_of(word) + 1) & kScheduleMask;
@@ -232,7 +232,7 @@ std::int32_t timer_set(Handle timer, std::int64_t due_100ns, std::int32_t period
       // An expiry already due under the old schedule stays owed to the next waiter.
       const bool owed = (word & kTimerOwed) != 0 || old.due_by(monotonic_now_ns()) > consumed_of(word);
       const std::uint64_t armed = std::uint64_t{schedule} << kScheduleShift | (owed ? kTimerOwed : 0);
-      if (s.timer_word.compare_exchange_strong(word, armed)) break;
+      if (s.timer.word.compare_exchange_strong(word, armed)) break;
     }
   }
   // Waiters re-plan against the new schedule. Outside the lock, and safe

@@ -22,10 +22,10 @@ void retire(Slot& s) {
   const bool timer = s.kind == Kind::kTimer;
   s.kind = Kind::kFree;
   s.generation = s.generation == kMaxGeneration ? 1 : s.generation + 1;
-  if (semaphore) s.sem_word.store(tag_of(s.generation));  // not live: every CAS on it fails
+  if (semaphore) s.semaphore.word.store(tag_of(s.generation));  // not live: every CAS on it fails
   if (timer) {
-    s.timer_owner.store(0);                // before the word: see "Timer word"
-    s.timer_word.fetch_or(kTimerClosed);   // every waiter's CAS fails, and it sees the close
+    s.timer.owner.store(0);                // before the word: see "Timer word"
+    s.timer.word.fetch_or(kTimerClosed);   // every waiter's CAS fails, and it sees the close
   }
   s.changed.notify_all();
 }
@@ -35,8 +35,8 @@ std::uint32_t wait(Handle object, std::uint32_t timeout_ms) {
   if (!r.slot) return fail(kErrorInvalidHandle, kWaitFailed);
   Slot& s = *r.slot;
   // A live semaphore or timer of this handle is waited for without the lock.
-  if (owns(s.sem_word.load(), r.generation)) return semaphore_wait(s, r.generation, timeout_ms);
-  if (s.timer_owner.load() == r.generation) return timer_wait(s, r.generation, timeout_ms);
+  if (owns(s.semaphore.word.load(), r.generation)) return semaphore_wait(s, r.generation, timeout_ms);
+  if (s.timer.owner.load() == r.generation) return timer_wait(s, r.generation, timeout_ms);
 
   const bool infinite = timeout_ms == kInfinite;
   const Clock::time_point limit = Clock::now() + std::chrono::milliseconds(infinite ? 0 : timeout_ms);
@@ -71,7 +71,7 @@ std::int32_t close(Handle object) {
   const Ref r = decode(object);
   if (!r.slot) return fail(kErrorInvalidHandle, 0);
   Slot& s = *r.slot;
-  if (owns(s.sem_word.load(), r.generation)) let_woken_sleepers_take(s, r.generation);
+  if (owns(s.semaphore.word.load(), r.generation)) let_woken_sleepers_take(s, r.generation);
   bool is_thread;
   bool is_semaphore;
   bool is_timer;
@@ -83,8 +83,8 @@ std::int32_t close(Handle object) {
     is_thread = s.kind == Kind::kThread;
     is_semaphore = s.kind == Kind::kSemaphore;
     is_timer = s.kind == Kind::kTimer;
-    finished = s.finished;
-    thread = s.thread;
+    finished = s.thread.finished;
+    thread = s.thread.id;
     retire(s);
   }
   // Before give_back: no new semaphore in this slot may see our sleepers.
