@@ -196,11 +196,28 @@ void let_woken_sleepers_take(Slot& s, std::uintptr_t generation);
 Handle semaphore_create(std::int32_t initial, std::int32_t maximum);
 std::int32_t semaphore_release(Handle sem);
 
+// ---- Clock ------------------------------------------------------------------
+
+// The one clock every deadline in the backend is measured on, in ns: the
+// timers' futex sleeps take absolute CLOCK_MONOTONIC times, so semaphore and
+// thread waits count their timeouts on it too.
+inline std::int64_t monotonic_now_ns() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+constexpr std::int64_t kNever = INT64_MAX;  // a deadline that never comes
+
+// The deadline `timeout_ms` from now, or kNever for kInfinite.
+inline std::int64_t deadline_after_ms(std::uint32_t timeout_ms) {
+  return timeout_ms == kInfinite ? kNever : monotonic_now_ns() + std::int64_t{timeout_ms} * 1000000;
+}
+
 // ---- Timer (timer.cpp) ------------------------------------------------------
 
 constexpr std::uint64_t kTimerClosed = std::uint64_t{1} << 41;  // see "Timer word"
 
-std::int64_t monotonic_now_ns();
 std::uint32_t timer_wait(Slot& s, std::uintptr_t generation, std::uint32_t timeout_ms);
 void wake_timer_sleepers(Slot& s);
 Handle timer_create(const char* name);

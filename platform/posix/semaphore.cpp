@@ -8,12 +8,8 @@
 
 #include <sched.h>
 
-#include <chrono>
-
 namespace plat::posix {
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 // ---- Semaphore word ----------------------------------------------------------
 //
@@ -62,7 +58,7 @@ Take try_take(Slot& s, std::uintptr_t generation) {
 // or the semaphore is closed. Lock-free; see "Semaphore word".
 std::uint32_t semaphore_sleep(Slot& s, std::uintptr_t generation, std::uint32_t timeout_ms) {
   const bool infinite = timeout_ms == kInfinite;
-  const Clock::time_point limit = Clock::now() + std::chrono::milliseconds(infinite ? 0 : timeout_ms);
+  const std::int64_t limit = deadline_after_ms(timeout_ms);
   // Counted as a sleeper until the wait ends, also between a wake and the
   // take that follows it, so that a close can tell a count is still wanted.
   s.semaphore.sleepers.fetch_add(1);
@@ -76,12 +72,12 @@ std::uint32_t semaphore_sleep(Slot& s, std::uintptr_t generation, std::uint32_t 
     timespec relative{};
     const timespec* timeout = nullptr;
     if (!infinite) {
-      const Clock::time_point now = Clock::now();
+      const std::int64_t now = monotonic_now_ns();
       if (now >= limit) {
         s.semaphore.sleepers.fetch_sub(1);
         return kWaitTimeout;
       }
-      const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(limit - now).count();
+      const std::int64_t left = limit - now;
       relative.tv_sec = static_cast<time_t>(left / 1000000000);
       relative.tv_nsec = static_cast<long>(left % 1000000000);
       timeout = &relative;
@@ -149,11 +145,11 @@ std::int32_t semaphore_release(Handle sem) {
 // wake-up). Our sleepers take their count only once awake: give those
 // woken for one the moment they need, bounded so that a close never hangs.
 void let_woken_sleepers_take(Slot& s, std::uintptr_t generation) {
-  const Clock::time_point until = Clock::now() + std::chrono::milliseconds(100);
+  const std::int64_t until = monotonic_now_ns() + 100 * 1000000;
   for (;;) {
     const std::uint64_t word = s.semaphore.word.load();
     if (!owns(word, generation) || (word & kCountMask) == 0 || s.semaphore.sleepers.load() == 0) return;
-    if (Clock::now() >= until) return;
+    if (monotonic_now_ns() >= until) return;
     sched_yield();
   }
 }

@@ -57,15 +57,7 @@ std::uint64_t consumed_of(std::uint64_t word) { return word & kConsumedMask; }
 
 }  // namespace
 
-std::int64_t monotonic_now_ns() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
-
 namespace {
-
-constexpr std::int64_t kNever = INT64_MAX;
 
 struct ScheduleView {
   bool armed;
@@ -167,8 +159,7 @@ std::int64_t first_deadline_ns(std::int64_t due_100ns) {
 // point of the period grid after now, so ticks are dropped, never caught up.
 std::uint32_t timer_wait(Slot& s, std::uintptr_t generation, std::uint32_t timeout_ms) {
   apply_timer_slack();
-  const bool infinite = timeout_ms == kInfinite;
-  const std::int64_t limit = infinite ? kNever : monotonic_now_ns() + std::int64_t{timeout_ms} * 1000000;
+  const std::int64_t limit = deadline_after_ms(timeout_ms);
   for (;;) {
     const std::uint32_t seq = s.timer.wake.load();
     std::uint64_t word = s.timer.word.load();

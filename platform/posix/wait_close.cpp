@@ -7,11 +7,6 @@
 #include <chrono>
 
 namespace plat::posix {
-namespace {
-
-using Clock = std::chrono::steady_clock;
-
-}  // namespace
 
 // Ends the object in a slot: its handle goes stale and every thread blocked
 // on it wakes to find that out. Caller holds s.mutex. Threads asleep on a
@@ -39,7 +34,7 @@ std::uint32_t wait(Handle object, std::uint32_t timeout_ms) {
   if (s.timer.owner.load() == r.generation) return timer_wait(s, r.generation, timeout_ms);
 
   const bool infinite = timeout_ms == kInfinite;
-  const Clock::time_point limit = Clock::now() + std::chrono::milliseconds(infinite ? 0 : timeout_ms);
+  const std::int64_t limit = deadline_after_ms(timeout_ms);
 
   std::unique_lock<std::mutex> lock(s.mutex);
   for (;;) {
@@ -55,12 +50,12 @@ std::uint32_t wait(Handle object, std::uint32_t timeout_ms) {
       lock.unlock();
       return timer_wait(s, r.generation, timeout_ms);
     }
-    const Clock::time_point now = Clock::now();
+    const std::int64_t now = monotonic_now_ns();
     if (try_acquire(s)) return kWaitObject0;
     if (!infinite && now >= limit) return kWaitTimeout;
     // Thread ends and closes notify us.
     if (!infinite) {
-      s.changed.wait_until(lock, limit);
+      s.changed.wait_for(lock, std::chrono::nanoseconds(limit - now));
     } else {
       s.changed.wait(lock);
     }
