@@ -4,6 +4,7 @@
 // tests use only the counts at the top.
 #pragma once
 
+#include "common/two_records.h"
 #include "platform/platform.h"
 
 #include <linux/futex.h>
@@ -86,12 +87,9 @@ struct TimerPart {
   std::atomic<std::uint64_t> word{0};        // schedule, closed, owed, consumed
   std::atomic<std::uintptr_t> owner{0};      // handle generation of the live timer, or 0
   std::atomic<std::uint32_t> wake{0};        // futex word: bumped by re-arm and close
-  struct Schedule {                          // one arming; two, so one stays readable
-    std::atomic<std::uint32_t> tag{0};       // schedule number it holds; kNoSchedule while written
-    std::atomic<std::int64_t> first_ns{0};   // monotonic time of expiry 0
-    std::atomic<std::int64_t> period_ns{0};  // 0: one-shot
-    std::atomic<bool> armed{false};
-  } schedules[2];
+  // The arming: armed (0 or 1), monotonic time of expiry 0, period (0:
+  // one-shot); two records, so one stays readable (see timer.cpp).
+  plc::TwoRecords<3> schedules;
 };
 
 // Under the slot lock.

@@ -18,10 +18,11 @@ namespace {
 // timer.word = schedule << 42 | kTimerClosed | kTimerOwed | consumed.
 // `schedule` numbers the arming in force (22 bits, wrapping; it runs on
 // across reuses of the slot, so a stale word never matches a new one);
-// schedules[schedule & 1] holds that arming's first expiry and period, on the
-// monotonic clock. `consumed` counts the expiries of this arming that a wait
-// has taken: expiry n is due at first + n * period. kTimerOwed is an expiry
-// left from the previous arming, which the next wait takes first.
+// its record in schedules (common/two_records.h) holds that arming's first
+// expiry and period, on the monotonic clock. `consumed` counts the
+// expiries of this arming that a wait has taken: expiry n is due at
+// first + n * period. kTimerOwed is an expiry left from the previous
+// arming, which the next wait takes first.
 //
 // A waiter reads timer.wake, the word, the schedule it names, then checks
 // timer.owner; with all that consistent it either takes an expiry with one
@@ -50,7 +51,6 @@ constexpr unsigned kScheduleShift = 42;
 constexpr std::uint64_t kConsumedMask = (std::uint64_t{1} << 40) - 1;  // 2^40 ms: 34 years
 constexpr std::uint64_t kTimerOwed = std::uint64_t{1} << 40;
 constexpr std::uint32_t kScheduleMask = (std::uint32_t{1} << 22) - 1;
-constexpr std::uint32_t kNoSchedule = 0xFFFFFFFFu;  // tag of a record being written
 
 std::uint32_t schedule_of(std::uint64_t word) { return static_cast<std::uint32_t>(word >> kScheduleShift); }
 std::uint64_t consumed_of(std::uint64_t word) { return word & kConsumedMask; }
@@ -82,24 +82,16 @@ struct ScheduleView {
 
 // The record the word names; false if it was overwritten while we read it.
 bool read_schedule(const Slot& s, std::uint64_t word, ScheduleView* out) {
-  const std::uint32_t schedule = schedule_of(word);
-  const TimerPart::Schedule& r = s.timer.schedules[schedule & 1];
-  out->first_ns = r.first_ns.load(std::memory_order_acquire);
-  out->period_ns = r.period_ns.load(std::memory_order_acquire);
-  out->armed = r.armed.load(std::memory_order_acquire);
-  return r.tag.load(std::memory_order_acquire) == schedule;
+  plc::TwoRecords<3>::Values values;
+  const bool whole = s.timer.schedules.read(schedule_of(word), &values);
+  *out = ScheduleView{values[0] != 0, values[1], values[2]};
+  return whole;
 }
 
 // Writes the record for `schedule`. Caller holds the slot lock; the record
 // is not the one the word names, so no reader trusts it until the tag is set.
 void write_schedule(Slot& s, std::uint32_t schedule, const ScheduleView& v) {
-  TimerPart::Schedule& r = s.timer.schedules[schedule & 1];
-  r.tag.store(kNoSchedule, std::memory_order_relaxed);
-  // Release stores: a reader that sees any of them also sees the tag cleared.
-  r.first_ns.store(v.first_ns, std::memory_order_release);
-  r.period_ns.store(v.period_ns, std::memory_order_release);
-  r.armed.store(v.armed, std::memory_order_release);
-  r.tag.store(schedule, std::memory_order_release);
+  s.timer.schedules.write(schedule, {v.armed ? 1 : 0, v.first_ns, v.period_ns});
 }
 
 // Waits call timer_set's request for a fine timer resolution into effect on
