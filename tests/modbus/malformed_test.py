@@ -62,7 +62,10 @@ try:
     good_client_served(server.port, "a disconnect in mid-frame")
 
     # Many connections: the first 32 are served, the rest closed at once;
-    # a good client served meanwhile on one of the 32.
+    # a good client served meanwhile on one of the 32. The clients above
+    # must have left their slots first: on a busy machine a served client's
+    # thread may still be seeing its peer's close.
+    time.sleep(1.5)
     first = connect(server.port)
     check(transact(first, READ_INPUTS, 1)[:2] == b"\x02\x04", "the first connection is served")
     many = [connect(server.port) for _ in range(47)]
