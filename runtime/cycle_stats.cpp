@@ -20,6 +20,7 @@
 #include <bit>
 #include <cstdio>
 
+#include "common/two_records.h"
 #include "platform/platform.h"
 #include "runtime/report.h"
 
@@ -29,26 +30,17 @@ constexpr std::uint32_t kBuckets = PLC_CYCLE_HISTOGRAM_BUCKETS;
 
 // ---- Schedule ---------------------------------------------------------------
 
-struct ScheduleRecord {
-  std::atomic<std::uint32_t> tag{0};  // number of the arming it holds; kWriting meanwhile
-  std::atomic<std::int64_t> first_ns{0};
-  std::atomic<std::int64_t> period_ns{0};  // 0: unknown
-};
-constexpr std::uint32_t kWriting = 0xFFFFFFFFu;
+// First expiry and period (0: unknown) of each arming.
+plc::TwoRecords<2> g_schedules;
+constexpr std::uint32_t kWriting = plc::TwoRecords<2>::kWriting;
 
-ScheduleRecord g_schedules[2];
 std::atomic<std::uint32_t> g_schedule{0};   // number of the arming in force
 std::atomic<bool> g_schedule_writer{false};  // host writers take turns; the cycle never takes it
 
 void publish_schedule(std::int64_t first_ns, std::int64_t period_ns) {
   while (g_schedule_writer.exchange(true, std::memory_order_acquire)) plat::yield();
   const std::uint32_t number = (g_schedule.load(std::memory_order_relaxed) + 1) & 0x7FFFFFFFu;
-  ScheduleRecord& r = g_schedules[number & 1];
-  r.tag.store(kWriting, std::memory_order_relaxed);
-  // Release stores: a reader that sees any of them also sees kWriting.
-  r.first_ns.store(first_ns, std::memory_order_release);
-  r.period_ns.store(period_ns, std::memory_order_release);
-  r.tag.store(number, std::memory_order_release);
+  g_schedules.write(number, {first_ns, period_ns});
   g_schedule.store(number, std::memory_order_release);
   g_schedule_writer.store(false, std::memory_order_release);
 }
@@ -65,10 +57,8 @@ struct Schedule {
 Schedule read_schedule() {
   for (int attempt = 0; attempt < 4; ++attempt) {
     const std::uint32_t number = g_schedule.load(std::memory_order_acquire);
-    const ScheduleRecord& r = g_schedules[number & 1];
-    const Schedule s{number, r.first_ns.load(std::memory_order_acquire),
-                     r.period_ns.load(std::memory_order_acquire)};
-    if (r.tag.load(std::memory_order_acquire) == number) return s;
+    plc::TwoRecords<2>::Values values;
+    if (g_schedules.read(number, &values)) return Schedule{number, values[0], values[1]};
   }
   return Schedule{kWriting, 0, 0};
 }
