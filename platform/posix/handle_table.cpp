@@ -1,5 +1,6 @@
-// The handle table: every semaphore, timer and thread we hand out lives in
-// a slot here, named by its index and the slot's generation.
+// The handle tables: every semaphore, timer and thread we hand out lives in
+// a slot of its kind's table, named by the kind, its index and the slot's
+// generation.
 
 #include "platform/posix/posix_handles.h"
 
@@ -9,14 +10,14 @@
 namespace plat::posix {
 namespace {
 
+// Slots of one kind. Free lists and growth are guarded by the free_mutex
+// all three tables share (creations and closes only); lookups take no lock.
+template <typename S>
 struct Table {
-  Slot first[kFirstChunk];
-  std::atomic<Slot*> chunks[kChunks] = {};
+  S first[kFirstChunk];
+  std::atomic<S*> chunks[kChunks] = {};
   std::atomic<std::size_t> slot_count{kFirstChunk};  // published after the chunk it covers
-  std::mutex free_mutex;  // guards the free list and growth; never nested in a slot lock
   std::uint32_t free_head = 0;
-  std::size_t open = 0;          // handles handed out and not yet closed
-  std::size_t limit = kMaxSlots;  // tests may lower it
 
   Table() {
     chunks[0].store(first, std::memory_order_relaxed);
@@ -31,13 +32,13 @@ struct Table {
   static std::size_t chunk_start(unsigned chunk) { return kFirstChunk * ((std::size_t{1} << chunk) - 1); }
 
   // The slot of a valid index, without a lock.
-  Slot& at(std::size_t index) {
+  S& at(std::size_t index) {
     const unsigned c = chunk_of(index);
     return chunks[c].load(std::memory_order_acquire)[index - chunk_start(c)];
   }
-  std::size_t index_of(const Slot& s) {
+  std::size_t index_of(const S& s) {
     for (unsigned c = 0; c < kChunks; ++c) {
-      Slot* chunk = chunks[c].load(std::memory_order_acquire);
+      S* chunk = chunks[c].load(std::memory_order_acquire);
       const std::size_t size = kFirstChunk << c;
       if (chunk != nullptr && &s >= chunk && &s < chunk + size) return chunk_start(c) + (&s - chunk);
     }
@@ -51,7 +52,7 @@ struct Table {
     const unsigned c = chunk_of(count);
     if (count >= kMaxSlots || c >= kChunks) return kErrorNoSystemResources;
     const std::size_t size = kFirstChunk << c;
-    Slot* chunk = new (std::nothrow) Slot[size];
+    S* chunk = new (std::nothrow) S[size];
     if (chunk == nullptr) return kErrorNotEnoughMemory;
     for (std::size_t i = 0; i < size; ++i) {
       chunk[i].next_free = i + 1 < size ? static_cast<std::uint32_t>(count + i + 1) : free_head;
@@ -63,63 +64,115 @@ struct Table {
   }
 };
 
+struct Tables {
+  std::mutex free_mutex;  // guards every free list, growth and the counts; never nested in a slot lock
+  std::size_t open = 0;           // handles of any kind handed out and not yet closed
+  std::size_t limit = SIZE_MAX;   // tests may lower it; each table has its own bound besides
+  Table<SemaphoreSlot> semaphores;
+  Table<TimerSlot> timers;
+  Table<ThreadSlot> threads;
+
+  template <typename S>
+  Table<S>& of();
+};
+template <>
+Table<SemaphoreSlot>& Tables::of<SemaphoreSlot>() { return semaphores; }
+template <>
+Table<TimerSlot>& Tables::of<TimerSlot>() { return timers; }
+template <>
+Table<ThreadSlot>& Tables::of<ThreadSlot>() { return threads; }
+
 // Never destroyed: a detached thread may still reach its slot while the
 // process runs its exit handlers. Static storage rather than the heap, so
 // unloading the library leaves nothing behind for a leak checker; grown
 // chunks stay reachable from it.
-Table& table() {
-  alignas(Table) static unsigned char storage[sizeof(Table)];
-  static Table* const instance = new (storage) Table;
+Tables& tables() {
+  alignas(Tables) static unsigned char storage[sizeof(Tables)];
+  static Tables* const instance = new (storage) Tables;
   return *instance;
+}
+
+std::size_t slot_count(Kind kind) {
+  Tables& t = tables();
+  switch (kind) {
+    case Kind::kSemaphore:
+      return t.semaphores.slot_count.load(std::memory_order_acquire);
+    case Kind::kTimer:
+      return t.timers.slot_count.load(std::memory_order_acquire);
+    case Kind::kThread:
+      return t.threads.slot_count.load(std::memory_order_acquire);
+    case Kind::kNone:
+      break;
+  }
+  return 0;
 }
 
 }  // namespace
 
-Ref decode(Handle h) {
+Name decode(Handle h) {
   const auto value = reinterpret_cast<std::uintptr_t>(h);
-  const std::uintptr_t generation = value >> kSlotBits;
+  const std::uintptr_t generation = value >> kGenerationShift;
+  const auto kind = static_cast<Kind>(value >> kIndexBits & kKindMask);
   const std::size_t index = value & kIndexMask;
-  Table& t = table();
-  if (generation == 0 || index >= t.slot_count.load(std::memory_order_acquire)) return {nullptr, 0};
-  return {&t.at(index), generation};
+  // slot_count is 0 for kNone, so the unused kind bits are refused here too.
+  if (generation == 0 || index >= slot_count(kind)) return {Kind::kNone, 0, 0};
+  return {kind, index, generation};
 }
 
+template <typename S>
+S& slot_at(std::size_t index) {
+  return tables().of<S>().at(index);
+}
+
+template <typename S>
 bool claim_slot(std::size_t* index) {
-  Table& t = table();
+  Tables& t = tables();
+  Table<S>& table = t.of<S>();
   std::lock_guard<std::mutex> lock(t.free_mutex);
   if (t.open >= t.limit) return fail(kErrorNoSystemResources, false);
-  if (t.free_head == kNoSlot) {
-    if (const std::uint32_t error = t.grow(); error != 0) return fail(error, false);
+  if (table.free_head == kNoSlot) {
+    if (const std::uint32_t error = table.grow(); error != 0) return fail(error, false);
   }
-  *index = t.free_head;
-  t.free_head = t.at(*index).next_free;
+  *index = table.free_head;
+  table.free_head = table.at(*index).next_free;
   ++t.open;
   return true;
 }
 
-Slot& slot_at(std::size_t index) { return table().at(index); }
-
-// Returns a retired slot to the free list. Called without the slot lock.
-void give_back(Slot& s) {
-  Table& t = table();
+template <typename S>
+void give_back(S& s) {
+  Tables& t = tables();
+  Table<S>& table = t.of<S>();
   std::lock_guard<std::mutex> lock(t.free_mutex);
-  s.next_free = t.free_head;
-  t.free_head = static_cast<std::uint32_t>(t.index_of(s));
+  s.next_free = table.free_head;
+  table.free_head = static_cast<std::uint32_t>(table.index_of(s));
   --t.open;
 }
+
+template SemaphoreSlot& slot_at<SemaphoreSlot>(std::size_t);
+template TimerSlot& slot_at<TimerSlot>(std::size_t);
+template ThreadSlot& slot_at<ThreadSlot>(std::size_t);
+template bool claim_slot<SemaphoreSlot>(std::size_t*);
+template bool claim_slot<TimerSlot>(std::size_t*);
+template bool claim_slot<ThreadSlot>(std::size_t*);
+template void give_back<SemaphoreSlot>(SemaphoreSlot&);
+template void give_back<TimerSlot>(TimerSlot&);
+template void give_back<ThreadSlot>(ThreadSlot&);
 
 // ---- Handle counts, for tests ----------------------------------------------
 
 std::size_t open_handles() {
-  Table& t = table();
+  Tables& t = tables();
   std::lock_guard<std::mutex> lock(t.free_mutex);
   return t.open;
 }
-std::size_t handle_slots() { return table().slot_count.load(std::memory_order_acquire); }
+std::size_t handle_slots() {
+  return slot_count(Kind::kSemaphore) + slot_count(Kind::kTimer) + slot_count(Kind::kThread);
+}
 void set_handle_limit(std::size_t limit) {
-  Table& t = table();
+  Tables& t = tables();
   std::lock_guard<std::mutex> lock(t.free_mutex);
-  t.limit = limit == 0 ? kMaxSlots : limit;
+  t.limit = limit == 0 ? SIZE_MAX : limit;
 }
 
-}  // namespace posix
+}  // namespace plat::posix

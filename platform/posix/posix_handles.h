@@ -1,4 +1,4 @@
-// The POSIX backend's handle table and the pieces its per-kind files
+// The POSIX backend's handle tables and the pieces its per-kind files
 // share (handle_table.cpp, semaphore.cpp, timer.cpp, thread.cpp,
 // wait_close.cpp, files.cpp, platform_posix.cpp). Private to the backend;
 // tests use only the counts at the top.
@@ -22,13 +22,13 @@
 
 namespace plat::posix {
 
-// What the handle table shows of itself, for tests: how many handles are
-// open, how many slots the table has grown to, and a limit a test may set
+// What the handle tables show of themselves, for tests, summed over the
+// kinds: how many handles are open, how many slots the tables have grown to, and a limit a test may set
 // to see creations refused. Nothing in the runtime calls these.
 std::size_t open_handles();  // created and not yet closed
-std::size_t handle_slots();  // slots the table holds now (it only grows)
-// Refuses creations (kErrorNoSystemResources) while `limit` handles are
-// open; 0 restores the table's own bound.
+std::size_t handle_slots();  // slots the tables hold now (they only grow)
+// Refuses creations (kErrorNoSystemResources) while `limit` handles, of any
+// kinds, are open; 0 restores the tables' own bounds.
 void set_handle_limit(std::size_t limit);
 
 // ---- Last error -------------------------------------------------------------
@@ -41,45 +41,62 @@ R fail(std::uint32_t code, R result) {
   return result;
 }
 
-// ---- Handle table (handle_table.cpp) ------------------------------------------
+// ---- Handle tables (handle_table.cpp) ----------------------------------------
 //
-// Slots that hold every object we hand out, growing on demand in chunks
-// that never move or go away; a handle carries its slot's generation, so
-// closed or stale handles are caught and never reach freed memory. Each
-// slot has its own mutex and condition variable. A slot lock is only ever
-// held for a few field updates or inside the condition-variable wait.
+// One table per kind of object we hand out: semaphores, timers, threads.
+// Each grows on demand in chunks that never move or go away; a handle
+// carries its kind, its slot's index in that kind's table and the slot's
+// generation, so closed or stale handles are caught and never reach freed
+// memory. Each slot has its own mutex and condition variable. A slot lock
+// is only ever held for a few field updates or inside the condition-variable
+// wait.
 
-// Handle value = generation << kSlotBits | slot index. Generations start at 1,
-// so no valid handle is null. With 64-bit pointers the generation has 40
-// bits and never wraps in practice; with 32-bit pointers the handle holds
-// a 16-bit index and a 16-bit generation, so a stale handle can match again
-// only after its slot has been reused 65,535 times (slots are still never
-// freed, so even then it touches no freed memory).
+// Handle value = generation << kGenerationShift | kind << kIndexBits | index.
+// Generations start at 1, so no valid handle is null. With 64-bit pointers
+// the index has 22 bits and the generation 40, which never wraps in
+// practice; with 32-bit pointers the handle holds a 14-bit index and a
+// 16-bit generation, so a stale handle can match again only after its slot
+// has been reused 65,535 times (slots are still never freed, so even then
+// it touches no freed memory).
 constexpr bool kWideHandles = sizeof(std::uintptr_t) >= 8;
-constexpr unsigned kSlotBits = kWideHandles ? 24 : 16;
-constexpr std::uintptr_t kIndexMask = (std::uintptr_t{1} << kSlotBits) - 1;
-constexpr std::uintptr_t kMaxGeneration = UINTPTR_MAX >> kSlotBits;
+constexpr unsigned kIndexBits = kWideHandles ? 22 : 14;
+constexpr unsigned kKindBits = 2;
+constexpr unsigned kGenerationShift = kIndexBits + kKindBits;
+constexpr std::uintptr_t kIndexMask = (std::uintptr_t{1} << kIndexBits) - 1;
+constexpr std::uintptr_t kKindMask = (std::uintptr_t{1} << kKindBits) - 1;
+constexpr std::uintptr_t kMaxGeneration = UINTPTR_MAX >> kGenerationShift;
 
-// Chunk c holds kFirstChunk << c slots: the first, static, serves the
-// usual few handles without any allocation; each later one doubles the
-// table when a creation finds no free slot. Slots never move, so a handle
-// stays a plain index and lookups take no lock.
-constexpr std::size_t kFirstChunk = 1024;
-constexpr unsigned kChunks = kWideHandles ? 14 : 6;
-// 16,776,192 slots with 64-bit handles, 64,512 with 32-bit ones.
+// The kind bits of a handle; kNone, the fourth value, names no table.
+enum class Kind : unsigned { kSemaphore = 0, kTimer = 1, kThread = 2, kNone = 3 };
+static_assert(static_cast<std::uintptr_t>(Kind::kNone) == kKindMask);
+
+// Chunk c of each table holds kFirstChunk << c slots: the first, static,
+// serves the usual few handles of its kind without any allocation; each
+// later one doubles that table when a creation finds no free slot. Slots
+// never move, so a handle stays a plain index and lookups take no lock.
+constexpr std::size_t kFirstChunk = 512;
+constexpr unsigned kChunks = kWideHandles ? 13 : 5;
+// Per kind: 4,193,792 slots with 64-bit handles, 15,872 with 32-bit ones.
 constexpr std::size_t kMaxSlots = kFirstChunk * ((std::size_t{1} << kChunks) - 1);
 static_assert(kMaxSlots - 1 <= kIndexMask);
 constexpr std::uint32_t kNoSlot = UINT32_MAX;
 
-enum class Kind { kFree, kSemaphore, kTimer, kThread };
-
-// Each kind keeps its own fields. Their words are read lock-free by any
-// waiter holding a handle to the slot, also a stale one, and the tags and
-// schedule numbers in them run on across reuses of the slot; so every slot
-// keeps all three parts for its whole life instead of sharing their storage.
+// Every slot starts with this header; the rest is its kind's own fields.
+// A table holds slots of one kind only, for their whole life, so the
+// fields that waiters read lock-free through any handle of that kind, also
+// a stale one, always hold that kind's words, and the tags and schedule
+// numbers in them run on across reuses of the slot.
+struct SlotHeader {
+  std::mutex mutex;
+  std::condition_variable changed;  // count, schedule, end of thread or close
+  std::uintptr_t generation = 1;    // of the live handle, or of the next one
+  bool open = false;                // holds a live object
+  std::uint32_t next_free = kNoSlot;  // free list link; guarded by the tables' free_mutex
+};
 
 // Read and written without the lock (see "Semaphore word").
-struct SemaphorePart {
+struct SemaphoreSlot : SlotHeader {
+  static constexpr Kind kKind = Kind::kSemaphore;
   std::atomic<std::uint64_t> word{0};      // tag, live bit and count
   std::atomic<std::uint32_t> maximum{0};   // fixed while the semaphore lives
   std::atomic<std::uint32_t> wake{0};      // futex word: bumped to wake sleepers
@@ -88,7 +105,8 @@ struct SemaphorePart {
 
 // Read by waiters without the lock (see "Timer word"); written by create,
 // re-arm and close under the lock.
-struct TimerPart {
+struct TimerSlot : SlotHeader {
+  static constexpr Kind kKind = Kind::kTimer;
   std::atomic<std::uint64_t> word{0};        // schedule, closed, owed, consumed
   std::atomic<std::uintptr_t> owner{0};      // handle generation of the live timer, or 0
   std::atomic<std::uint32_t> wake{0};        // futex word: bumped by re-arm and close
@@ -98,70 +116,80 @@ struct TimerPart {
 };
 
 // Under the slot lock.
-struct ThreadPart {
+struct ThreadSlot : SlotHeader {
+  static constexpr Kind kKind = Kind::kThread;
   pthread_t id{};
   bool finished = false;
 };
 
-struct Slot {
-  // Common header.
-  std::mutex mutex;
-  std::condition_variable changed;  // count, schedule, end of thread or close
-  std::uintptr_t generation = 1;    // of the live handle, or of the next one
-  Kind kind = Kind::kFree;
-  std::uint32_t next_free = kNoSlot;  // free list link; guarded by the table's free_mutex
-
-  SemaphorePart semaphore;
-  TimerPart timer;
-  ThreadPart thread;
-};
-
-struct Ref {
-  Slot* slot;  // null for a value we never hand out
+// What a handle value names. Kind kNone for a value we never handed out:
+// null, kind bits of no kind, a generation of 0 or an index past its
+// table's slots.
+struct Name {
+  Kind kind;
+  std::size_t index;
   std::uintptr_t generation;
 };
 
-// The slot and generation a handle names; a null slot for a value we never
-// handed out. Takes no lock.
-Ref decode(Handle h);
+// Takes no lock.
+Name decode(Handle h);
+
+// The slot of a valid index in the table of kind S. Takes no lock.
+template <typename S>
+S& slot_at(std::size_t index);
+
+template <typename S>
+struct Ref {
+  S* slot;  // null for a value we never handed out and for another kind's handle
+  std::uintptr_t generation;
+};
+
+// The slot of kind S a handle names. Takes no lock.
+template <typename S>
+Ref<S> find(Handle h) {
+  const Name n = decode(h);
+  if (n.kind != S::kKind) return {nullptr, 0};
+  return {&slot_at<S>(n.index), n.generation};
+}
 
 // Caller holds s.mutex.
-inline bool live(const Slot& s, std::uintptr_t generation, Kind kind) {
-  return s.generation == generation && s.kind == kind;
-}
-inline bool live(const Slot& s, std::uintptr_t generation) {
-  return s.generation == generation && s.kind != Kind::kFree;
-}
+inline bool live(const SlotHeader& s, std::uintptr_t generation) { return s.open && s.generation == generation; }
 
-// Takes a free slot off the list, growing the table if there is none;
-// false, with the last error set, if no slot can be had.
+// Takes a free slot off the list of kind S's table, growing that table if
+// there is none; false, with the last error set, if no slot can be had.
+template <typename S>
 bool claim_slot(std::size_t* index);
-Slot& slot_at(std::size_t index);
-inline Handle handle_of(const Slot& s, std::size_t index) {
-  return reinterpret_cast<Handle>(s.generation << kSlotBits | index);
+
+inline Handle handle_of(const SlotHeader& s, Kind kind, std::size_t index) {
+  return reinterpret_cast<Handle>(s.generation << kGenerationShift |
+                                  static_cast<std::uintptr_t>(kind) << kIndexBits | index);
 }
 
 // Takes a free slot and sets it up under its lock; null if no slot can be had.
-template <typename Init>
-Handle open_slot(Kind kind, Init init) {
+template <typename S, typename Init>
+Handle open_slot(Init init) {
   std::size_t index;
-  if (!claim_slot(&index)) return Handle{};
-  Slot& s = slot_at(index);
+  if (!claim_slot<S>(&index)) return Handle{};
+  S& s = slot_at<S>(index);
   std::lock_guard<std::mutex> lock(s.mutex);
-  s.kind = kind;
+  s.open = true;
   init(s);
-  return handle_of(s, index);
+  return handle_of(s, S::kKind, index);
 }
 
-// Returns a retired slot to the free list. Called without the slot lock.
-void give_back(Slot& s);
+// Returns a retired slot to the free list of its table. Called without the
+// slot lock.
+template <typename S>
+void give_back(S& s);
 
 // Ends the object in a slot (wait_close.cpp): its handle goes stale and
 // every thread blocked on it wakes to find that out. Caller holds s.mutex.
 // Threads asleep on a semaphore's or timer's futex are woken by
 // wake_semaphore_sleepers() / wake_timer_sleepers(), which the caller runs
 // after dropping the lock and before the slot goes back to the table.
-void retire(Slot& s);
+void retire(SemaphoreSlot& s);
+void retire(TimerSlot& s);
+void retire(ThreadSlot& s);
 
 // ---- Futex ------------------------------------------------------------------
 
@@ -192,10 +220,10 @@ inline bool owns(std::uint64_t word, std::uintptr_t generation) {
   return (word & ~kCountMask) == (tag_of(generation) | kLive);
 }
 
-std::uint32_t semaphore_wait(Slot& s, std::uintptr_t generation, std::uint32_t timeout_ms);
-void wake_semaphore_sleepers(Slot& s);
+std::uint32_t semaphore_wait(SemaphoreSlot& s, std::uintptr_t generation, std::uint32_t timeout_ms);
+void wake_semaphore_sleepers(SemaphoreSlot& s);
 // Before a close: lets sleepers already woken for a count take it.
-void let_woken_sleepers_take(Slot& s, std::uintptr_t generation);
+void let_woken_sleepers_take(SemaphoreSlot& s, std::uintptr_t generation);
 Handle semaphore_create(std::int32_t initial, std::int32_t maximum);
 std::int32_t semaphore_release(Handle sem);
 
@@ -221,17 +249,16 @@ inline std::int64_t deadline_after_ms(std::uint32_t timeout_ms) {
 
 constexpr std::uint64_t kTimerClosed = std::uint64_t{1} << 41;  // see "Timer word"
 
-std::uint32_t timer_wait(Slot& s, std::uintptr_t generation, std::uint32_t timeout_ms);
-void wake_timer_sleepers(Slot& s);
+std::uint32_t timer_wait(TimerSlot& s, std::uintptr_t generation, std::uint32_t timeout_ms);
+void wake_timer_sleepers(TimerSlot& s);
 Handle timer_create(const char* name);
 std::int32_t timer_set(Handle timer, std::int64_t due_100ns, std::int32_t period_ms);
 std::uint32_t time_begin_period(std::uint32_t ms);
 
 // ---- Thread (thread.cpp) ----------------------------------------------------
 
-// Acquires a thread if it has ended. Caller holds s.mutex. Semaphores and
-// timers never come here.
-inline bool try_acquire(const Slot& s) { return s.kind == Kind::kThread && s.thread.finished; }
+// Acquires a thread if it has ended. Caller holds s.mutex.
+inline bool try_acquire(const ThreadSlot& s) { return s.finished; }
 
 Handle thread_create(ThreadEntry entry, void* arg);
 std::uint32_t thread_set_realtime(Handle thread, std::int32_t priority);

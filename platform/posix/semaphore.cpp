@@ -13,7 +13,7 @@ namespace {
 
 // ---- Semaphore word ----------------------------------------------------------
 //
-// semaphore.word = tag << 32 | kLive | count. The tag is the low 32 bits of the
+// word = tag << 32 | kLive | count. The tag is the low 32 bits of the
 // generation of the semaphore's handle; kLive is set only while the slot
 // holds a live semaphore. A handle owns the word when its tag matches and
 // kLive is set, so after a close (kLive cleared, tag moved on to the next
@@ -21,8 +21,8 @@ namespace {
 // release fails. Tags repeat only after 2^32 reuses of one slot, which no
 // holder of a stale handle lives to see.
 //
-// Try-wait and release are CAS loops on semaphore.word. Waiters that must sleep
-// park on the futex word semaphore.wake:
+// Try-wait and release are CAS loops on the word. Waiters that must sleep
+// park on the futex word `wake`:
 //
 //   waiter:   ++sleepers; loop { seq = wake; try-take -> --sleepers, done
 //             | futex_wait(wake, seq) }
@@ -45,28 +45,28 @@ namespace {
 
 enum class Take { kAcquired, kEmpty, kGone };
 
-Take try_take(Slot& s, std::uintptr_t generation) {
-  std::uint64_t word = s.semaphore.word.load();
+Take try_take(SemaphoreSlot& s, std::uintptr_t generation) {
+  std::uint64_t word = s.word.load();
   for (;;) {
     if (!owns(word, generation)) return Take::kGone;
     if ((word & kCountMask) == 0) return Take::kEmpty;
-    if (s.semaphore.word.compare_exchange_weak(word, word - 1)) return Take::kAcquired;
+    if (s.word.compare_exchange_weak(word, word - 1)) return Take::kAcquired;
   }
 }
 
 // Sleeps on an empty semaphore until a count is taken, the timeout passes
 // or the semaphore is closed. Lock-free; see "Semaphore word".
-std::uint32_t semaphore_sleep(Slot& s, std::uintptr_t generation, std::uint32_t timeout_ms) {
+std::uint32_t semaphore_sleep(SemaphoreSlot& s, std::uintptr_t generation, std::uint32_t timeout_ms) {
   const bool infinite = timeout_ms == kInfinite;
   const std::int64_t limit = deadline_after_ms(timeout_ms);
   // Counted as a sleeper until the wait ends, also between a wake and the
   // take that follows it, so that a close can tell a count is still wanted.
-  s.semaphore.sleepers.fetch_add(1);
+  s.sleepers.fetch_add(1);
   for (;;) {
-    const std::uint32_t seq = s.semaphore.wake.load();
+    const std::uint32_t seq = s.wake.load();
     const Take take = try_take(s, generation);
     if (take != Take::kEmpty) {
-      s.semaphore.sleepers.fetch_sub(1);
+      s.sleepers.fetch_sub(1);
       return take == Take::kAcquired ? kWaitObject0 : fail(kErrorInvalidHandle, kWaitFailed);
     }
     timespec relative{};
@@ -74,7 +74,7 @@ std::uint32_t semaphore_sleep(Slot& s, std::uintptr_t generation, std::uint32_t 
     if (!infinite) {
       const std::int64_t now = monotonic_now_ns();
       if (now >= limit) {
-        s.semaphore.sleepers.fetch_sub(1);
+        s.sleepers.fetch_sub(1);
         return kWaitTimeout;
       }
       const std::int64_t left = limit - now;
@@ -84,13 +84,13 @@ std::uint32_t semaphore_sleep(Slot& s, std::uintptr_t generation, std::uint32_t 
     }
     // Returns on a wake, a changed seq, a signal or the timeout; the loop
     // retries the take in every case before it looks at the clock again.
-    futex_wait(s.semaphore.wake, seq, timeout);
+    futex_wait(s.wake, seq, timeout);
   }
 }
 
 }  // namespace
 
-std::uint32_t semaphore_wait(Slot& s, std::uintptr_t generation, std::uint32_t timeout_ms) {
+std::uint32_t semaphore_wait(SemaphoreSlot& s, std::uintptr_t generation, std::uint32_t timeout_ms) {
   switch (try_take(s, generation)) {
     case Take::kAcquired:
       return kWaitObject0;
@@ -103,38 +103,39 @@ std::uint32_t semaphore_wait(Slot& s, std::uintptr_t generation, std::uint32_t t
   return semaphore_sleep(s, generation, timeout_ms);
 }
 
-void wake_semaphore_sleepers(Slot& s) {
-  s.semaphore.wake.fetch_add(1);  // a waiter between reading seq and sleeping returns at once
-  futex_wake(s.semaphore.wake, INT_MAX);
+void wake_semaphore_sleepers(SemaphoreSlot& s) {
+  s.wake.fetch_add(1);  // a waiter between reading seq and sleeping returns at once
+  futex_wake(s.wake, INT_MAX);
 }
 
 Handle semaphore_create(std::int32_t initial, std::int32_t maximum) {
   if (initial < 0 || maximum <= 0 || initial > maximum) return fail(kErrorInvalidParameter, Handle{});
-  return open_slot(Kind::kSemaphore, [&](Slot& s) {
-    s.semaphore.maximum.store(static_cast<std::uint32_t>(maximum), std::memory_order_relaxed);
+  return open_slot<SemaphoreSlot>([&](SemaphoreSlot& s) {
+    s.maximum.store(static_cast<std::uint32_t>(maximum), std::memory_order_relaxed);
     // Publishes the maximum with the word: whoever sees this tag sees it.
-    s.semaphore.word.store(tag_of(s.generation) | kLive | static_cast<std::uint32_t>(initial));
+    s.word.store(tag_of(s.generation) | kLive | static_cast<std::uint32_t>(initial));
   });
 }
 
 // Lock-free; runs on the cycle thread. See "Semaphore word".
 std::int32_t semaphore_release(Handle sem) {
-  const Ref r = decode(sem);
+  // A handle of another kind, too, is no semaphore of ours.
+  const Ref<SemaphoreSlot> r = find<SemaphoreSlot>(sem);
   if (!r.slot) return fail(kErrorInvalidHandle, 0);
-  Slot& s = *r.slot;
-  std::uint64_t word = s.semaphore.word.load();
+  SemaphoreSlot& s = *r.slot;
+  std::uint64_t word = s.word.load();
   for (;;) {
     if (!owns(word, r.generation)) return fail(kErrorInvalidHandle, 0);
     // A maximum from a later semaphore in this slot is harmless: the word
     // has changed too, so the CAS fails and the next round sees the tag.
-    if ((word & kCountMask) >= s.semaphore.maximum.load(std::memory_order_relaxed)) {
+    if ((word & kCountMask) >= s.maximum.load(std::memory_order_relaxed)) {
       return fail(kErrorTooManyPosts, 0);
     }
-    if (s.semaphore.word.compare_exchange_weak(word, word + 1)) break;
+    if (s.word.compare_exchange_weak(word, word + 1)) break;
   }
-  if (s.semaphore.sleepers.load() > 0) {
-    s.semaphore.wake.fetch_add(1);
-    futex_wake(s.semaphore.wake, 1);
+  if (s.sleepers.load() > 0) {
+    s.wake.fetch_add(1);
+    futex_wake(s.wake, 1);
   }
   return 1;
 }
@@ -144,11 +145,11 @@ std::int32_t semaphore_release(Handle sem) {
 // success (stopPLC relies on it for the debug hand-over and the Python
 // wake-up). Our sleepers take their count only once awake: give those
 // woken for one the moment they need, bounded so that a close never hangs.
-void let_woken_sleepers_take(Slot& s, std::uintptr_t generation) {
+void let_woken_sleepers_take(SemaphoreSlot& s, std::uintptr_t generation) {
   const std::int64_t until = monotonic_now_ns() + 100 * 1000000;
   for (;;) {
-    const std::uint64_t word = s.semaphore.word.load();
-    if (!owns(word, generation) || (word & kCountMask) == 0 || s.semaphore.sleepers.load() == 0) return;
+    const std::uint64_t word = s.word.load();
+    if (!owns(word, generation) || (word & kCountMask) == 0 || s.sleepers.load() == 0) return;
     if (monotonic_now_ns() >= until) return;
     sched_yield();
   }

@@ -15,7 +15,7 @@ namespace {
 struct ThreadStart {
   ThreadEntry entry;
   void* arg;
-  Slot* slot;
+  ThreadSlot* slot;
   std::uintptr_t generation;
 };
 
@@ -25,8 +25,8 @@ void* thread_main(void* p) {
   start.entry(start.arg);
   // The handle may have been closed (thread detached) and the slot reused.
   std::lock_guard<std::mutex> lock(start.slot->mutex);
-  if (live(*start.slot, start.generation, Kind::kThread)) {
-    start.slot->thread.finished = true;
+  if (live(*start.slot, start.generation)) {
+    start.slot->finished = true;
     start.slot->changed.notify_all();
   }
   return nullptr;
@@ -39,11 +39,11 @@ bool thread_of(Handle thread, pthread_t* id) {
     *id = pthread_self();
     return true;
   }
-  const Ref r = decode(thread);
+  const Ref<ThreadSlot> r = find<ThreadSlot>(thread);
   if (!r.slot) return fail(kErrorInvalidHandle, false);
   std::lock_guard<std::mutex> lock(r.slot->mutex);
-  if (!live(*r.slot, r.generation, Kind::kThread)) return fail(kErrorInvalidHandle, false);
-  *id = r.slot->thread.id;
+  if (!live(*r.slot, r.generation)) return fail(kErrorInvalidHandle, false);
+  *id = r.slot->id;
   return true;
 }
 
@@ -69,9 +69,9 @@ const cpu_set_t& process_cpus() {
 
 Handle thread_create(ThreadEntry entry, void* arg) {
   if (!entry) return fail(kErrorInvalidParameter, Handle{});
-  const Handle h = open_slot(Kind::kThread, [](Slot& s) { s.thread.finished = false; });
+  const Handle h = open_slot<ThreadSlot>([](ThreadSlot& s) { s.finished = false; });
   if (!h) return h;
-  const Ref r = decode(h);
+  const Ref<ThreadSlot> r = find<ThreadSlot>(h);
 
   auto* start = new (std::nothrow) ThreadStart{entry, arg, r.slot, r.generation};
   pthread_t thread{};
@@ -88,7 +88,7 @@ Handle thread_create(ThreadEntry entry, void* arg) {
   // The thread may already have finished; it only sets `finished`, which is
   // independent of the id stored here.
   std::lock_guard<std::mutex> lock(r.slot->mutex);
-  r.slot->thread.id = thread;
+  r.slot->id = thread;
   return h;
 }
 

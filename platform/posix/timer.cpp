@@ -15,7 +15,7 @@ namespace {
 
 // ---- Timer word --------------------------------------------------------------
 //
-// timer.word = schedule << 42 | kTimerClosed | kTimerOwed | consumed.
+// word = schedule << 42 | kTimerClosed | kTimerOwed | consumed.
 // `schedule` numbers the arming in force (22 bits, wrapping; it runs on
 // across reuses of the slot, so a stale word never matches a new one);
 // its record in schedules (common/two_records.h) holds that arming's first
@@ -24,10 +24,10 @@ namespace {
 // first + n * period. kTimerOwed is an expiry left from the previous
 // arming, which the next wait takes first.
 //
-// A waiter reads timer.wake, the word, the schedule it names, then checks
-// timer.owner; with all that consistent it either takes an expiry with one
+// A waiter reads `wake`, the word, the schedule it names, then checks
+// `owner`; with all that consistent it either takes an expiry with one
 // CAS on the word (all expiries due by now count as one: missed periods
-// coalesce) or sleeps in one futex call on timer.wake up to the next
+// coalesce) or sleeps in one futex call on `wake` up to the next
 // deadline, as an absolute CLOCK_MONOTONIC time, and then reads everything
 // again. It never takes a lock and never waits for a host thread: a re-arm
 // in progress writes the other schedule record, so the one the word names
@@ -37,15 +37,15 @@ namespace {
 //
 // A re-arm (under the slot lock) writes the next record, tags it, then
 // moves the word to it with a CAS that turns an expiry due and not taken
-// under the old arming into kTimerOwed, bumps timer.wake and wakes every
+// under the old arming into kTimerOwed, bumps `wake` and wakes every
 // sleeper. The CAS settles the race with a waiter taking that expiry at the
-// same moment: exactly one of them wins it. Close clears timer.owner, then
+// same moment: exactly one of them wins it. Close clears `owner`, then
 // sets kTimerClosed, then wakes; create writes the word and the record and
-// sets timer.owner last. A waiter that found timer.owner its own after
+// sets `owner` last. A waiter that found `owner` its own after
 // reading the word therefore read this timer's word, not a later one's.
 // No wake-up is lost, by the argument given for the semaphore word: the
-// waiter reads timer.wake before the word, the writer writes the word
-// before bumping timer.wake.
+// waiter reads `wake` before the word, the writer writes the word
+// before bumping `wake`.
 
 constexpr unsigned kScheduleShift = 42;
 constexpr std::uint64_t kConsumedMask = (std::uint64_t{1} << 40) - 1;  // 2^40 ms: 34 years
@@ -81,17 +81,17 @@ struct ScheduleView {
 };
 
 // The record the word names; false if it was overwritten while we read it.
-bool read_schedule(const Slot& s, std::uint64_t word, ScheduleView* out) {
+bool read_schedule(const TimerSlot& s, std::uint64_t word, ScheduleView* out) {
   plc::TwoRecords<3>::Values values;
-  const bool whole = s.timer.schedules.read(schedule_of(word), &values);
+  const bool whole = s.schedules.read(schedule_of(word), &values);
   *out = ScheduleView{values[0] != 0, values[1], values[2]};
   return whole;
 }
 
 // Writes the record for `schedule`. Caller holds the slot lock; the record
 // is not the one the word names, so no reader trusts it until the tag is set.
-void write_schedule(Slot& s, std::uint32_t schedule, const ScheduleView& v) {
-  s.timer.schedules.write(schedule, {v.armed ? 1 : 0, v.first_ns, v.period_ns});
+void write_schedule(TimerSlot& s, std::uint32_t schedule, const ScheduleView& v) {
+  s.schedules.write(schedule, {v.armed ? 1 : 0, v.first_ns, v.period_ns});
 }
 
 // Waits call timer_set's request for a fine timer resolution into effect on
@@ -149,15 +149,15 @@ std::int64_t first_deadline_ns(std::int64_t due_100ns) {
 // Waits for an expiry of a timer; lock-free, see "Timer word". Missed
 // expiries collapse into the one taken; the next deadline is the first
 // point of the period grid after now, so ticks are dropped, never caught up.
-std::uint32_t timer_wait(Slot& s, std::uintptr_t generation, std::uint32_t timeout_ms) {
+std::uint32_t timer_wait(TimerSlot& s, std::uintptr_t generation, std::uint32_t timeout_ms) {
   apply_timer_slack();
   const std::int64_t limit = deadline_after_ms(timeout_ms);
   for (;;) {
-    const std::uint32_t seq = s.timer.wake.load();
-    std::uint64_t word = s.timer.word.load();
+    const std::uint32_t seq = s.wake.load();
+    std::uint64_t word = s.word.load();
     ScheduleView v{};
     const bool whole = read_schedule(s, word, &v);
-    if (s.timer.owner.load() != generation || (word & kTimerClosed) != 0) {
+    if (s.owner.load() != generation || (word & kTimerClosed) != 0) {
       return fail(kErrorInvalidHandle, kWaitFailed);
     }
     if (!whole) continue;  // a newer arming has been published: read that one
@@ -168,45 +168,48 @@ std::uint32_t timer_wait(Slot& s, std::uintptr_t generation, std::uint32_t timeo
     if ((word & kTimerOwed) != 0 || due > consumed) {
       const std::uint64_t taken =
           (word & kTimerOwed) != 0 ? word & ~kTimerOwed : (word & ~kConsumedMask) | due;
-      if (s.timer.word.compare_exchange_strong(word, taken)) return kWaitObject0;
+      if (s.word.compare_exchange_strong(word, taken)) return kWaitObject0;
       continue;  // another waiter took it, or the timer was re-armed or closed
     }
     if (now >= limit) return kWaitTimeout;
     // One system call: it returns at the deadline, or earlier when a re-arm
-    // or a close bumps timer.wake; either way the loop reads it all again.
-    futex_wait_until(s.timer.wake, seq, std::min(v.deadline_of(consumed), limit));
+    // or a close bumps `wake`; either way the loop reads it all again.
+    futex_wait_until(s.wake, seq, std::min(v.deadline_of(consumed), limit));
   }
 }
 
-void wake_timer_sleepers(Slot& s) {
-  s.timer.wake.fetch_add(1);  // as for semaphores
-  futex_wake(s.timer.wake, INT_MAX);
+void wake_timer_sleepers(TimerSlot& s) {
+  s.wake.fetch_add(1);  // as for semaphores
+  futex_wake(s.wake, INT_MAX);
 }
 
 // `name` is accepted for the kernel's signature; our timers are never shared
 // by name.
 Handle timer_create(const char* /*name*/) {
-  return open_slot(Kind::kTimer, [](Slot& s) {
+  return open_slot<TimerSlot>([](TimerSlot& s) {
     // The schedule number runs on from the slot's last timer: see "Timer word".
-    const std::uint32_t schedule = (schedule_of(s.timer.word.load()) + 1) & kScheduleMask;
+    const std::uint32_t schedule = (schedule_of(s.word.load()) + 1) & kScheduleMask;
     write_schedule(s, schedule, ScheduleView{false, 0, 0});
-    s.timer.word.store(std::uint64_t{schedule} << kScheduleShift);
-    s.timer.owner.store(s.generation);  // last: the timer is live from here on
+    s.word.store(std::uint64_t{schedule} << kScheduleShift);
+    s.owner.store(s.generation);  // last: the timer is live from here on
   });
 }
 
 std::int32_t timer_set(Handle timer, std::int64_t due_100ns, std::int32_t period_ms) {
-  const Ref r = decode(timer);
-  if (!r.slot) return fail(kErrorInvalidHandle, 0);
+  // Any handle we handed out gets its period checked; one of another kind
+  // then fails as a stale one does.
+  const Name n = decode(timer);
+  if (n.kind == Kind::kNone) return fail(kErrorInvalidHandle, 0);
   if (period_ms < 0) return fail(kErrorInvalidParameter, 0);
+  if (n.kind != Kind::kTimer) return fail(kErrorInvalidHandle, 0);
   const ScheduleView next{true, first_deadline_ns(due_100ns), std::int64_t{period_ms} * 1000000};
 
   // The lock orders re-arms and closes among themselves; waiters never take it.
-  Slot& s = *r.slot;
+  TimerSlot& s = slot_at<TimerSlot>(n.index);
   {
     std::lock_guard<std::mutex> lock(s.mutex);
-    if (!live(s, r.generation, Kind::kTimer)) return fail(kErrorInvalidHandle, 0);
-    std::uint64_t word = s.timer.word.load();
+    if (!live(s, n.generation)) return fail(kErrorInvalidHandle, 0);
+    std::uint64_t word = s.word.load();
     ScheduleView old{};
     read_schedule(s, word, &old);  // whole: only writers change it, and we hold the lock
     const std::uint32_t schedule = (schedule_of(word) + 1) & kScheduleMask;
@@ -215,7 +218,7 @@ std::int32_t timer_set(Handle timer, std::int64_t due_100ns, std::int32_t period
       // An expiry already due under the old schedule stays owed to the next waiter.
       const bool owed = (word & kTimerOwed) != 0 || old.due_by(monotonic_now_ns()) > consumed_of(word);
       const std::uint64_t armed = std::uint64_t{schedule} << kScheduleShift | (owed ? kTimerOwed : 0);
-      if (s.timer.word.compare_exchange_strong(word, armed)) break;
+      if (s.word.compare_exchange_strong(word, armed)) break;
     }
   }
   // Waiters re-plan against the new schedule. Outside the lock, and safe
