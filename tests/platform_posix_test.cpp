@@ -211,9 +211,11 @@ TEST(PosixHandle, CreationsPastTheLimitReportNoSystemResources) {
 }
 
 // The cycle thread's try-waits and releases look their handle up without a
-// lock while another thread makes the table grow; every count it releases
-// must be taken exactly once.
-TEST(PosixHandle, LookupsStayRightWhileTheTableGrows) {
+// lock while another thread makes a table grow, creating handles with
+// `create` until the tables hold `grown(slots)` slots; every count the
+// cycle releases must be taken exactly once.
+void expect_lookups_right_while_growing(const std::function<plat::Handle()>& create,
+                                        const std::function<std::size_t(std::size_t)>& grown) {
   const plat::Handle sem = plat::semaphore_create(0, 1);
   ASSERT_NE(sem, nullptr);
   std::atomic<bool> growing{true};
@@ -235,9 +237,10 @@ TEST(PosixHandle, LookupsStayRightWhileTheTableGrows) {
   while (!cycling.load()) std::this_thread::yield();
   // Until the table has grown by two chunks at least; bounded in any case.
   const std::size_t slots = plat::posix::handle_slots();
+  const std::size_t target = grown(slots);
   std::vector<plat::Handle> held;
-  while (plat::posix::handle_slots() < 3 * slots && held.size() < 200000) {
-    const plat::Handle h = plat::timer_create(nullptr);
+  while (plat::posix::handle_slots() < target && held.size() < 200000) {
+    const plat::Handle h = create();
     if (!h) break;
     held.push_back(h);
   }
@@ -246,10 +249,103 @@ TEST(PosixHandle, LookupsStayRightWhileTheTableGrows) {
   for (const plat::Handle h : held) plat::close(h);
   if (plat::wait(sem, 0) == plat::kWaitObject0) ++taken;
   EXPECT_NE(plat::close(sem), 0);
-  EXPECT_GE(plat::posix::handle_slots(), 3 * slots) << "the table grew while the cycle ran";
+  EXPECT_GE(plat::posix::handle_slots(), target) << "the table grew while the cycle ran";
   EXPECT_EQ(failed.load(), 0);
   EXPECT_EQ(released.load(), taken.load());
   EXPECT_GT(released.load(), 0);
+}
+
+TEST(PosixHandle, LookupsStayRightWhileTheTableGrows) {
+  expect_lookups_right_while_growing([] { return plat::timer_create(nullptr); },
+                                     [](std::size_t slots) { return 3 * slots; });
+}
+
+// Each kind has its own table: here it is the cycle's semaphore's own that
+// grows under its lookups, by two chunks at least from its first.
+TEST(PosixHandle, LookupsStayRightWhileTheirOwnTableGrows) {
+  expect_lookups_right_while_growing([] { return plat::semaphore_create(0, 1); },
+                                     [](std::size_t slots) { return slots + 6 * plat::posix::kFirstChunk; });
+}
+
+// ---- Kind bits -------------------------------------------------------------------
+
+// A live object's handle with its kind bits replaced.
+plat::Handle with_kind(plat::Handle h, plat::posix::Kind kind) {
+  namespace px = plat::posix;
+  const auto value = reinterpret_cast<std::uintptr_t>(h) & ~(px::kKindMask << px::kIndexBits);
+  return reinterpret_cast<plat::Handle>(value | static_cast<std::uintptr_t>(kind) << px::kIndexBits);
+}
+
+// One live object of each kind, and checks that nothing reached them: the
+// semaphore keeps exactly its one count, the timer its far deadline, the
+// thread is still running and open.
+struct OneOfEachKind {
+  const plat::Handle semaphore = plat::semaphore_create(1, 2);
+  const plat::Handle timer = plat::timer_create(nullptr);
+  const plat::Handle gate = plat::semaphore_create(0, 1);
+  plat::Handle thread = nullptr;
+
+  OneOfEachKind() {
+    if (timer) plat::timer_set(timer, relative_ms(60000), 0);
+    const plat::Handle g = gate;
+    if (gate) thread = start_thread([g] { plat::wait(g, 10000); });
+  }
+  ~OneOfEachKind() {
+    if (gate) plat::semaphore_release(gate);
+    if (thread) finish_thread(thread);
+    for (const plat::Handle h : {semaphore, timer, gate}) plat::close(h);
+  }
+  bool made() const { return semaphore && timer && gate && thread; }
+
+  void expect_untouched() const {
+    EXPECT_EQ(plat::wait(semaphore, 0), plat::kWaitObject0);
+    EXPECT_EQ(plat::wait(semaphore, 0), plat::kWaitTimeout) << "a count was added";
+    EXPECT_NE(plat::semaphore_release(semaphore), 0) << "the semaphore was closed";
+    EXPECT_EQ(plat::wait(timer, 20), plat::kWaitTimeout) << "the timer was re-armed";
+    EXPECT_NE(plat::timer_set(timer, -1, 0), 0) << "the timer was closed";
+    EXPECT_EQ(plat::wait(timer, 1000), plat::kWaitObject0);
+    EXPECT_EQ(plat::wait(thread, 0), plat::kWaitTimeout) << "the thread handle was closed";
+  }
+};
+
+// Kind bits that name no kind are refused, also with a live object's index
+// and generation beside them.
+TEST(PosixHandle, KindBitsOfNoKindAreRefused) {
+  OneOfEachKind live;
+  ASSERT_TRUE(live.made());
+  for (const plat::Handle h : {live.semaphore, live.timer, live.thread}) {
+    ASSERT_NE(with_kind(h, plat::posix::Kind::kNone), h);
+    expect_invalid_everywhere(with_kind(h, plat::posix::Kind::kNone));
+  }
+  live.expect_untouched();
+}
+
+// A stale handle is looked up in its own kind's table only. Run alone, as
+// ctest runs each test, the stale handle and the first live object of each
+// other kind sit at the same index and generation of their own tables, so
+// their values differ in the kind bits alone.
+void expect_stale_reaches_no_other_kind(const std::function<plat::Handle()>& create) {
+  const plat::Handle stale = create();
+  ASSERT_NE(stale, nullptr);
+  ASSERT_NE(plat::close(stale), 0);
+  OneOfEachKind live;
+  ASSERT_TRUE(live.made());
+  expect_invalid_everywhere(stale);
+  live.expect_untouched();
+}
+
+TEST(PosixHandle, StaleSemaphoreNeverReachesAnotherKind) {
+  expect_stale_reaches_no_other_kind([] { return plat::semaphore_create(1, 1); });
+}
+TEST(PosixHandle, StaleTimerNeverReachesAnotherKind) {
+  expect_stale_reaches_no_other_kind([] { return plat::timer_create(nullptr); });
+}
+TEST(PosixHandle, StaleThreadNeverReachesAnotherKind) {
+  expect_stale_reaches_no_other_kind([] {
+    const plat::Handle t = start_thread([] {});
+    plat::wait(t, 5000);
+    return t;
+  });
 }
 
 // ---- Close wakes waiters ------------------------------------------------------
