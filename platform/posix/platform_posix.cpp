@@ -1,8 +1,8 @@
 // POSIX backend of the platform seam (platform/platform.h) for Linux. One
 // file per kind of kernel object, sharing posix_handles.h:
 //
-//   handle_table.cpp  slots that hold every object we hand out, each handle
-//                     carrying its slot's generation
+//   handle_table.cpp  one table of slots per kind of object we hand out,
+//                     each handle carrying its kind and its slot's generation
 //   semaphore.cpp     counting semaphore, lock-free for the cycle thread
 //   timer.cpp         waitable timer, lock-free for the cycle thread
 //   thread.cpp        threads and their scheduling

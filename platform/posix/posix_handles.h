@@ -74,18 +74,25 @@ static_assert(static_cast<std::uintptr_t>(Kind::kNone) == kKindMask);
 // serves the usual few handles of its kind without any allocation; each
 // later one doubles that table when a creation finds no free slot. Slots
 // never move, so a handle stays a plain index and lookups take no lock.
+// The three first chunks take 220 KiB of static memory with 64-bit
+// pointers, 188 KiB with 32-bit ones.
 constexpr std::size_t kFirstChunk = 512;
 constexpr unsigned kChunks = kWideHandles ? 13 : 5;
-// Per kind: 4,193,792 slots with 64-bit handles, 15,872 with 32-bit ones.
+// Per kind: 4,193,792 slots with 64-bit handles, 15,872 with 32-bit ones;
+// the runtime holds a few of each, the tests some thousands at most.
 constexpr std::size_t kMaxSlots = kFirstChunk * ((std::size_t{1} << kChunks) - 1);
 static_assert(kMaxSlots - 1 <= kIndexMask);
 constexpr std::uint32_t kNoSlot = UINT32_MAX;
 
-// Every slot starts with this header; the rest is its kind's own fields.
-// A table holds slots of one kind only, for their whole life, so the
-// fields that waiters read lock-free through any handle of that kind, also
-// a stale one, always hold that kind's words, and the tags and schedule
-// numbers in them run on across reuses of the slot.
+// Each kind keeps its own fields in its own slot layout: a slot is the
+// common header below followed by its kind's fields, and it stays a
+// SemaphoreSlot, TimerSlot or ThreadSlot for its whole life, since each
+// table holds one kind only. The semaphore word and the timer's owner and
+// word are read lock-free by any waiter holding a handle to the slot, also
+// a stale one, and the tags and schedule numbers in them run on across
+// reuses of the slot. A handle's kind bits send it to its own kind's table
+// only, so such a read always finds its own kind's words, never another
+// kind's bytes.
 struct SlotHeader {
   std::mutex mutex;
   std::condition_variable changed;  // count, schedule, end of thread or close
