@@ -92,36 +92,27 @@ Tables& tables() {
   return *instance;
 }
 
-std::size_t slot_count(Kind kind) {
-  Tables& t = tables();
-  switch (kind) {
+}  // namespace
+
+template <typename S>
+S* find_slot(std::size_t index) {
+  Table<S>& t = tables().of<S>();
+  if (index >= t.slot_count.load(std::memory_order_acquire)) return nullptr;
+  return &t.at(index);
+}
+
+Kind kind_of(Handle h) {
+  switch (kind_bits(h)) {
     case Kind::kSemaphore:
-      return t.semaphores.slot_count.load(std::memory_order_acquire);
+      return find<SemaphoreSlot>(h).slot ? Kind::kSemaphore : Kind::kNone;
     case Kind::kTimer:
-      return t.timers.slot_count.load(std::memory_order_acquire);
+      return find<TimerSlot>(h).slot ? Kind::kTimer : Kind::kNone;
     case Kind::kThread:
-      return t.threads.slot_count.load(std::memory_order_acquire);
+      return find<ThreadSlot>(h).slot ? Kind::kThread : Kind::kNone;
     case Kind::kNone:
       break;
   }
-  return 0;
-}
-
-}  // namespace
-
-Name decode(Handle h) {
-  const auto value = reinterpret_cast<std::uintptr_t>(h);
-  const std::uintptr_t generation = value >> kGenerationShift;
-  const auto kind = static_cast<Kind>(value >> kIndexBits & kKindMask);
-  const std::size_t index = value & kIndexMask;
-  // slot_count is 0 for kNone, so the unused kind bits are refused here too.
-  if (generation == 0 || index >= slot_count(kind)) return {Kind::kNone, 0, 0};
-  return {kind, index, generation};
-}
-
-template <typename S>
-S& slot_at(std::size_t index) {
-  return tables().of<S>().at(index);
+  return Kind::kNone;
 }
 
 template <typename S>
@@ -149,9 +140,9 @@ void give_back(S& s) {
   --t.open;
 }
 
-template SemaphoreSlot& slot_at<SemaphoreSlot>(std::size_t);
-template TimerSlot& slot_at<TimerSlot>(std::size_t);
-template ThreadSlot& slot_at<ThreadSlot>(std::size_t);
+template SemaphoreSlot* find_slot<SemaphoreSlot>(std::size_t);
+template TimerSlot* find_slot<TimerSlot>(std::size_t);
+template ThreadSlot* find_slot<ThreadSlot>(std::size_t);
 template bool claim_slot<SemaphoreSlot>(std::size_t*);
 template bool claim_slot<TimerSlot>(std::size_t*);
 template bool claim_slot<ThreadSlot>(std::size_t*);
@@ -167,7 +158,10 @@ std::size_t open_handles() {
   return t.open;
 }
 std::size_t handle_slots() {
-  return slot_count(Kind::kSemaphore) + slot_count(Kind::kTimer) + slot_count(Kind::kThread);
+  Tables& t = tables();
+  return t.semaphores.slot_count.load(std::memory_order_acquire) +
+         t.timers.slot_count.load(std::memory_order_acquire) +
+         t.threads.slot_count.load(std::memory_order_acquire);
 }
 void set_handle_limit(std::size_t limit) {
   Tables& t = tables();

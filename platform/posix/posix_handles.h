@@ -129,21 +129,24 @@ struct ThreadSlot : SlotHeader {
   bool finished = false;
 };
 
-// What a handle value names. Kind kNone for a value we never handed out:
-// null, kind bits of no kind, a generation of 0 or an index past its
-// table's slots.
-struct Name {
-  Kind kind;
-  std::size_t index;
-  std::uintptr_t generation;
-};
+// The kind bits of a handle value, whether or not we handed it out.
+inline Kind kind_bits(Handle h) {
+  return static_cast<Kind>(reinterpret_cast<std::uintptr_t>(h) >> kIndexBits & kKindMask);
+}
 
-// Takes no lock.
-Name decode(Handle h);
+// The kind of a handle we handed out; kNone for a value we never did: null,
+// kind bits of no kind, a generation of 0 or an index past its table's
+// slots. Takes no lock.
+Kind kind_of(Handle h);
 
-// The slot of a valid index in the table of kind S. Takes no lock.
+// Slot `index` of kind S's table; null past its slots. Takes no lock.
 template <typename S>
-S& slot_at(std::size_t index);
+S* find_slot(std::size_t index);
+// The same for an index known to be valid.
+template <typename S>
+S& slot_at(std::size_t index) {
+  return *find_slot<S>(index);
+}
 
 template <typename S>
 struct Ref {
@@ -151,12 +154,14 @@ struct Ref {
   std::uintptr_t generation;
 };
 
-// The slot of kind S a handle names. Takes no lock.
+// The slot of kind S a handle names, and the handle's generation. Takes no
+// lock; the cycle's calls come here, so it looks in S's table only.
 template <typename S>
 Ref<S> find(Handle h) {
-  const Name n = decode(h);
-  if (n.kind != S::kKind) return {nullptr, 0};
-  return {&slot_at<S>(n.index), n.generation};
+  const auto value = reinterpret_cast<std::uintptr_t>(h);
+  const std::uintptr_t generation = value >> kGenerationShift;
+  if (generation == 0 || kind_bits(h) != S::kKind) return {nullptr, 0};
+  return {find_slot<S>(value & kIndexMask), generation};
 }
 
 // Caller holds s.mutex.

@@ -198,17 +198,18 @@ Handle timer_create(const char* /*name*/) {
 std::int32_t timer_set(Handle timer, std::int64_t due_100ns, std::int32_t period_ms) {
   // Any handle we handed out gets its period checked; one of another kind
   // then fails as a stale one does.
-  const Name n = decode(timer);
-  if (n.kind == Kind::kNone) return fail(kErrorInvalidHandle, 0);
+  const Kind kind = kind_of(timer);
+  if (kind == Kind::kNone) return fail(kErrorInvalidHandle, 0);
   if (period_ms < 0) return fail(kErrorInvalidParameter, 0);
-  if (n.kind != Kind::kTimer) return fail(kErrorInvalidHandle, 0);
+  const Ref<TimerSlot> r = find<TimerSlot>(timer);
+  if (!r.slot) return fail(kErrorInvalidHandle, 0);
   const ScheduleView next{true, first_deadline_ns(due_100ns), std::int64_t{period_ms} * 1000000};
 
   // The lock orders re-arms and closes among themselves; waiters never take it.
-  TimerSlot& s = slot_at<TimerSlot>(n.index);
+  TimerSlot& s = *r.slot;
   {
     std::lock_guard<std::mutex> lock(s.mutex);
-    if (!live(s, n.generation)) return fail(kErrorInvalidHandle, 0);
+    if (!live(s, r.generation)) return fail(kErrorInvalidHandle, 0);
     std::uint64_t word = s.word.load();
     ScheduleView old{};
     read_schedule(s, word, &old);  // whole: only writers change it, and we hold the lock

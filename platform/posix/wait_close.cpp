@@ -86,21 +86,27 @@ void retire(ThreadSlot& s) {
 }
 
 std::uint32_t wait(Handle object, std::uint32_t timeout_ms) {
-  const Name n = decode(object);
-  switch (n.kind) {
+  switch (kind_bits(object)) {
     case Kind::kSemaphore: {
-      SemaphoreSlot& s = slot_at<SemaphoreSlot>(n.index);
+      const Ref<SemaphoreSlot> r = find<SemaphoreSlot>(object);
+      if (!r.slot) break;
+      SemaphoreSlot& s = *r.slot;
       // A live semaphore of this handle is waited for without the lock.
-      if (owns(s.word.load(), n.generation)) return semaphore_wait(s, n.generation, timeout_ms);
-      return wait_locked(s, n.generation, [&] { return semaphore_wait(s, n.generation, timeout_ms); });
+      if (owns(s.word.load(), r.generation)) return semaphore_wait(s, r.generation, timeout_ms);
+      return wait_locked(s, r.generation, [&] { return semaphore_wait(s, r.generation, timeout_ms); });
     }
     case Kind::kTimer: {
-      TimerSlot& s = slot_at<TimerSlot>(n.index);
-      if (s.owner.load() == n.generation) return timer_wait(s, n.generation, timeout_ms);
-      return wait_locked(s, n.generation, [&] { return timer_wait(s, n.generation, timeout_ms); });
+      const Ref<TimerSlot> r = find<TimerSlot>(object);
+      if (!r.slot) break;
+      TimerSlot& s = *r.slot;
+      if (s.owner.load() == r.generation) return timer_wait(s, r.generation, timeout_ms);
+      return wait_locked(s, r.generation, [&] { return timer_wait(s, r.generation, timeout_ms); });
     }
-    case Kind::kThread:
-      return thread_wait(slot_at<ThreadSlot>(n.index), n.generation, timeout_ms);
+    case Kind::kThread: {
+      const Ref<ThreadSlot> r = find<ThreadSlot>(object);
+      if (!r.slot) break;
+      return thread_wait(*r.slot, r.generation, timeout_ms);
+    }
     case Kind::kNone:
       break;
   }
@@ -108,29 +114,34 @@ std::uint32_t wait(Handle object, std::uint32_t timeout_ms) {
 }
 
 std::int32_t close(Handle object) {
-  const Name n = decode(object);
-  switch (n.kind) {
+  switch (kind_bits(object)) {
     case Kind::kSemaphore: {
-      SemaphoreSlot& s = slot_at<SemaphoreSlot>(n.index);
-      if (owns(s.word.load(), n.generation)) let_woken_sleepers_take(s, n.generation);
-      if (!retire_live(s, n.generation, [](SemaphoreSlot&) {})) break;
+      const Ref<SemaphoreSlot> r = find<SemaphoreSlot>(object);
+      if (!r.slot) break;
+      SemaphoreSlot& s = *r.slot;
+      if (owns(s.word.load(), r.generation)) let_woken_sleepers_take(s, r.generation);
+      if (!retire_live(s, r.generation, [](SemaphoreSlot&) {})) break;
       // Before give_back: no new semaphore in this slot may see our sleepers.
       wake_semaphore_sleepers(s);
       give_back(s);
       return 1;
     }
     case Kind::kTimer: {
-      TimerSlot& s = slot_at<TimerSlot>(n.index);
-      if (!retire_live(s, n.generation, [](TimerSlot&) {})) break;
+      const Ref<TimerSlot> r = find<TimerSlot>(object);
+      if (!r.slot) break;
+      TimerSlot& s = *r.slot;
+      if (!retire_live(s, r.generation, [](TimerSlot&) {})) break;
       wake_timer_sleepers(s);
       give_back(s);
       return 1;
     }
     case Kind::kThread: {
-      ThreadSlot& s = slot_at<ThreadSlot>(n.index);
+      const Ref<ThreadSlot> r = find<ThreadSlot>(object);
+      if (!r.slot) break;
+      ThreadSlot& s = *r.slot;
       bool finished = false;
       pthread_t thread{};
-      if (!retire_live(s, n.generation, [&](ThreadSlot& t) {
+      if (!retire_live(s, r.generation, [&](ThreadSlot& t) {
             finished = t.finished;
             thread = t.id;
           })) {
