@@ -23,8 +23,9 @@
 namespace plat::posix {
 
 // What the handle tables show of themselves, for tests, summed over the
-// kinds: how many handles are open, how many slots the tables have grown to, and a limit a test may set
-// to see creations refused. Nothing in the runtime calls these.
+// kinds: how many handles are open, how many slots the tables have grown
+// to, and a limit a test may set to see creations refused. Nothing in the
+// runtime calls these.
 std::size_t open_handles();  // created and not yet closed
 std::size_t handle_slots();  // slots the tables hold now (they only grow)
 // Refuses creations (kErrorNoSystemResources) while `limit` handles, of any
