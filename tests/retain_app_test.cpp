@@ -196,13 +196,12 @@ std::string soak_record(int round, int k) {
 // What one round's log reader saw (written by the reader only, read after
 // its join).
 struct RoundLog {
-  int read = 0;                     // records found and checked
-  int found_first_try = 0;          // ... at the first attempt
-  int not_found_while_logging = 0;  // attempts that found nothing before the round's logging was over
-  int complete_not_found_while_logging = 0;  // ... of them records whose own LogMessage had returned
-  int lost = 0;                     // attempts that found nothing after it
-  int bad = 0;                      // found, but not the text written
-  int count_ahead = 0;              // level 3's count past the round's records
+  int read = 0;                    // records found and checked
+  int found_first_try = 0;         // ... at the first attempt
+  int not_found_while_logged = 0;  // attempts that found nothing while that record was being logged
+  int lost = 0;                    // attempts that found nothing once it had been logged
+  int bad = 0;                     // found, but not the text written
+  int count_ahead = 0;             // level 3's count past the round's records
 };
 
 struct ProcessCounts {
@@ -236,7 +235,7 @@ TEST_F(RetainApp, SoakOfStartStopRoundsWithEveryHostThreadBusy) {
   RETAINED& p = *plc_.program;
   ProcessCounts warm;
   int32_t last_count = 0;
-  long long buffers = 0, records = 0, not_found_while_logging = 0, complete_not_found_while_logging = 0;
+  long long buffers = 0, records = 0, not_found_while_logged = 0;
   int rounds_none_found_first_try = 0;
   const auto began = std::chrono::steady_clock::now();
   for (int round = 0; round < rounds; ++round) {
@@ -291,29 +290,25 @@ TEST_F(RetainApp, SoakOfStartStopRoundsWithEveryHostThreadBusy) {
     });
     // The log reader: attached for this round, reads each of the round's
     // records at level 3 (nothing else logs there) and checks it against the
-    // text the test made. A record can read as not found while the main
-    // thread is still logging: it, or a newer one, is reserved and not yet
-    // written, and the walk back from the newest record stops there. So a
-    // record not found is tried again; once every LogMessage of the round has
-    // returned, each of its eight records (far fewer bytes than the ring)
-    // must be found and exact, or it was lost.
+    // text the test made. A record still being logged reads as not found and
+    // is tried again; one whose LogMessage has returned must be found and
+    // exact (the round's eight are far fewer bytes than the ring), or it was
+    // lost.
     const uint32_t first_record = plc_.log_count(3);
     std::atomic<int> logged{0};  // the round's LogMessage calls returned so far
     RoundLog log;
     std::thread reader([&] {
       bool found[kSoakRecords] = {};
       bool tried[kSoakRecords] = {};
-      // One attempt at record k; `quiet`: every LogMessage had returned before it.
-      auto attempt = [&](int k, bool quiet) {
+      auto attempt = [&](int k) {
         char text[128];
         uint32_t tick, sec, nsec;
-        const bool complete = logged.load() > k;  // record k's own LogMessage had returned
+        const bool logged_before = logged.load() > k;  // record k's LogMessage had returned
         const uint32_t n = plc_.get_log_message(3, first_record + k, text, sizeof text, &tick, &sec, &nsec);
         const bool first_try = !tried[k];
         tried[k] = true;
         if (n == 0) {
-          ++(quiet ? log.lost : log.not_found_while_logging);
-          if (!quiet && complete) ++log.complete_not_found_while_logging;
+          ++(logged_before ? log.lost : log.not_found_while_logged);
           return;
         }
         found[k] = true;
@@ -321,18 +316,17 @@ TEST_F(RetainApp, SoakOfStartStopRoundsWithEveryHostThreadBusy) {
         if (n > sizeof text || std::string(text, n) != soak_record(round, k)) ++log.bad;
       };
       while (!over.load()) {
-        const bool quiet = logged.load() == kSoakRecords;
         const uint32_t count = plc_.log_count(3);
         if (count - first_record > kSoakRecords) ++log.count_ahead;
         for (int k = 0; k < kSoakRecords && first_record + k < count; ++k) {
-          if (!found[k]) attempt(k, quiet);
+          if (!found[k]) attempt(k);
         }
         std::this_thread::sleep_for(200us);
       }
       // Every LogMessage of the round returned before `over` was set.
       if (plc_.log_count(3) - first_record != kSoakRecords) ++log.count_ahead;
       for (int k = 0; k < kSoakRecords; ++k) {
-        if (!found[k]) attempt(k, true);
+        if (!found[k]) attempt(k);
         if (found[k]) ++log.read;
       }
     });
@@ -353,7 +347,7 @@ TEST_F(RetainApp, SoakOfStartStopRoundsWithEveryHostThreadBusy) {
     EXPECT_TRUE(cycled) << "cycles and trace buffers came";
     EXPECT_EQ(bad_buffers.load(), 0);
     EXPECT_EQ(log.bad, 0) << "records that read back other than written";
-    EXPECT_EQ(log.lost, 0) << "records not found once the round's logging was over";
+    EXPECT_EQ(log.lost, 0) << "reads that did not find a record whose LogMessage had returned";
     EXPECT_EQ(log.count_ahead, 0) << "level 3's count went past the round's records";
     EXPECT_EQ(log.read, kSoakRecords);
     if (round > 0) {
@@ -366,8 +360,7 @@ TEST_F(RetainApp, SoakOfStartStopRoundsWithEveryHostThreadBusy) {
     last_count = p.COUNT.value;
     buffers += good_buffers.load();
     records += log.read;
-    not_found_while_logging += log.not_found_while_logging;
-    complete_not_found_while_logging += log.complete_not_found_while_logging;
+    not_found_while_logged += log.not_found_while_logged;
     if (log.found_first_try == 0) ++rounds_none_found_first_try;
     if (HasFailure()) break;
   }
@@ -393,9 +386,9 @@ TEST_F(RetainApp, SoakOfStartStopRoundsWithEveryHostThreadBusy) {
   }
   std::printf("soak: %d rounds in %.1f s, %lld trace buffers and %lld log records checked, RSS %ld -> %ld kB\n",
               rounds, seconds, buffers, records, warm.rss_kb, end.rss_kb);
-  std::printf("soak: %lld reads not found while the round was still logging (tried again; %lld of them of a "
-              "record already written), %d rounds with no record found at its first try\n",
-              not_found_while_logging, complete_not_found_while_logging, rounds_none_found_first_try);
+  std::printf("soak: %lld reads of a record still being logged found nothing (tried again), %d rounds with no "
+              "record found at its first try\n",
+              not_found_while_logged, rounds_none_found_first_try);
   *plc_.ticktime = 20000000;
 }
 
