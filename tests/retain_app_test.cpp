@@ -238,6 +238,7 @@ TEST_F(RetainApp, SoakOfStartStopRoundsWithEveryHostThreadBusy) {
   long long buffers = 0, records = 0, not_found_while_logged = 0;
   int rounds_none_found_first_try = 0;
   const auto began = std::chrono::steady_clock::now();
+  int rounds_run = 0;
   for (int round = 0; round < rounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     if (round == 5) warm = process_counts();
@@ -362,6 +363,7 @@ TEST_F(RetainApp, SoakOfStartStopRoundsWithEveryHostThreadBusy) {
     records += log.read;
     not_found_while_logged += log.not_found_while_logged;
     if (log.found_first_try == 0) ++rounds_none_found_first_try;
+    ++rounds_run;
     if (HasFailure()) break;
   }
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
@@ -385,7 +387,7 @@ TEST_F(RetainApp, SoakOfStartStopRoundsWithEveryHostThreadBusy) {
 #endif
   }
   std::printf("soak: %d rounds in %.1f s, %lld trace buffers and %lld log records checked, RSS %ld -> %ld kB\n",
-              rounds, seconds, buffers, records, warm.rss_kb, end.rss_kb);
+              rounds_run, seconds, buffers, records, warm.rss_kb, end.rss_kb);
   std::printf("soak: %lld reads of a record still being logged found nothing (tried again), %d rounds with no "
               "record found at its first try\n",
               not_found_while_logged, rounds_none_found_first_try);
