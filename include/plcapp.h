@@ -153,7 +153,10 @@ PLC_API int64_t AtomicCompareExchange64(int64_t* target, int64_t compared, int64
  * and GetLogCount returns 0, touching nothing.
  * A message read back is exactly the one stored under that index since the
  * last ResetLogCount, or it is reported not found (0, nothing written):
- * also while writers, readers and resets run at the same time.
+ * also while writers, readers and resets run at the same time. A message
+ * whose LogMessage has returned is found until newer messages take its
+ * place in the ring or a reset comes; one still being stored reads as not
+ * found and may be asked for again, and hides no other.
  * Null pointers are refused, never dereferenced: LogMessage with a null
  * text and a length above 0 returns 0 and logs nothing; GetLogMessage with
  * a null buffer copies nothing (the length is still returned), and skips

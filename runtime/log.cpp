@@ -1,11 +1,12 @@
 // Log rings: four 16 KiB rings, one per level 0..3, their cursor words and,
-// beside the rings, one seal per recent record.
+// beside the rings, one seal and one place per recent record.
 //
 // A record is the message text followed by a 20-byte trailer (index, length,
 // tick, seconds, nanoseconds; native byte order). Writers reserve a record by
 // a compare-exchange of the level's cursor word and then fill it without any
-// lock; readers walk the trailers backwards from the write offset and trust a
-// trailer only when it carries the index the walk expects.
+// lock; readers walk backwards from the write offset over the records
+// whose writers have finished and trust a trailer only when it carries the
+// index the walk expects.
 //
 // Why a reader never hands out a wrong record
 //
@@ -29,6 +30,21 @@
 //     nor a record still being written, whose slot still holds an older seal.
 // Equal hashes for different bytes come with odds of about 2^-64 per damaged
 // read.
+//
+// Why a record being written hides no other
+//
+// A writer stopped between its reservation and its copy (a host thread
+// preempted while logging) leaves no trailer yet, and a trailer caught
+// half-written can carry its new index with a stale length: a walk that
+// found each older trailer from the newer one's text would stop there, or
+// go astray, and every older record would read as not found until that
+// writer went on. So each finished writer also stores its record's place
+// (LogPlace, beside its seal): its index, its generation and the ring
+// offset just past its trailer. The reader walks back from the newest
+// record from place to place, checks that each trailer carries its index,
+// and passes over a record with no place yet: only that one reads as not
+// found. The records passed over still count towards the ring's worth of
+// bytes behind which every record is lost.
 //
 // The cursor word: high half the message count; low half the write offset
 // (bits 0..13) and the reset generation (bits 14..31). Keeping the
@@ -83,6 +99,9 @@ constexpr std::uint32_t kSeals = 1024;
 static_assert(kSeals * kTrailerSize > kRingSize, "a slot outlives its record");
 alignas(8) std::uint64_t LogSeal[kLevels][kSeals];
 static_assert(std::atomic_ref<std::uint64_t>::is_always_lock_free);
+// And one place per finished record, in the same slot: a cursor word made
+// of its index, its generation and the ring offset just past its trailer.
+alignas(8) std::int64_t LogPlace[kLevels][kSeals];
 
 plc::LogSeams seams{};
 
@@ -110,6 +129,9 @@ std::int64_t read_cursor(std::uint32_t level) {
 
 std::atomic_ref<std::uint64_t> seal_of(std::uint32_t level, std::uint32_t index) {
   return std::atomic_ref<std::uint64_t>(LogSeal[level][index % kSeals]);
+}
+std::atomic_ref<std::int64_t> place_of(std::uint32_t level, std::uint32_t index) {
+  return std::atomic_ref<std::int64_t>(LogPlace[level][index % kSeals]);
 }
 
 // Ring bytes are read while another writer may be filling them: that is the
@@ -249,6 +271,8 @@ int32_t LogMessage(uint8_t level, const char* text, uint32_t length) {
   // Last: the record is complete. Made from the caller's bytes, so a ring
   // that another writer has meanwhile overrun never matches it.
   seal_of(level, trailer.index).store(seal(generation(seen), trailer, bytes), std::memory_order_release);
+  place_of(level, trailer.index)
+      .store(make_cursor(offset + length + kTrailerSize, generation(seen), trailer.index), std::memory_order_release);
   return 1;
 }
 
@@ -261,14 +285,19 @@ uint32_t GetLogMessage(uint8_t level, uint32_t index, char* buffer, uint32_t cap
                        uint32_t* tv_sec, uint32_t* tv_nsec) {
   if (level >= kLevels) return 0;
   const std::int64_t cursor = read_cursor(level);
-  std::uint32_t end = write_offset(cursor);
+  const std::uint32_t gen = generation(cursor);
+  const std::uint32_t end = write_offset(cursor);
   std::uint32_t expected = message_count(cursor);
   if (end == 0 && expected == 0) return 0;
 
-  // Backwards from the newest record: each trailer ends where the newer
-  // record's text begins.
+  if (index >= expected) return 0;  // never written
+
+  // Backwards from the newest record, from place to place: each finished
+  // record says where its trailer ends, and its trailer must be there with
+  // its index.
   unsigned char* ring = LogBuff[level];
-  std::uint32_t newer_length = 0;
+  std::uint32_t newer_start = end;  // where the oldest record found so far begins
+  std::uint32_t passed = 0;         // records passed over, not found
   std::uint32_t at;
   Trailer trailer;
   // Bytes from the start of the record reached so far up to the write
@@ -277,25 +306,29 @@ uint32_t GetLogMessage(uint8_t level, uint32_t index, char* buffer, uint32_t cap
   // is lost even when its trailer still reads right.
   std::uint64_t span = 0;
   for (;;) {
-    at = (end - kTrailerSize - newer_length) & kRingMask;
-    trailer = get_trailer(ring, at);
-    --expected;
-    // Overwritten, still being written, or a length no record can have.
-    if (trailer.index != expected || trailer.length > kLongestMessage) return 0;
-    span += kTrailerSize + trailer.length;
-    if (span > kRingSize) return 0;
-    if (trailer.index <= index) break;
-    end = at;
-    newer_length = trailer.length;
+    const std::uint32_t current = --expected;
+    const std::int64_t place = place_of(level, current).load(std::memory_order_acquire);
+    if (message_count(place) == current && generation(place) == gen) {
+      at = (write_offset(place) - kTrailerSize) & kRingMask;
+      trailer = get_trailer(ring, at);
+      if (trailer.index == current && trailer.length <= kLongestMessage) {
+        // Records passed over lie between this one and the one found before.
+        span += ((newer_start - write_offset(place)) & kRingMask) + kTrailerSize + trailer.length;
+        if (span > kRingSize) return 0;
+        if (current == index) break;
+        newer_start = (at - trailer.length) & kRingMask;
+        continue;
+      }
+    }
+    // Still being written, or overwritten: passed over.
+    if (current == index || ++passed > kSeals) return 0;
   }
-  if (trailer.index != index) return 0;
   if (seams.before_copy != nullptr) seams.before_copy(level, index);
 
   // The whole text into a buffer of our own, then the check: only bytes
   // that match the writer's seal ever reach the caller.
   unsigned char text[kLongestMessage];
   get_wrapped(ring, (at - trailer.length) & kRingMask, text, trailer.length);
-  const std::uint32_t gen = generation(cursor);
   if (seal(gen, trailer, text) != seal_of(level, index).load(std::memory_order_acquire)) return 0;
   if (generation(read_cursor(level)) != gen) return 0;  // reset meanwhile: the record is gone
 

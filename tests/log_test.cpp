@@ -548,6 +548,78 @@ TEST_F(LogInterleaving, OldRecordIsNotFoundWhileTheFirstNewOneIsBeingWritten) {
   EXPECT_EQ(text_of(0, 0), "NEW!");
 }
 
+// A writer stopped between its reservation and its copy (a host thread
+// preempted while logging) leaves a gap at the head of the ring. The records
+// on either side of it are complete: a reader must find them while the gap
+// is still open, not only the stopped writer's own record reads as not
+// found. Rows stop one writer or two in a row, with the gap where the ring
+// wraps or not, and with a trailer left from before a reset where the
+// stopped writer's trailer goes, carrying its index but another length (as
+// a trailer caught half-written can).
+TEST_F(LogInterleaving, RecordsBesideOneBeingWrittenAreFound) {
+  struct Row {
+    const char* name;
+    std::uint32_t gap_at;  // ring offset where the first stopped writer's record begins
+    int stopped;           // writers stopped one inside the other
+    bool stale_trailer;
+  } const rows[] = {
+      {"one writer stopped", 70, 1, false},
+      {"two writers stopped in a row", 70, 2, false},
+      {"the gap straddling the ring's end", kRing - 30, 1, false},
+      {"two gaps, the ring's end between them", kRing - 60, 2, false},
+      {"a stale trailer with the stopped writer's index in the gap", 70, 1, true},
+  };
+  constexpr std::uint8_t kLevel = 2;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    ResetLogCount();
+    if (r.stale_trailer) {
+      // Record 1 of 20 bytes ends at 130, where the stopped record 1 of 40 will end.
+      ASSERT_TRUE(log_text(kLevel, pattern(70, 3)));
+      ASSERT_TRUE(log_text(kLevel, pattern(20, 4)));
+      ResetLogCount();
+    }
+    // A filler record first where the gap is to start further on; the
+    // older record (50 + 20 bytes) lies right before the gap.
+    if (r.gap_at > 70) {
+      ASSERT_TRUE(log_text(kLevel, pattern(r.gap_at - 70 - kTrailer, 9)));
+    }
+    const std::uint32_t old_index = GetLogCount(kLevel);
+    ASSERT_TRUE(log_text(kLevel, indexed_text(old_index, 50)));
+    const std::uint32_t first_stopped = old_index + 1;
+    const std::uint32_t newer_index = first_stopped + static_cast<std::uint32_t>(r.stopped);
+    int depth = 0;
+    bool checked = false;
+    // Each stopped writer's seam starts the next one; the innermost logs
+    // the newer record and reads while every stopped writer is still inside.
+    std::function<void(std::uint8_t, std::uint32_t)> stop = [&](std::uint8_t, std::uint32_t index) {
+      EXPECT_EQ(index, first_stopped + static_cast<std::uint32_t>(depth));
+      if (++depth < r.stopped) {
+        seam_action = stop;
+        plc::log_seams().after_reserve = run_seam_once;
+        ASSERT_TRUE(log_text(kLevel, indexed_text(index + 1, 40)));
+        return;
+      }
+      ASSERT_TRUE(log_text(kLevel, indexed_text(newer_index, 30)));
+      EXPECT_EQ(text_of(kLevel, old_index), indexed_text(old_index, 50)) << "older than the gap";
+      EXPECT_EQ(text_of(kLevel, newer_index), indexed_text(newer_index, 30)) << "newer than the gap";
+      for (std::uint32_t i = first_stopped; i < newer_index; ++i) {
+        expect_not_found(read_log(kLevel, i, 16));
+      }
+      checked = true;
+    };
+    seam_action = stop;
+    plc::log_seams().after_reserve = run_seam_once;
+    ASSERT_TRUE(log_text(kLevel, indexed_text(first_stopped, 40)));
+    EXPECT_TRUE(checked) << "the reads ran while the writers were stopped";
+    // Every writer done: all of them there.
+    ASSERT_EQ(GetLogCount(kLevel), newer_index + 1);
+    EXPECT_EQ(text_of(kLevel, old_index), indexed_text(old_index, 50));
+    for (std::uint32_t i = first_stopped; i < newer_index; ++i) EXPECT_EQ(text_of(kLevel, i), indexed_text(i, 40));
+    EXPECT_EQ(text_of(kLevel, newer_index), indexed_text(newer_index, 30));
+  }
+}
+
 // A writer that the scheduler stops anywhere (a host thread preempted by
 // the cycle thread) must not hold up another writer or a reset: the cycle
 // thread logs too. One thread is stopped at a point, a second logs or
@@ -859,6 +931,66 @@ TEST(LogRingConcurrency, AfterABurstEveryRecordFoundIsExact) {
   }
   EXPECT_EQ(bad, 0) << "of " << found << " records found";
   EXPECT_GT(found, 0);
+  ResetLogCount();
+}
+
+// Writers on one level, each looking for its own record as soon as its
+// LogMessage has returned, among the indexes reserved meanwhile, while the
+// others go on logging: some of theirs are then always being written. Its
+// own record must be found and exact; others' are found exact or not at
+// all. The writers log in bursts between which all of them wait for each
+// other: a burst's records (at most 4 x 15 x 220 bytes) fit in the ring, so
+// no copy of a writer stopped for long can land on one of them.
+TEST(LogRingConcurrency, AWritersOwnRecordIsFoundWhileOthersWrite) {
+  ResetLogCount();
+  constexpr unsigned kWriters = 4, kPerBurst = 15, kBursts = 600;
+  static_assert(kWriters * kPerBurst * 220 < kRing);
+  constexpr std::uint8_t kLevel = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+  std::atomic<unsigned> arrived{0};
+  std::atomic<bool> out_of_time{false};
+  std::atomic<long> judged{0}, missed{0}, bad{0}, others_found{0};
+  std::vector<std::thread> writers;
+  for (unsigned w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      char buffer[256];
+      std::uint32_t tick, sec, nsec;
+      for (unsigned burst = 0; burst < kBursts; ++burst) {
+        // Every writer's burst before has returned (the first: all started).
+        arrived.fetch_add(1);
+        while (arrived.load() < (burst + 1) * kWriters) std::this_thread::yield();
+        if (out_of_time.load()) break;
+        for (unsigned i = 0; i < kPerBurst; ++i) {
+          const unsigned seq = burst * kPerBurst + i;
+          const std::string t = checked_text(w, seq, checked_length(w, seq));
+          const std::uint32_t before = GetLogCount(kLevel);
+          if (LogMessage(kLevel, t.data(), static_cast<std::uint32_t>(t.size())) != 1) ++bad;
+          const std::uint32_t after = GetLogCount(kLevel);
+          bool own = false;
+          for (std::uint32_t index = before; index < after; ++index) {
+            const std::uint32_t length = GetLogMessage(kLevel, index, buffer, sizeof buffer, &tick, &sec, &nsec);
+            if (length == 0) continue;
+            if (length > sizeof buffer || !intact(buffer, length)) {
+              ++bad;
+            } else if (std::string(buffer, length) == t) {
+              own = true;
+            } else {
+              ++others_found;
+            }
+          }
+          ++judged;
+          if (!own) ++missed;
+        }
+        // All writers see the same verdict at the next barrier.
+        if (w == 0 && std::chrono::steady_clock::now() > deadline) out_of_time = true;
+      }
+    });
+  }
+  for (auto& t : writers) t.join();
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_EQ(missed.load(), 0) << "of " << judged.load() << " writers' own records";
+  EXPECT_GE(judged.load(), 100 * kWriters * kPerBurst);
+  EXPECT_GT(others_found.load(), 0) << "the writers did meet each other's records";
   ResetLogCount();
 }
 

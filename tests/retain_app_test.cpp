@@ -186,17 +186,23 @@ TEST_F(RetainApp, SavesWhileRunningAndAtStopAndRestoresAfterARestart) {
 
 // ---- Soak -------------------------------------------------------------------------
 
-// A log record the test makes: "soak <round> <k> <checksum>".
+// A log record the test makes: "soak <round> <k> <checksum>"; eight a round.
+constexpr int kSoakRecords = 8;
 std::string soak_record(int round, int k) {
   const unsigned checksum = (static_cast<unsigned>(round) * 2654435761u) ^ (static_cast<unsigned>(k) * 40503u);
   return "soak " + std::to_string(round) + " " + std::to_string(k) + " " + std::to_string(checksum);
 }
-bool soak_record_valid(const std::string& text) {
-  int round = -1, k = -1;
-  unsigned checksum = 0;
-  if (std::sscanf(text.c_str(), "soak %d %d %u", &round, &k, &checksum) != 3) return false;
-  return text == soak_record(round, k);
-}
+
+// What one round's log reader saw (written by the reader only, read after
+// its join).
+struct RoundLog {
+  int read = 0;                    // records found and checked
+  int found_first_try = 0;         // ... at the first attempt
+  int not_found_while_logged = 0;  // attempts that found nothing while that record was being logged
+  int lost = 0;                    // attempts that found nothing once it had been logged
+  int bad = 0;                     // found, but not the text written
+  int count_ahead = 0;             // level 3's count past the round's records
+};
 
 struct ProcessCounts {
   long rss_kb = -1;
@@ -229,14 +235,16 @@ TEST_F(RetainApp, SoakOfStartStopRoundsWithEveryHostThreadBusy) {
   RETAINED& p = *plc_.program;
   ProcessCounts warm;
   int32_t last_count = 0;
-  long long buffers = 0, records = 0;
+  long long buffers = 0, records = 0, not_found_while_logged = 0;
+  int rounds_none_found_first_try = 0;
   const auto began = std::chrono::steady_clock::now();
+  int rounds_run = 0;
   for (int round = 0; round < rounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     if (round == 5) warm = process_counts();
     ASSERT_EQ(plc_.start(0, nullptr), 0);
     std::atomic<bool> over{false};
-    std::atomic<int> bad_buffers{0}, good_buffers{0}, bad_records{0}, read_records{0};
+    std::atomic<int> bad_buffers{0}, good_buffers{0};
 
     // The debugger client: INSTANCE0's BIT5 forced TRUE (and so traced),
     // IN5 and OUT5 traced. Every buffer holds those three bytes; once the
@@ -281,27 +289,52 @@ TEST_F(RetainApp, SoakOfStartStopRoundsWithEveryHostThreadBusy) {
       }
       python_done = true;
     });
-    // The log reader: attached for this round, reads every record at level
-    // 3 and checks it against the text the test made.
+    // The log reader: attached for this round, reads each of the round's
+    // records at level 3 (nothing else logs there) and checks it against the
+    // text the test made. A record still being logged reads as not found and
+    // is tried again; one whose LogMessage has returned must be found and
+    // exact (the round's eight are far fewer bytes than the ring), or it was
+    // lost.
     const uint32_t first_record = plc_.log_count(3);
+    std::atomic<int> logged{0};  // the round's LogMessage calls returned so far
+    RoundLog log;
     std::thread reader([&] {
-      uint32_t next = first_record;
-      while (!over.load() || next < plc_.log_count(3)) {
+      bool found[kSoakRecords] = {};
+      bool tried[kSoakRecords] = {};
+      auto attempt = [&](int k) {
+        char text[128];
+        uint32_t tick, sec, nsec;
+        const bool logged_before = logged.load() > k;  // record k's LogMessage had returned
+        const uint32_t n = plc_.get_log_message(3, first_record + k, text, sizeof text, &tick, &sec, &nsec);
+        const bool first_try = !tried[k];
+        tried[k] = true;
+        if (n == 0) {
+          ++(logged_before ? log.lost : log.not_found_while_logged);
+          return;
+        }
+        found[k] = true;
+        if (first_try) ++log.found_first_try;
+        if (n > sizeof text || std::string(text, n) != soak_record(round, k)) ++log.bad;
+      };
+      while (!over.load()) {
         const uint32_t count = plc_.log_count(3);
-        for (; next < count; ++next) {
-          char text[128];
-          uint32_t tick, sec, nsec;
-          const uint32_t n = plc_.get_log_message(3, next, text, sizeof text, &tick, &sec, &nsec);
-          if (n == 0) continue;  // overwritten by newer records: not found
-          ++read_records;
-          if (!soak_record_valid(std::string(text, n))) ++bad_records;
+        if (count - first_record > kSoakRecords) ++log.count_ahead;
+        for (int k = 0; k < kSoakRecords && first_record + k < count; ++k) {
+          if (!found[k]) attempt(k);
         }
         std::this_thread::sleep_for(200us);
       }
+      // Every LogMessage of the round returned before `over` was set.
+      if (plc_.log_count(3) - first_record != kSoakRecords) ++log.count_ahead;
+      for (int k = 0; k < kSoakRecords; ++k) {
+        if (!found[k]) attempt(k);
+        if (found[k]) ++log.read;
+      }
     });
-    for (int k = 0; k < 8; ++k) {
+    for (int k = 0; k < kSoakRecords; ++k) {
       const std::string text = soak_record(round, k);
       plc_.log_message(3, text.c_str(), static_cast<uint32_t>(text.size()));
+      ++logged;
     }
     const bool cycled = wait_until([&] { return relaxed(p.CYCLES) >= 8 && good_buffers.load() >= 2; });
     over = true;
@@ -314,8 +347,10 @@ TEST_F(RetainApp, SoakOfStartStopRoundsWithEveryHostThreadBusy) {
 
     EXPECT_TRUE(cycled) << "cycles and trace buffers came";
     EXPECT_EQ(bad_buffers.load(), 0);
-    EXPECT_EQ(bad_records.load(), 0);
-    EXPECT_GE(read_records.load(), 1);
+    EXPECT_EQ(log.bad, 0) << "records that read back other than written";
+    EXPECT_EQ(log.lost, 0) << "reads that did not find a record whose LogMessage had returned";
+    EXPECT_EQ(log.count_ahead, 0) << "level 3's count went past the round's records";
+    EXPECT_EQ(log.read, kSoakRecords);
     if (round > 0) {
       EXPECT_EQ(p.RESTORED, last_count) << "the values saved at the last stop came back";
     }
@@ -325,7 +360,10 @@ TEST_F(RetainApp, SoakOfStartStopRoundsWithEveryHostThreadBusy) {
     EXPECT_EQ(at_stop.count, p.COUNT.value);
     last_count = p.COUNT.value;
     buffers += good_buffers.load();
-    records += read_records.load();
+    records += log.read;
+    not_found_while_logged += log.not_found_while_logged;
+    if (log.found_first_try == 0) ++rounds_none_found_first_try;
+    ++rounds_run;
     if (HasFailure()) break;
   }
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
@@ -349,7 +387,10 @@ TEST_F(RetainApp, SoakOfStartStopRoundsWithEveryHostThreadBusy) {
 #endif
   }
   std::printf("soak: %d rounds in %.1f s, %lld trace buffers and %lld log records checked, RSS %ld -> %ld kB\n",
-              rounds, seconds, buffers, records, warm.rss_kb, end.rss_kb);
+              rounds_run, seconds, buffers, records, warm.rss_kb, end.rss_kb);
+  std::printf("soak: %lld reads of a record still being logged found nothing (tried again), %d rounds with no "
+              "record found at its first try\n",
+              not_found_while_logged, rounds_none_found_first_try);
   *plc_.ticktime = 20000000;
 }
 
