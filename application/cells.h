@@ -61,9 +61,18 @@ inline void init_value(Cell& cell, V value, IEC_BOOL retain) {
   mark_retained(cell.flags, retain);
 }
 
-inline void init_bound(PLC_BOOL_REF& ref, IEC_BOOL* target, IEC_BOOL retain) {
+template <class Ref>
+inline void init_bound(Ref& ref, decltype(ref.value) target, IEC_BOOL retain) {
   store(ref.value, target);
   mark_retained(ref.flags, retain);
 }
 
 }  // namespace plc
+
+// A program's init operation expands its lists (plc_types.h) with these,
+// with `data` and `retain` in scope: each local starts at its type's zero
+// (the application declares no other initial values), each external is
+// bound to the CONFIG0 global of its name.
+#define PLC_INIT_LOCAL(inst, name, type) plc::init_value(data->name, IEC_##type{0}, retain);
+#define PLC_BIND_EXTERNAL(inst, name, type) \
+  plc::init_bound(data->name, __GET_GLOBAL_##name(), retain);

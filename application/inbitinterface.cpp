@@ -6,15 +6,8 @@
 extern "C" {
 
 void INBITINTERFACE_init__(INBITINTERFACE* data, IEC_BOOL retain) {
-  PLC_BOOL_CELL* bits[] = {&data->BIT0,  &data->BIT1,  &data->BIT2,  &data->BIT3,  &data->BIT4,
-                           &data->BIT5,  &data->BIT6,  &data->BIT7,  &data->BIT8,  &data->BIT9,
-                           &data->BIT10, &data->BIT11, &data->BIT12, &data->BIT13, &data->BIT14,
-                           &data->BIT15, &data->BIT16};
-  for (PLC_BOOL_CELL* bit : bits) plc::init_value(*bit, 0, retain);
-#define PLC_BIND(k) plc::init_bound(data->IN##k, __GET_GLOBAL_IN##k(), retain);
-  PLC_BIND(0) PLC_BIND(1) PLC_BIND(2) PLC_BIND(3) PLC_BIND(4) PLC_BIND(5) PLC_BIND(6) PLC_BIND(7)
-  PLC_BIND(8) PLC_BIND(9) PLC_BIND(10) PLC_BIND(11) PLC_BIND(12) PLC_BIND(13) PLC_BIND(14) PLC_BIND(15)
-#undef PLC_BIND
+  PLC_INBITINTERFACE_LOCALS(PLC_INIT_LOCAL, INSTANCE)
+  PLC_INBITINTERFACE_EXTERNALS(PLC_BIND_EXTERNAL, INSTANCE)
 }
 
 void INBITINTERFACE_body__(INBITINTERFACE* data) {

@@ -107,23 +107,55 @@ typedef struct PLC_BOOL_REF {
 #define PLC_TYPE_WRITEBACK_BASE 40u /* + elementary code: write-back bound cell */
 #define PLC_TYPE_NOT_DEBUGGABLE 60u
 
-/* ---- Instances of the application's POUs (fields in declaration order) -- */
+/* ---- Instances of the application's programs ------------------------------
+ * Each program's variables are listed once, in declaration order, as rows
+ * X(inst, name, IEC type); `inst` is passed through for lists that name an
+ * instance (the debugger's rows). A program's struct, its init operation,
+ * the debugger's table and the variables file all expand these lists:
+ *   LOCALS     the program's own variables, each a value cell PLC_<type>_CELL
+ *   EXTERNALS  globals of CONFIG0 it uses, each a bound cell PLC_<type>_REF
+ *              pointing at the global of the same name */
 
-/* Program INBITINTERFACE: drives IN0..IN15 from BIT0..BIT15. */
+#define PLC_INBITINTERFACE_LOCALS(X, inst)                                            \
+  X(inst, BIT0, BOOL) X(inst, BIT1, BOOL) X(inst, BIT2, BOOL) X(inst, BIT3, BOOL)     \
+  X(inst, BIT4, BOOL) X(inst, BIT5, BOOL) X(inst, BIT6, BOOL) X(inst, BIT7, BOOL)     \
+  X(inst, BIT8, BOOL) X(inst, BIT9, BOOL) X(inst, BIT10, BOOL) X(inst, BIT11, BOOL)   \
+  X(inst, BIT12, BOOL) X(inst, BIT13, BOOL) X(inst, BIT14, BOOL) X(inst, BIT15, BOOL) \
+  X(inst, BIT16, BOOL)
+
+#define PLC_INPUT_EXTERNALS(X, inst)                                              \
+  X(inst, IN0, BOOL) X(inst, IN1, BOOL) X(inst, IN2, BOOL) X(inst, IN3, BOOL)     \
+  X(inst, IN4, BOOL) X(inst, IN5, BOOL) X(inst, IN6, BOOL) X(inst, IN7, BOOL)     \
+  X(inst, IN8, BOOL) X(inst, IN9, BOOL) X(inst, IN10, BOOL) X(inst, IN11, BOOL)   \
+  X(inst, IN12, BOOL) X(inst, IN13, BOOL) X(inst, IN14, BOOL) X(inst, IN15, BOOL)
+
+#define PLC_OUTPUT_EXTERNALS(X, inst)                                               \
+  X(inst, OUT0, BOOL) X(inst, OUT1, BOOL) X(inst, OUT2, BOOL) X(inst, OUT3, BOOL)   \
+  X(inst, OUT4, BOOL) X(inst, OUT5, BOOL) X(inst, OUT6, BOOL) X(inst, OUT7, BOOL)   \
+  X(inst, OUT8, BOOL) X(inst, OUT9, BOOL) X(inst, OUT10, BOOL) X(inst, OUT11, BOOL) \
+  X(inst, OUT12, BOOL) X(inst, OUT13, BOOL) X(inst, OUT14, BOOL)
+
+/* INBITINTERFACE: 17 locals, then 16 externals. */
+#define PLC_INBITINTERFACE_EXTERNALS(X, inst) PLC_INPUT_EXTERNALS(X, inst)
+/* INOUTCHK: 31 externals, then its one local. */
+#define PLC_INOUTCHK_EXTERNALS(X, inst) PLC_INPUT_EXTERNALS(X, inst) PLC_OUTPUT_EXTERNALS(X, inst)
+#define PLC_INOUTCHK_LOCALS(X, inst) X(inst, OR_OUT, BOOL)
+
+#define PLC_VALUE_FIELD_(inst, name, type) PLC_##type##_CELL name;
+#define PLC_BOUND_FIELD_(inst, name, type) PLC_##type##_REF name;
+
+/* Program INBITINTERFACE: drives IN0..IN15 from BIT0..BIT15.
+ * Fields: BIT0..BIT16 (value cells), then IN0..IN15 (bound cells). */
 typedef struct INBITINTERFACE {
-  PLC_BOOL_CELL BIT0, BIT1, BIT2, BIT3, BIT4, BIT5, BIT6, BIT7, BIT8;
-  PLC_BOOL_CELL BIT9, BIT10, BIT11, BIT12, BIT13, BIT14, BIT15, BIT16;
-  PLC_BOOL_REF IN0, IN1, IN2, IN3, IN4, IN5, IN6, IN7;
-  PLC_BOOL_REF IN8, IN9, IN10, IN11, IN12, IN13, IN14, IN15;
+  PLC_INBITINTERFACE_LOCALS(PLC_VALUE_FIELD_, INBITINTERFACE)
+  PLC_INBITINTERFACE_EXTERNALS(PLC_BOUND_FIELD_, INBITINTERFACE)
 } INBITINTERFACE;
 
-/* Program INOUTCHK: copies the inputs to the outputs. */
+/* Program INOUTCHK: copies the inputs to the outputs.
+ * Fields: IN0..IN15, OUT0..OUT14 (bound cells), then OR_OUT (value cell). */
 typedef struct INOUTCHK {
-  PLC_BOOL_REF IN0, IN1, IN2, IN3, IN4, IN5, IN6, IN7;
-  PLC_BOOL_REF IN8, IN9, IN10, IN11, IN12, IN13, IN14, IN15;
-  PLC_BOOL_REF OUT0, OUT1, OUT2, OUT3, OUT4, OUT5, OUT6, OUT7;
-  PLC_BOOL_REF OUT8, OUT9, OUT10, OUT11, OUT12, OUT13, OUT14;
-  PLC_BOOL_CELL OR_OUT;
+  PLC_INOUTCHK_EXTERNALS(PLC_BOUND_FIELD_, INOUTCHK)
+  PLC_INOUTCHK_LOCALS(PLC_VALUE_FIELD_, INOUTCHK)
 } INOUTCHK;
 
 /* Function block LOGGER: one log message per rising edge of TRIGGER. */

@@ -399,31 +399,8 @@ PLC_API void PYTHON_GEAR_body__(PYTHON_GEAR* data);
  *                             RES0__<instance>.<name>, pointing at the
  *                             global <name> of IEC type <type> */
 
-#define PLC_INBITINTERFACE_LOCALS(X, inst)                                            \
-  X(inst, BIT0, BOOL) X(inst, BIT1, BOOL) X(inst, BIT2, BOOL) X(inst, BIT3, BOOL)     \
-  X(inst, BIT4, BOOL) X(inst, BIT5, BOOL) X(inst, BIT6, BOOL) X(inst, BIT7, BOOL)     \
-  X(inst, BIT8, BOOL) X(inst, BIT9, BOOL) X(inst, BIT10, BOOL) X(inst, BIT11, BOOL)   \
-  X(inst, BIT12, BOOL) X(inst, BIT13, BOOL) X(inst, BIT14, BOOL) X(inst, BIT15, BOOL) \
-  X(inst, BIT16, BOOL)
-
-#define PLC_INPUT_EXTERNALS(X, inst)                                              \
-  X(inst, IN0, BOOL) X(inst, IN1, BOOL) X(inst, IN2, BOOL) X(inst, IN3, BOOL)     \
-  X(inst, IN4, BOOL) X(inst, IN5, BOOL) X(inst, IN6, BOOL) X(inst, IN7, BOOL)     \
-  X(inst, IN8, BOOL) X(inst, IN9, BOOL) X(inst, IN10, BOOL) X(inst, IN11, BOOL)   \
-  X(inst, IN12, BOOL) X(inst, IN13, BOOL) X(inst, IN14, BOOL) X(inst, IN15, BOOL)
-
-#define PLC_OUTPUT_EXTERNALS(X, inst)                                               \
-  X(inst, OUT0, BOOL) X(inst, OUT1, BOOL) X(inst, OUT2, BOOL) X(inst, OUT3, BOOL)   \
-  X(inst, OUT4, BOOL) X(inst, OUT5, BOOL) X(inst, OUT6, BOOL) X(inst, OUT7, BOOL)   \
-  X(inst, OUT8, BOOL) X(inst, OUT9, BOOL) X(inst, OUT10, BOOL) X(inst, OUT11, BOOL) \
-  X(inst, OUT12, BOOL) X(inst, OUT13, BOOL) X(inst, OUT14, BOOL)
-
-/* INBITINTERFACE: 17 locals, then 16 externals. */
-#define PLC_INBITINTERFACE_EXTERNALS(X, inst) PLC_INPUT_EXTERNALS(X, inst)
-/* INOUTCHK: 31 externals, then its one local. */
-#define PLC_INOUTCHK_EXTERNALS(X, inst) PLC_INPUT_EXTERNALS(X, inst) PLC_OUTPUT_EXTERNALS(X, inst)
-#define PLC_INOUTCHK_LOCALS(X, inst) X(inst, OR_OUT, BOOL)
-
+/* The programs' lists, PLC_<program>_LOCALS and PLC_<program>_EXTERNALS,
+ * are in plc_types.h, where each program's struct is generated from them. */
 #define PLC_DEBUG_VARIABLES(GLOBAL, VAR, REF)         \
   PLC_CONFIG0_GLOBALS(GLOBAL)                         \
   PLC_INBITINTERFACE_LOCALS(VAR, INSTANCE0)           \

@@ -4,8 +4,12 @@
 
 #include <array>
 #include <cstdint>
+#include <set>
+#include <sstream>
+#include <string>
 
 #include "application/cells.h"
+#include "export_list.h"
 #include "tests/test_support.h"
 
 namespace {
@@ -24,33 +28,24 @@ const Global kGlobals[] = {PLC_CONFIG0_GLOBALS(PLC_GLOBAL_ROW)};
 Global in(int k) { return kGlobals[k]; }
 Global out(int k) { return kGlobals[16 + k]; }
 
-#define PLC_K16(M) M(0) M(1) M(2) M(3) M(4) M(5) M(6) M(7) M(8) M(9) M(10) M(11) M(12) M(13) M(14) M(15)
+#define PLC_MEMBER_ADDRESS(inst, name, type) &RES0__##inst.name,
 PLC_BOOL_CELL* bit(int k) {
-#define PLC_BIT(k) &RES0__INSTANCE0.BIT##k,
-  static PLC_BOOL_CELL* const bits[] = {PLC_K16(PLC_BIT) & RES0__INSTANCE0.BIT16};
-#undef PLC_BIT
+  static PLC_BOOL_CELL* const bits[] = {PLC_INBITINTERFACE_LOCALS(PLC_MEMBER_ADDRESS, INSTANCE0)};
   return bits[k];
 }
 PLC_BOOL_REF* inst0_in(int k) {
-#define PLC_REF(k) &RES0__INSTANCE0.IN##k,
-  static PLC_BOOL_REF* const refs[] = {PLC_K16(PLC_REF)};
-#undef PLC_REF
+  static PLC_BOOL_REF* const refs[] = {PLC_INBITINTERFACE_EXTERNALS(PLC_MEMBER_ADDRESS, INSTANCE0)};
   return refs[k];
 }
 PLC_BOOL_REF* inst1_in(int k) {
-#define PLC_REF(k) &RES0__INSTANCE1.IN##k,
-  static PLC_BOOL_REF* const refs[] = {PLC_K16(PLC_REF)};
-#undef PLC_REF
+  static PLC_BOOL_REF* const refs[] = {PLC_INPUT_EXTERNALS(PLC_MEMBER_ADDRESS, INSTANCE1)};
   return refs[k];
 }
 PLC_BOOL_REF* inst1_out(int k) {
-#define PLC_REF(k) &RES0__INSTANCE1.OUT##k,
-  static PLC_BOOL_REF* const refs[] = {PLC_REF(0) PLC_REF(1) PLC_REF(2) PLC_REF(3) PLC_REF(4)
-                                           PLC_REF(5) PLC_REF(6) PLC_REF(7) PLC_REF(8) PLC_REF(9)
-                                           PLC_REF(10) PLC_REF(11) PLC_REF(12) PLC_REF(13) PLC_REF(14)};
-#undef PLC_REF
+  static PLC_BOOL_REF* const refs[] = {PLC_OUTPUT_EXTERNALS(PLC_MEMBER_ADDRESS, INSTANCE1)};
   return refs[k];
 }
+#undef PLC_MEMBER_ADDRESS
 
 // What the debugger does: a forced value cell carries its forced value.
 void force(PLC_BOOL_CELL* cell, IEC_BOOL value) {
@@ -308,6 +303,31 @@ TEST_F(Application, ForcedOrOutDrivesOut14UnlessOut14IsForcedToo) {
   CONFIG0__OUT14.flags |= PLC_FLAG_FORCED;
   cycle();
   EXPECT_EQ(CONFIG0__OUT14.value, 0);
+}
+
+// ---- The export list --------------------------------------------------------
+
+// The globals' names in the locked export list are exactly the ones the
+// globals' list generates: a global added, renamed or dropped in one place
+// and not the other fails here, before the export check sees the library.
+TEST(ExportList, NamesEachGlobalsCellAndAccessorsAndNoOthers) {
+  std::set<std::string> generated;
+#define PLC_GLOBAL_EXPORTS(n, type)                                                \
+  generated.insert({"CONFIG0__" #n, "__INIT_GLOBAL_" #n, "__IS_GLOBAL_" #n "_FORCED", \
+                    "__GET_GLOBAL_" #n});
+  PLC_CONFIG0_GLOBALS(PLC_GLOBAL_EXPORTS)
+#undef PLC_GLOBAL_EXPORTS
+  ASSERT_EQ(generated.size(), 4u * 31u);
+
+  std::set<std::string> listed;
+  std::istringstream lines(kExportList);
+  for (std::string line; std::getline(lines, line);) {
+    for (const char* prefix : {"CONFIG0__", "__INIT_GLOBAL_", "__IS_GLOBAL_", "__GET_GLOBAL_"}) {
+      if (line.rfind(prefix, 0) == 0) listed.insert(line);
+    }
+  }
+  for (const std::string& name : generated) EXPECT_EQ(listed.count(name), 1u) << name << " not in exports.txt";
+  for (const std::string& name : listed) EXPECT_EQ(generated.count(name), 1u) << name << " not in the globals' list";
 }
 
 // ---- Cell helpers ----------------------------------------------------------------

@@ -37,10 +37,10 @@ TEST_F(LoadedLibrary, RunsTheApplicationAndStops) {
   auto* tick = plc_.__tick;
   auto* ticktime = plc_.common_ticktime__;
 
-  const char* const names[] = {"IN0",  "IN1",  "IN2",  "IN3",  "IN4",  "IN5",  "IN6",  "IN7",
-                               "IN8",  "IN9",  "IN10", "IN11", "IN12", "IN13", "IN14", "IN15",
-                               "OUT0", "OUT1", "OUT2", "OUT3", "OUT4", "OUT5", "OUT6", "OUT7",
-                               "OUT8", "OUT9", "OUT10", "OUT11", "OUT12", "OUT13", "OUT14"};
+#define PLC_GLOBAL_NAME(name, type) #name,
+  const char* const names[] = {PLC_CONFIG0_GLOBALS(PLC_GLOBAL_NAME)};
+#undef PLC_GLOBAL_NAME
+  static_assert(std::size(names) == 31, "CONFIG0 has 31 globals");
   PLC_BOOL_CELL* globals[31];
   for (int i = 0; i < 31; ++i) {
     globals[i] = plc_.symbol_as<PLC_BOOL_CELL>("CONFIG0__" + std::string(names[i]));
