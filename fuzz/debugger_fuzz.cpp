@@ -27,20 +27,14 @@
 
 #include "application/cells.h"
 #include "debugger/debugger.h"
+#include "fuzz/fuzz_input.h"
 #include "include/plcapp.h"
 #include "platform/platform.h"
 
 namespace {
 
-std::vector<int> steps;  // the steps of the current input, for the report
-void check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "debugger fuzz: %s\nsteps:", what);
-    for (int step : steps) std::fprintf(stderr, " %d", step);
-    std::fprintf(stderr, "\n");
-    std::abort();
-  }
-}
+fuzz::Report report("debugger fuzz");
+void check(bool ok, const char* what) { report.check(ok, what); }
 
 constexpr std::size_t kTraceCapacity = PLC_TRACE_LIST_LENGTH;
 constexpr std::size_t kForceCapacity = PLC_FORCE_LIST_LENGTH;
@@ -171,28 +165,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     *flags_of(i) &= static_cast<std::uint8_t>(~PLC_FLAG_FORCED);
   }
   model = Model{};
-  steps.clear();
+  report.start();
   model.value.assign(PLC_DEBUG_INDEX_COUNT, 0);
   held_buffer = nullptr;
 
-  for (std::size_t at = 0; at < size;) {
-    const std::uint8_t op = data[at++];
-    steps.push_back(op % 7);
-    const std::uint8_t arg = at < size ? data[at] : 0;
+  fuzz::Input input(data, size);
+  while (!input.empty()) {
+    const std::uint8_t op = input.byte();
+    report.step(op % 7);
     switch (op % 7) {
       case 0: {  // traced only; an index from -8 to 247
-        ++at;
-        do_register(static_cast<std::int32_t>(arg) - 8, nullptr);
+        do_register(static_cast<std::int32_t>(input.byte()) - 8, nullptr);
         break;
       }
-      case 1: {  // forced to a byte
-        const std::uint8_t value = at + 1 < size ? data[at + 1] & 1 : 1;
-        at += 2;
+      case 1: {  // forced to a byte; TRUE where the input ends first
+        const std::uint8_t arg = input.byte();
+        const std::uint8_t value = input.empty() ? 1 : input.byte() & 1;
         do_register(static_cast<std::int32_t>(arg % 104) - 4, &value);
         break;
       }
       case 2: {  // fill a list until a registration fails
-        ++at;
+        const std::uint8_t arg = input.byte();
         const std::uint8_t on = 1;
         const bool forces = (arg & 1) != 0;
         for (std::size_t n = 0; n <= kTraceCapacity; ++n) {

@@ -18,31 +18,21 @@
 //     that block collects it in its next execution with the lock, and no
 //     other block's ANSWER or DONE changes;
 //   - never more requests wait than the queue holds.
-#include <algorithm>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <string>
-#include <vector>
 
 #include "application/cells.h"
+#include "fuzz/fuzz_input.h"
 #include "include/plcapp.h"
 #include "platform/platform.h"
 #include "python_bridge/py_ext.h"
 
 namespace {
 
-std::vector<int> steps;  // the steps of the current input, for the report
-void check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "python bridge fuzz: %s\nsteps:", what);
-    for (int step : steps) std::fprintf(stderr, " %d", step);
-    std::fprintf(stderr, "\n");
-    std::abort();
-  }
-}
+fuzz::Report report("python bridge fuzz");
+void check(bool ok, const char* what) { report.check(ok, what); }
 
 constexpr std::size_t kBlocks = 80;
 bool polls(std::size_t i) { return i % 2 == 1; }
@@ -197,7 +187,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   while (plat::wait(python_wait_sem, 0) == plat::kWaitObject0) {
   }
   model = Model{};
-  steps.clear();
+  report.start();
   for (std::size_t i = 0; i < kBlocks; ++i) {
     std::memset(&blocks[i], 0, sizeof blocks[i]);
     if (polls(i)) {
@@ -208,34 +198,30 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     set_text(blocks[i].SOURCE, "b" + std::to_string(i));
   }
 
-  std::size_t at = 0;
-  auto next_byte = [&]() -> std::uint8_t { return at < size ? data[at++] : 0; };
-  while (at < size) {
-    const std::uint8_t op = next_byte();
-    steps.push_back(op % 8);
+  fuzz::Input input(data, size);
+  while (!input.empty()) {
+    const std::uint8_t op = input.byte();
+    report.step(op % 8);
     switch (op % 8) {
       case 0:
       case 1: {  // a block's TRIGGER toggles
-        PYTHON_EVAL& b = blocks[next_byte() % kBlocks];
+        PYTHON_EVAL& b = blocks[input.byte() % kBlocks];
         b.TRIGGER.value = b.TRIGGER.value != 0 ? 0 : 1;
         break;
       }
       case 2: {  // a run of blocks triggered
-        const std::size_t first = next_byte() % kBlocks;
-        const std::size_t count = next_byte() % kBlocks;
+        const std::size_t first = input.byte() % kBlocks;
+        const std::size_t count = input.byte() % kBlocks;
         for (std::size_t k = 0; k < count; ++k) blocks[(first + k) % kBlocks].TRIGGER.value = op >> 7;
         break;
       }
       case 3: {  // a block's SOURCE: any bytes, 0 to 126 of them
-        PYTHON_EVAL& b = blocks[next_byte() % kBlocks];
-        const std::size_t wanted = next_byte() % (PLC_STRING_MAX + 1);
-        const std::size_t n = std::min(wanted, size - at);
-        set_text(b.SOURCE, std::string(reinterpret_cast<const char*>(data + at), n));
-        at += n;
+        PYTHON_EVAL& b = blocks[input.byte() % kBlocks];
+        set_text(b.SOURCE, input.text(input.byte() % (PLC_STRING_MAX + 1)));
         break;
       }
       case 4: {  // a block's EN
-        PYTHON_EVAL& b = blocks[next_byte() % kBlocks];
+        PYTHON_EVAL& b = blocks[input.byte() % kBlocks];
         b.EN.value = (op & 0x80) != 0 ? 0 : 1;
         break;
       }
@@ -243,15 +229,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         cycle((op & 0x80) != 0 && (op & 0x40) != 0);
         break;
       case 6: {  // the host answers: null, empty, or any bytes up to 255
-        const std::uint8_t kind = next_byte();
+        const std::uint8_t kind = input.byte();
         if (kind % 4 == 0) {
           host(nullptr);
         } else {
-          const std::size_t wanted = kind % 4 == 1 ? 0 : next_byte();
-          const std::size_t n = std::min(wanted, size - at);
-          std::string answer(reinterpret_cast<const char*>(data + at), n);
-          at += n;
-          host(answer.c_str());
+          const std::size_t wanted = kind % 4 == 1 ? 0 : input.byte();
+          host(input.text(wanted).c_str());
         }
         break;
       }
