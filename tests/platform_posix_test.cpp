@@ -257,7 +257,7 @@ void expect_lookups_right_while_growing(const std::function<plat::Handle()>& cre
 
 TEST(PosixHandle, LookupsStayRightWhileTheTableGrows) {
   expect_lookups_right_while_growing([] { return plat::timer_create(nullptr); },
-                                     [](std::size_t slots) { return 3 * slots; });
+                                     [](std::size_t slots) { return slots + 6 * plat::posix::kFirstChunk; });
 }
 
 // Each kind has its own table: here it is the cycle's semaphore's own that
