@@ -70,7 +70,7 @@ grep -q '^ startPLC@Base ' "$control/symbols" || fail "the symbols file lacks st
 grep -q '^activate-noawait ldconfig$' "$control/triggers" || fail "no ldconfig trigger"
 ! grep -ls ldconfig "$control/postinst" "$control/postrm" || fail "a maintainer script calls ldconfig"
 # The system's pkg-config file names /usr itself.
-dpkg-deb --fsys-tarfile "$dev" | tar -xO "./usr/$libdir/pkgconfig/plcapp.pc" | grep -qx 'prefix=/usr' ||
+grep -qx 'prefix=/usr' <<<"$(dpkg-deb --fsys-tarfile "$dev" | tar -xO "./usr/$libdir/pkgconfig/plcapp.pc")" ||
   fail "plcapp.pc in the package does not say prefix=/usr"
 
 if ! lintian --fail-on error,warning "$runtime" "$dev" "$tools" >"$out/lintian.log" 2>&1; then

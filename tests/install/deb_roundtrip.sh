@@ -42,6 +42,9 @@ remove() {
 }
 trap remove EXIT
 fail() { echo "FAIL: $*"; exit 1; }
+# Output is taken whole before grep -q or head reads it: with pipefail, a
+# writer still writing when its reader has stopped dies of SIGPIPE, and the
+# check would fail (or, negated, pass) for that alone.
 # Runs a program built for the target (word splitting of PLC_TARGET_RUN wanted).
 # shellcheck disable=SC2086
 run() { ${PLC_TARGET_RUN:-} "$@"; }
@@ -69,7 +72,7 @@ installed libplcapp && dpkg_retry dpkg --purge libplcapp
 echo "--- the library alone"
 dpkg_retry dpkg -i "$runtime"
 if [ -z "${PLC_TARGET_RUN:-}" ]; then
-  ldconfig -p | grep -q 'libplcapp.so.0 ' || fail "the loader cache does not know libplcapp.so.0 (trigger)"
+  grep -q 'libplcapp.so.0 ' <<<"$(ldconfig -p)" || fail "the loader cache does not know libplcapp.so.0 (trigger)"
 else
   echo "(loader cache not checked: this machine's ldconfig caches only its own architectures)"
 fi
@@ -94,9 +97,10 @@ dpkg_retry dpkg -i "$tools"
 plcctl_out=$(run /usr/bin/plcctl --cycles 3 --ticktime-ms 5 2>&1) || { echo "$plcctl_out"; fail "plcctl"; }
 echo "$plcctl_out"
 grep -Eq "stopped after [0-9]+ cycles" <<<"$plcctl_out" || fail "plcctl output"
-run /usr/bin/plcctl vars --format csv | head -2 | grep -q '^0,CONFIG0.IN0,value,BOOL$' ||
+vars=$(run /usr/bin/plcctl vars --format csv) || fail "plcctl vars failed"
+grep -q '^0,CONFIG0.IN0,value,BOOL$' <<<"$(head -2 <<<"$vars")" ||
   fail "plcctl vars does not find the installed variables file"
-zcat /usr/share/man/man1/plcctl.1.gz | grep -q -- '--rt-priority' || fail "the manual page lacks run's options"
+grep -q -- '--rt-priority' <<<"$(zcat /usr/share/man/man1/plcctl.1.gz)" || fail "the manual page lacks run's options"
 [ -f /usr/share/bash-completion/completions/plcctl ] || fail "no bash completion"
 
 dpkg_retry dpkg --purge $packages
@@ -108,5 +112,5 @@ for f in /usr/bin/plcctl /usr/share/plcapp /usr/include/plcapp.h /usr/share/man/
   [ ! -e "$f" ] || fail "$f left behind"
 done
 ! ls /usr/lib/*/libplcapp.so* >/dev/null 2>&1 || fail "the library was left behind"
-! ldconfig -p | grep -q 'libplcapp.so.0 ' || fail "the loader cache still lists libplcapp.so.0"
+! grep -q 'libplcapp.so.0 ' <<<"$(ldconfig -p)" || fail "the loader cache still lists libplcapp.so.0"
 echo "deb: the three packages installed, used and removed"
