@@ -945,10 +945,14 @@ TEST(LogRingConcurrency, AWritersOwnRecordIsFoundWhileOthersWrite) {
   ResetLogCount();
   constexpr unsigned kWriters = 4, kPerBurst = 15, kBursts = 600;
   static_assert(kWriters * kPerBurst * 220 < kRing);
+  constexpr unsigned kEnoughBursts = 100;
   constexpr std::uint8_t kLevel = 0;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
   std::atomic<unsigned> arrived{0};
-  std::atomic<bool> out_of_time{false};
+  // The burst at which every writer stops. Named by its number, not a flag:
+  // a writer still leaving the barrier before it must not see a stop meant
+  // for the next one, or the others would wait for it there for ever.
+  std::atomic<unsigned> last_burst{kBursts};
   std::atomic<long> judged{0}, missed{0}, bad{0}, others_found{0};
   std::vector<std::thread> writers;
   for (unsigned w = 0; w < kWriters; ++w) {
@@ -959,7 +963,7 @@ TEST(LogRingConcurrency, AWritersOwnRecordIsFoundWhileOthersWrite) {
         // Every writer's burst before has returned (the first: all started).
         arrived.fetch_add(1);
         while (arrived.load() < (burst + 1) * kWriters) std::this_thread::yield();
-        if (out_of_time.load()) break;
+        if (burst >= last_burst.load()) break;
         for (unsigned i = 0; i < kPerBurst; ++i) {
           const unsigned seq = burst * kPerBurst + i;
           const std::string t = checked_text(w, seq, checked_length(w, seq));
@@ -981,15 +985,18 @@ TEST(LogRingConcurrency, AWritersOwnRecordIsFoundWhileOthersWrite) {
           ++judged;
           if (!own) ++missed;
         }
-        // All writers see the same verdict at the next barrier.
-        if (w == 0 && std::chrono::steady_clock::now() > deadline) out_of_time = true;
+        // Set before writer 0 arrives at the next barrier: all see it there.
+        // Past the deadline only after the bursts the verdict needs.
+        if (w == 0 && burst + 1 >= kEnoughBursts && std::chrono::steady_clock::now() > deadline) {
+          last_burst = burst + 1;
+        }
       }
     });
   }
   for (auto& t : writers) t.join();
   EXPECT_EQ(bad.load(), 0);
   EXPECT_EQ(missed.load(), 0) << "of " << judged.load() << " writers' own records";
-  EXPECT_GE(judged.load(), 100 * kWriters * kPerBurst);
+  EXPECT_GE(judged.load(), kEnoughBursts * kWriters * kPerBurst);
   EXPECT_GT(others_found.load(), 0) << "the writers did meet each other's records";
   ResetLogCount();
 }
