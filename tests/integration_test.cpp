@@ -129,14 +129,19 @@ TEST_F(LoadedLibrary, CycleStatisticsAndPriorityThroughTheExports) {
   ASSERT_EQ(start(0, nullptr), 0);
   PLC_CYCLE_STATS s{};
   const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (s.cycles < 5 && std::chrono::steady_clock::now() < deadline) {
+  while (s.cycles < 50 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(2ms);
     get_stats(&s);
   }
-  EXPECT_GE(s.cycles, 5u) << "cycles are measured";
+  EXPECT_GE(s.cycles, 50u) << "cycles are measured";
+  // The cycle goes on meanwhile: a slow machine (an emulator) may finish a
+  // cycle or two between the reset and the read, never the 50 before it.
+  const auto reset_at = std::chrono::steady_clock::now();
   reset_stats();
   get_stats(&s);
-  EXPECT_EQ(s.cycles, 0u) << "a reset reads as zero at once";
+  const auto since_reset_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - reset_at).count();
+  EXPECT_LE(s.cycles, static_cast<std::uint64_t>(since_reset_ms) + 2) << "a reset drops the earlier cycles at once";
   EXPECT_NE(stop(), 0);
   get_stats(&s);
   std::uint64_t in_histogram = 0;
