@@ -92,6 +92,16 @@ Handle thread_create(ThreadEntry entry, void* arg) {
   return h;
 }
 
+// A failed pthread scheduling call's error as the platform's code, also
+// left as the last error.
+static std::uint32_t failed_thread_call(int rc) {
+  const std::uint32_t code = rc == EPERM ? kErrorAccessDenied
+                             : rc == EINVAL ? kErrorInvalidParameter
+                             : rc == ESRCH ? kErrorInvalidHandle
+                                           : kErrorNoSystemResources;
+  return fail(code, code);
+}
+
 // SCHED_FIFO at `priority` (1..99), or back to SCHED_OTHER for 0.
 std::uint32_t thread_set_realtime(Handle thread, std::int32_t priority) {
   pthread_t id;
@@ -100,11 +110,7 @@ std::uint32_t thread_set_realtime(Handle thread, std::int32_t priority) {
   param.sched_priority = priority > 0 ? priority : 0;
   const int rc = pthread_setschedparam(id, priority > 0 ? SCHED_FIFO : SCHED_OTHER, &param);
   if (rc == 0) return 0;
-  const std::uint32_t code = rc == EPERM ? kErrorAccessDenied
-                             : rc == EINVAL ? kErrorInvalidParameter
-                             : rc == ESRCH ? kErrorInvalidHandle
-                                           : kErrorNoSystemResources;
-  return fail(code, code);
+  return failed_thread_call(rc);
 }
 
 std::uint32_t thread_set_cpu(Handle thread, std::int32_t cpu) {
@@ -123,11 +129,7 @@ std::uint32_t thread_set_cpu(Handle thread, std::int32_t cpu) {
   }
   const int rc = pthread_setaffinity_np(id, sizeof set, &set);
   if (rc == 0) return 0;
-  const std::uint32_t code = rc == EINVAL ? kErrorInvalidParameter
-                             : rc == ESRCH ? kErrorInvalidHandle
-                             : rc == EPERM ? kErrorAccessDenied
-                                           : kErrorNoSystemResources;
-  return fail(code, code);
+  return failed_thread_call(rc);
 }
 
 }  // namespace plat::posix
