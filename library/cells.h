@@ -48,6 +48,16 @@ inline auto read_bound(Ref& ref) {
   return load(*load(ref.value));
 }
 
+// A whole value of any elementary type into a variable's value, whatever
+// its flags (initialisation, a global's __INIT_GLOBAL_<n>): one relaxed
+// store, and for a STRING its 127 bytes one relaxed byte at a time (no
+// lock-free store moves 127 bytes at once).
+template <class T>
+inline void store_value(T& to, T value) {
+  store(to, value);
+}
+inline void store_value(IEC_STRING& to, IEC_STRING value) { copy_relaxed(&to, &value, sizeof to); }
+
 template <class Cell, class V>
 inline void write(Cell& cell, V value) {
   if (!is_forced(cell)) store(cell.value, static_cast<decltype(cell.value)>(value));
@@ -75,6 +85,12 @@ inline void init_value(Cell& cell, V value, IEC_BOOL retain) {
   mark_retained(cell.flags, retain);
 }
 
+// A STRING's initial value goes in whole, byte by byte.
+inline void init_value(PLC_STRING_CELL& cell, const IEC_STRING& value, IEC_BOOL retain) {
+  copy_relaxed(&cell.value, &value, sizeof cell.value);
+  mark_retained(cell.flags, retain);
+}
+
 template <class Ref>
 inline void init_bound(Ref& ref, decltype(ref.value) target, IEC_BOOL retain) {
   store(ref.value, target);
@@ -87,6 +103,6 @@ inline void init_bound(Ref& ref, decltype(ref.value) target, IEC_BOOL retain) {
 // with `data` and `retain` in scope: each local starts at its type's zero
 // (the application declares no other initial values), each external is
 // bound to the configuration's global of its name.
-#define PLC_INIT_LOCAL(inst, name, type) plc::init_value(data->name, IEC_##type{0}, retain);
+#define PLC_INIT_LOCAL(inst, name, type) plc::init_value(data->name, IEC_##type{}, retain);
 #define PLC_BIND_EXTERNAL(inst, name, type) \
   plc::init_bound(data->name, __GET_GLOBAL_##name(), retain);
