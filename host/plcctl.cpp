@@ -144,8 +144,9 @@ void add_run_options(CLI::App* cmd, host::RunOptions& run) {
       "forces of the first group's lamps (the view shows which), x releases all forces,\n"
       "q quits. Otherwise, or where the terminal cannot show it, one line per traced cycle\n"
       "on standard output until --cycles, --duration, Ctrl-C, SIGTERM or SIGHUP.\n"
-      "Variables are named in full (RES0.INSTANCE0.BIT5), by their last parts (BIT5,\n"
-      "INSTANCE1.IN5; IN5 is the global) or by debug index; plcctl vars lists them.");
+      "Variables are named in full (RESOURCE.INSTANCE.VARIABLE), by their last parts\n"
+      "(VARIABLE, INSTANCE.VARIABLE; a global before a program's reference to it) or\n"
+      "by debug index; plcctl vars lists them.");
 }
 
 // The services the run's options ask for, started beside the run loop.

@@ -8,7 +8,7 @@
 #include <sstream>
 #include <string>
 
-#include "application/cells.h"
+#include "library/cells.h"
 #include "export_list.h"
 #include "tests/test_support.h"
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "application/cells.h"
+#include "library/cells.h"
 #include "runtime/cycle_stats.h"
 #include "tests/test_support.h"
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "application/variables.h"
+#include "application/plcapp/plcapp_app.h"
 #include "host/plc_binding.h"
 #include "host/log_reader.h"
 #include "host/system.h"

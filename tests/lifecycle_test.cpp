@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "application/cells.h"
+#include "library/cells.h"
 #include "runtime/plc_runtime.h"
 #include "tests/fault_injection.h"
 #include "tests/test_support.h"

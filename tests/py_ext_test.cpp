@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "application/cells.h"
+#include "library/cells.h"
 #include "platform/platform.h"
 #include "python_bridge/py_ext.h"
 #include "tests/test_support.h"

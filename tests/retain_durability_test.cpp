@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "application/cells.h"
+#include "library/cells.h"
 #include "debugger/debugger.h"
 #include "runtime/retain.h"
 #include "tests/file_faults.h"

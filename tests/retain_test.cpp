@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "application/cells.h"
+#include "library/cells.h"
 #include "debugger/debugger.h"
 #include "runtime/retain.h"
 #include "tests/test_support.h"

@@ -10,8 +10,8 @@
 #include <string>
 #include <thread>
 
-#include "application/cells.h"
-#include "include/plcapp.h"
+#include "library/cells.h"
+#include "application/plcapp/plcapp_app.h"
 #include "platform/platform.h"
 #include "runtime/cycle_hooks.h"
 #include "runtime/report.h"
