@@ -205,6 +205,11 @@ class Lexer {
     for (const Keyword& k : kKeywords) {
       if (word == k.text) return make(k.kind, start);
     }
+    // The standard's names have no two underscores in a row; generated
+    // code relies on that for names such as CONFIG0__VAR.
+    if (word.find("__") != std::string::npos) {
+      diag_.error(at(start), "'" + src_.substr(start, pos_ - start) + "' is not a valid name: two underscores in a row");
+    }
     return make(Tok::identifier, start);
   }
 

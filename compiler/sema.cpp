@@ -24,7 +24,65 @@ const char* section_keyword(Section s) {
 
 namespace {
 
-using i128 = __int128;
+// A constant's value: a sign and a 64-bit magnitude, so every literal of
+// every integer type (-2^63 .. 2^64-1) has one, on 32-bit hosts too. An
+// operation whose result leaves that range sets `overflow`.
+struct Wide {
+  bool negative = false;
+  std::uint64_t magnitude = 0;
+  bool overflow = false;
+
+  Wide() = default;
+  Wide(std::int64_t v) : negative(v < 0), magnitude(v < 0 ? 0 - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v)) {}
+  Wide(std::uint64_t v) : magnitude(v) {}
+  Wide(int v) : Wide(static_cast<std::int64_t>(v)) {}
+  static Wide of(bool negative, std::uint64_t magnitude) {
+    Wide r;
+    r.negative = negative && magnitude != 0;
+    r.magnitude = magnitude;
+    return r;
+  }
+  Wide operator-() const {
+    Wide r = of(!negative, magnitude);
+    r.overflow = overflow;
+    return r;
+  }
+  friend int compare(const Wide& a, const Wide& b) {
+    if (a.negative != b.negative) return a.negative ? -1 : 1;
+    if (a.magnitude == b.magnitude) return 0;
+    bool less = a.magnitude < b.magnitude;
+    return (less != a.negative) ? -1 : 1;
+  }
+  friend bool operator<(const Wide& a, const Wide& b) { return compare(a, b) < 0; }
+  friend bool operator>(const Wide& a, const Wide& b) { return compare(a, b) > 0; }
+  friend bool operator<=(const Wide& a, const Wide& b) { return compare(a, b) <= 0; }
+  friend bool operator>=(const Wide& a, const Wide& b) { return compare(a, b) >= 0; }
+  friend bool operator==(const Wide& a, const Wide& b) { return compare(a, b) == 0; }
+  friend Wide operator+(const Wide& a, const Wide& b) {
+    Wide r;
+    if (a.negative == b.negative) {
+      r = of(a.negative, a.magnitude + b.magnitude);
+      r.overflow = r.magnitude < a.magnitude;
+    } else if (a.magnitude >= b.magnitude) {
+      r = of(a.negative, a.magnitude - b.magnitude);
+    } else {
+      r = of(b.negative, b.magnitude - a.magnitude);
+    }
+    r.overflow = r.overflow || a.overflow || b.overflow;
+    return r;
+  }
+  friend Wide operator-(const Wide& a, const Wide& b) { return a + (-b); }
+  friend Wide operator*(const Wide& a, const Wide& b) {
+    std::uint64_t m = 0;
+    bool over = __builtin_mul_overflow(a.magnitude, b.magnitude, &m);
+    Wide r = of(a.negative != b.negative, m);
+    r.overflow = over || a.overflow || b.overflow;
+    return r;
+  }
+  // Both truncate towards zero, as C++ and the standard's integers do.
+  friend Wide operator/(const Wide& a, const Wide& b) { return of(a.negative != b.negative, a.magnitude / b.magnitude); }
+  friend Wide operator%(const Wide& a, const Wide& b) { return of(a.negative, a.magnitude % b.magnitude); }
+};
 
 // The runtime's STRING cell holds this many bytes of text.
 constexpr std::uint32_t kStringCapacity = 126;
@@ -95,22 +153,9 @@ bool is_integer(const Type& t) { return t.is_elementary() && info(t.elementary).
 bool is_real_type(const Type& t) { return t.is_elementary() && info(t.elementary).is_real; }
 bool is_bits(const Type& t) { return t.is_elementary() && info(t.elementary).is_bit_string; }
 
-i128 constant_of(const Expr& e) {
-  i128 v = static_cast<i128>(e.int_value);
-  return e.negative ? -v : v;
-}
+Wide constant_of(const Expr& e) { return Wide::of(e.negative, e.int_value); }
 
-std::string to_string(i128 v) {
-  if (v == 0) return "0";
-  bool negative = v < 0;
-  std::string digits;
-  while (v != 0) {
-    int d = static_cast<int>(v % 10);
-    digits.insert(digits.begin(), static_cast<char>('0' + (d < 0 ? -d : d)));
-    v /= 10;
-  }
-  return negative ? "-" + digits : digits;
-}
+std::string to_string(const Wide& v) { return (v.negative ? "-" : "") + std::to_string(v.magnitude); }
 
 class Checker {
  public:
@@ -137,6 +182,11 @@ class Checker {
       if (key.empty()) continue;
       if (elementary_named(key) || find_standard(key) || is_conversion(key)) {
         diag_.error(p->where, "'" + p->name + "' is the name of a standard type or function");
+        continue;
+      }
+      static const std::set<std::string> kRuntimeBlocks = {"LOGGER", "PYTHON_EVAL", "PYTHON_POLL", "PYTHON_GEAR"};
+      if (kRuntimeBlocks.count(key)) {
+        diag_.error(p->where, "'" + p->name + "' is the name of a block of the runtime's library");
         continue;
       }
       auto [it, fresh] = pous_.emplace(key, p.get());
@@ -234,7 +284,16 @@ class Checker {
       }
       for (auto& v : b.vars) {
         v->owner = &p;
-        v->type = resolve_type(v->type_name, b.section != Section::in_out || true, in_function);
+        v->type = resolve_type(v->type_name, true, in_function);
+        if (v->type.kind == TypeKind::function_block && b.section != Section::var) {
+          diag_.error(v->type_name.where, std::string("a function block instance is declared in VAR, not in ") +
+                                              section_keyword(b.section));
+          v->type = Type::error();
+        }
+        if (v->type.is(Elementary::STRING) && b.section == Section::external) {
+          diag_.error(v->type_name.where, "a STRING global cannot be used through VAR_EXTERNAL yet");
+          v->type = Type::error();
+        }
         std::string key = upper(v->name);
         if (key == upper(p.name) && in_function) {
           diag_.error(v->where, "'" + v->name + "' is the function's own name");
@@ -481,7 +540,7 @@ class Checker {
         return false;
       }
     } else {
-      i128 v = constant_of(e);
+      Wide v = constant_of(e);
       if (e.int_overflow) {
         diag_.error(e.where, "the literal does not fit any integer type");
         return false;
@@ -494,8 +553,8 @@ class Checker {
           return false;
         }
       } else if (t.is_integer || t.is_bit_string) {
-        i128 low = t.is_signed ? static_cast<i128>(min_signed(target.elementary)) : 0;
-        i128 high = static_cast<i128>(max_unsigned(target.elementary));
+        Wide low = t.is_signed ? Wide(min_signed(target.elementary)) : Wide(0);
+        Wide high = Wide(max_unsigned(target.elementary));
         if (v < low || v > high) {
           diag_.error(e.where, "cannot " + what + ": " + to_string(v) + " is out of the range of " + target.name() +
                                    " (" + to_string(low) + ".." + to_string(high) + ")");
@@ -518,10 +577,10 @@ class Checker {
       coerce_literal(e, Type::of(Elementary::LREAL), "use the literal");
       return;
     }
-    i128 v = constant_of(e);
-    Elementary t = v >= INT32_MIN && v <= INT32_MAX ? Elementary::DINT
-                   : v >= INT64_MIN && v <= INT64_MAX ? Elementary::LINT
-                                                      : Elementary::ULINT;
+    Wide v = constant_of(e);
+    Elementary t = v >= Wide(INT32_MIN) && v <= Wide(INT32_MAX)                       ? Elementary::DINT
+                   : v >= Wide(std::int64_t{INT64_MIN}) && v <= Wide(std::int64_t{INT64_MAX}) ? Elementary::LINT
+                                                                                              : Elementary::ULINT;
     coerce_literal(e, Type::of(t), "use the literal");
   }
 
@@ -620,8 +679,9 @@ class Checker {
     if (!v) {
       std::string key = upper(e.name);
       if (current_ && current_->kind == PouKind::function && key == upper(current_->name)) {
-        diag_.error(e.where, "the function's result '" + e.name + "' can be assigned but not read here");
-      } else if (globals_.count(key)) {
+        return e.type = current_->result_type;  // the result so far
+      }
+      if (globals_.count(key)) {
         diag_.error(e.where, "'" + e.name + "' is a global: declare it in VAR_EXTERNAL to use it here");
       } else if (pous_.count(key) || find_standard(key) || is_conversion(key)) {
         diag_.error(e.where, "'" + e.name + "' is a POU or a function, not a variable");
@@ -700,8 +760,12 @@ class Checker {
     Expr& b = *e.right;
     bool real = a.literal == LiteralKind::real || b.literal == LiteralKind::real;
     if (real) {
-      double x = a.literal == LiteralKind::real ? a.real_value : static_cast<double>(constant_of(a));
-      double y = b.literal == LiteralKind::real ? b.real_value : static_cast<double>(constant_of(b));
+      auto as_real = [](const Expr& x) {
+        if (x.literal == LiteralKind::real) return x.real_value;
+        double m = static_cast<double>(x.int_value);
+        return x.negative ? -m : m;
+      };
+      double x = as_real(a), y = as_real(b);
       double r;
       switch (e.binary) {
         case BinaryOp::add: r = x + y; break;
@@ -717,29 +781,26 @@ class Checker {
       e.literal = LiteralKind::real;
       e.real_value = r;
     } else {
-      i128 x = constant_of(a), y = constant_of(b), r;
+      Wide x = constant_of(a), y = constant_of(b), r;
       switch (e.binary) {
         case BinaryOp::add: r = x + y; break;
         case BinaryOp::sub: r = x - y; break;
-        case BinaryOp::mul:
-          if ((x > INT64_MAX || x < INT64_MIN) && y != 0 && y != 1) return false;
-          r = x * y;
-          break;
+        case BinaryOp::mul: r = x * y; break;
         case BinaryOp::div:
-          if (y == 0) return false;
+          if (y == Wide(0)) return false;
           r = x / y;
           break;
         case BinaryOp::mod:
-          if (y == 0) return false;
+          if (y == Wide(0)) return false;
           r = x % y;
           break;
         default: return false;
       }
-      if (r > static_cast<i128>(UINT64_MAX) || r < -static_cast<i128>(UINT64_MAX)) return false;
+      if (r.overflow) return false;
       e.kind = ExprKind::literal;
       e.literal = LiteralKind::integer;
-      e.negative = r < 0;
-      e.int_value = static_cast<std::uint64_t>(r < 0 ? -r : r);
+      e.negative = r.negative;
+      e.int_value = r.magnitude;
     }
     e.untyped_literal = true;
     e.type = Type::of(real ? Elementary::LREAL : Elementary::DINT);
@@ -963,6 +1024,10 @@ class Checker {
 
   Type conversion(Expr& e, Elementary from, Elementary to) {
     e.builtin = upper(e.name);
+    if (from == Elementary::STRING || to == Elementary::STRING) {
+      diag_.error(e.where, "'" + e.name + "': conversions to and from STRING are not supported yet");
+      return e.type = Type::error();
+    }
     if (e.args.size() != 1 || e.args[0].is_output || (!e.args[0].name.empty() && upper(e.args[0].name) != "IN")) {
       diag_.error(e.where, "'" + e.name + "' takes one input, IN");
       return e.type = Type::error();
@@ -1056,7 +1121,7 @@ class Checker {
     if (name == "MIN" || name == "MAX" || name == "LIMIT") {
       Type t = unify(0);
       if (t.is_error()) return e.type = t;
-      if (!t.is_elementary()) return wrong(*args[0], "elementary values");
+      if (!t.is_elementary() || t.is(Elementary::STRING)) return wrong(*args[0], "numbers, bit strings or TIME");
       return e.type = t;
     }
     if (name == "SEL") {
@@ -1217,10 +1282,10 @@ class Checker {
         t = Type::error();
       }
     }
-    std::vector<std::pair<i128, i128>> seen;
+    std::vector<std::pair<Wide, Wide>> seen;
     for (CaseArm& arm : s.arms) {
       for (CaseLabel& label : arm.labels) {
-        i128 low, high;
+        Wide low, high;
         if (!case_value(*label.low, t, low)) continue;
         high = low;
         if (label.high && !case_value(*label.high, t, high)) continue;
@@ -1230,20 +1295,20 @@ class Checker {
         }
         for (auto& [a, b] : seen) {
           if (low <= b && a <= high) {
-            diag_.error(label.where, "CASE value " + to_string(std::max(a, low)) + " appears twice");
+            diag_.error(label.where, "CASE value " + to_string(a < low ? low : a) + " appears twice");
             break;
           }
         }
         seen.emplace_back(low, high);
-        label.low_value = static_cast<std::int64_t>(low);
-        label.high_value = static_cast<std::int64_t>(high);
+        label.low_value = static_cast<std::int64_t>(low.negative ? 0 - low.magnitude : low.magnitude);
+        label.high_value = static_cast<std::int64_t>(high.negative ? 0 - high.magnitude : high.magnitude);
       }
       block(arm.body);
     }
     block(s.else_body);
   }
 
-  bool case_value(Expr& e, const Type& selector, i128& value) {
+  bool case_value(Expr& e, const Type& selector, Wide& value) {
     Type t = expression(e, nullptr);
     if (t.is_error()) return false;
     if (e.kind != ExprKind::literal || e.literal != LiteralKind::integer) {
@@ -1295,6 +1360,7 @@ class Checker {
         diag_.error(r.tasks[1].where, "only one TASK per resource is supported; its interval is the runtime's tick");
       }
       for (TaskDecl& t : r.tasks) {
+        if (pous_.count(upper(t.name))) diag_.error(t.where, "task '" + t.name + "' has the name of a POU");
         if (t.interval) {
           Type it = expression(*t.interval, nullptr);
           if (!it.is_error()) {
