@@ -653,11 +653,12 @@ struct HttpServer::Impl {
   // connection was closed.
   bool take_request(Conn& c, Clock::time_point now) {
     if (c.state != State::reading) return true;
+    const uint64_t id = c.id;  // `c` may be gone after an answer is queued
     HttpRequest request;
     const HttpParse p = parse_request(c.in, limits, &request);
     if (p.state == HttpParse::State::failed) {
       fail_request(c, p.status, p.why, now);
-      return conns.count(c.id) != 0;
+      return conns.count(id) != 0;
     }
     if (p.state == HttpParse::State::incomplete) {
       if (c.peer_done) {
@@ -666,7 +667,7 @@ struct HttpServer::Impl {
       }
       if (c.in.size() >= input_cap()) {
         fail_request(c, p.head_done ? 413 : 431, p.head_done ? "the body is too large" : "the request's head is too large", now);
-        return conns.count(c.id) != 0;
+        return conns.count(id) != 0;
       }
       if (p.head_done && request.expects_continue && !c.continue_sent) {
         // The client waits for this before it sends its body.
@@ -691,7 +692,6 @@ struct HttpServer::Impl {
         Pool& pool = route == HttpRoute::reads ? reads : writes;
         c.state = State::working;
         set_events(c, 0);
-        const uint64_t id = c.id;
         auto shared = std::make_shared<HttpRequest>(std::move(request));
         const bool queued = pool.push([this, id, shared, head_only, keep_alive] {
           Result result{id, head_only, keep_alive, handler.answer(*shared)};
@@ -729,7 +729,7 @@ struct HttpServer::Impl {
         return write_some(c, now);
       }
     }
-    return conns.count(c.id) != 0;
+    return conns.count(id) != 0;
   }
 
   void on_readable(Conn& c, Clock::time_point now) {
