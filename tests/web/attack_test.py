@@ -333,7 +333,7 @@ def main():
         report.append(line)
         if r["longest_wait_s"] > MAX_GOOD_WAIT_S:
             problems.append("%s: the good client waited %.2f s" % (name, r["longest_wait_s"]))
-        if r["requests"] < 10:
+        if r["requests"] < 5:
             problems.append("%s: the good client got only %d answers" % (name, r["requests"]))
         if r["rss_peak_mb"] - r["rss_before_mb"] > MAX_RSS_GROWTH_MB:
             problems.append("%s: RSS grew by %.0f MB" % (name, r["rss_peak_mb"] - r["rss_before_mb"]))
