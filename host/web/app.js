@@ -20,7 +20,7 @@ let info = null;          // /api/variables
 let writes = "token";     // what the server says of writes: "token" or "read-only"
 let canWrite = false;
 const current = {values: {}, forced: [], tick: null, cycles_per_second: 0, samples: 0};
-const connection = {live: false, since: null, restarted: false, lastSamples: 0, lastCycles: 0};
+const connection = {live: false, since: null, wasDown: false, restarted: false, lastSamples: 0};
 
 function $(id) { return document.getElementById(id); }
 
@@ -167,23 +167,46 @@ function connected() {
   connection.live = true;
   connection.since = null;
   showConnection();
+  if (connection.wasDown) checkToken();
+  connection.wasDown = false;
 }
 
 function disconnected() {
   if (connection.live || !connection.since) connection.since = new Date();
   connection.live = false;
+  connection.wasDown = true;
   showConnection();
+}
+
+function restarted() {
+  if (connection.restarted) return;
+  connection.restarted = true;
+  say("plcctl was started again: the values are live, but forcing needs the new address it printed, " +
+      "with its new token.");
+  updateWrites();
 }
 
 // Counters that go back mean another plcctl answers now.
 function noteCounters(samples) {
-  if (samples < connection.lastSamples && !connection.restarted) {
-    connection.restarted = true;
-    say("plcctl was started again: the values are live, but forcing needs the new address it printed, " +
-        "with its new token.");
-    updateWrites();
-  }
+  if (samples < connection.lastSamples) restarted();
   connection.lastSamples = samples;
+}
+
+// Back after a break: is this page's token still plcctl's? A force without
+// a name is refused for its body (400) when the token is right, before any
+// change, and for the token (403) when plcctl has another one.
+async function checkToken() {
+  if (token === "" || writes !== "token") return;
+  try {
+    const res = await fetch("/api/force", {
+      method: "POST",
+      headers: {"Content-Type": "application/json", "Authorization": "Bearer " + token},
+      body: "{}",
+    });
+    if (res.status === 403) restarted();
+  } catch (e) {
+    // Gone again: the next reconnection asks again.
+  }
 }
 
 // ---- log ------------------------------------------------------------------
