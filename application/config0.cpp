@@ -23,12 +23,22 @@ PLC_CONFIG0_GLOBALS(PLC_DEFINE_CONFIG0_GLOBAL)
 uint64_t common_ticktime__ = 20000000;  // 20 ms
 uint32_t greatest_tick_count__ = 0;
 
+}  // extern "C"
+
+namespace {
 // Initial values go straight into the value bytes; flags keep what the
 // debugger left in them.
-void config_init__(void) {
+void init_globals() {
 #define PLC_INIT_CONFIG0_GLOBAL(n, type) plc::store(CONFIG0__##n.value, IEC_##type{0});
   PLC_CONFIG0_GLOBALS(PLC_INIT_CONFIG0_GLOBAL)
 #undef PLC_INIT_CONFIG0_GLOBAL
+}
+}  // namespace
+
+extern "C" {
+
+void config_init__(void) {
+  init_globals();
   RES0_init__();
   plc::store(configured, true);
 }
@@ -40,6 +50,11 @@ void config_run__(uint32_t tick) {
   if (!plc::load(configured)) return;
   RES0_run__(tick);
 }
+
+// The safe state of this configuration's outputs is where a start puts
+// them: every global at its initial value. Atomic stores only, so any
+// thread may run it while a stuck cycle still writes the same cells.
+void config_safe__(void) { init_globals(); }
 
 }  // extern "C"
 
