@@ -71,7 +71,8 @@ void add_run_options(CLI::App* cmd, host::RunOptions& run) {
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
       ->check(kNameValue);
   cmd->add_option("--trace", run.traces,
-                  "trace a variable by name or debug index (repeatable; default: the globals)")
+                  "print a row per cycle of this variable, by name or debug index (repeatable;\n"
+                  "'globals': every global); without it no row is printed")
       ->expected(1)
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
       ->check(kNotEmpty);
@@ -114,6 +115,23 @@ void add_run_options(CLI::App* cmd, host::RunOptions& run) {
                    ? std::string()
                    : "takes text, json or json:FILE, not '" + text + "'";
       });
+  cmd->add_flag("--quiet", run.quiet, "no row per cycle on standard output, whatever --trace asks");
+  auto* watchdog = cmd->add_option("--watchdog-ms", run.watchdog_ms,
+                                   "the task watchdog: a cycle executing longer than this is an overrun")
+                       ->check(kNumber)
+                       ->check(CLI::Range(0.001, 1e7));
+  cmd->add_option("--watchdog-sensitivity", run.watchdog_sensitivity,
+                  "overruns in a row that trip the watchdog; one cycle running longer than\n"
+                  "--watchdog-ms times this trips it too (default 1)")
+      ->check(kNumber)
+      ->check(CLI::Range(1, 1000000))
+      ->needs(watchdog);
+  cmd->add_option("--on-watchdog", run.on_watchdog,
+                  "what a trip does: log (count it, go on) or stop (no further cycle, outputs\n"
+                  "to their safe values, plcctl ends with exit 3)")
+      ->check(CLI::IsMember({"log", "stop"}))
+      ->default_str("log")
+      ->needs(watchdog);
   cmd->add_option("--cpu", run.cpu, "run the cycle thread on this CPU only (-1: any)")
       ->check(kNumber)
       ->check(CLI::Range(-1, 1023));

@@ -76,6 +76,8 @@ class Run {
   void fail_later(const std::string& message);
   std::string apply_request(const ForceRequest& r);
   bool stop_requested() const { return g_stop_signal != 0 || done_.load(); }
+  void check_watchdog();
+  std::optional<PLC_WATCHDOG_STATS> watchdog_stats() const;
 
   const RunOptions& o_;
   std::vector<std::unique_ptr<Service>> services_;
@@ -84,6 +86,7 @@ class Run {
   VariableTable vars_;
   Format format_ = Format::table;
   bool live_ = false;
+  bool rows_ = false;  // a row per traced cycle on standard output
 
   std::vector<const Variable*> traces_;   // what is registered
   std::vector<const Variable*> columns_;  // what the lines show, each once
@@ -107,6 +110,8 @@ class Run {
   std::mutex late_mutex_;
   std::string late_failure_;  // guarded by late_mutex_
   bool started_ = false;
+  bool watchdog_stopped_ = false;  // a STOP trip ended the run
+  bool cycle_stuck_ = false;       // stopPLC gave the cycle thread up
   uint32_t first_tick_ = 0;
   Clock::time_point started_at_{};
 };
@@ -150,8 +155,15 @@ bool Run::prepare(std::string* error) {
 
   std::vector<Force> forces;
   if (!resolve_forces(&forces, error)) return false;
+  rows_ = !live_ && !o_.quiet && !o_.traces.empty();
   std::vector<const Variable*> asked;
   for (const std::string& name : o_.traces) {
+    if (name == "globals") {
+      for (const Variable& v : vars_.rows()) {
+        if (v.is_global()) asked.push_back(&v);
+      }
+      continue;
+    }
     const Variable* v = vars_.find(name, error);
     if (v == nullptr) return false;
     asked.push_back(v);
@@ -225,6 +237,9 @@ bool Run::check_features(std::string* error) {
   if (o_.cpu >= -1 && plc_.PLC_SetCycleCpu == nullptr) {
     return fail(error, "--cpu: " + plc_.no_symbol("PLC_SetCycleCpu"));
   }
+  if (o_.watchdog_ms > 0 && (plc_.PLC_SetWatchdog == nullptr || plc_.PLC_GetWatchdogStats == nullptr)) {
+    return fail(error, "--watchdog-ms: " + plc_.no_symbol("PLC_SetWatchdog"));
+  }
   stats_ = std::make_unique<CycleStats>(plc_.PLC_GetCycleStats);
   const bool wants_log = o_.log || live_ || !services_.empty();
   if (wants_log) {
@@ -271,6 +286,16 @@ bool Run::start(std::string* error) {
   if (o_.mlock) {
     std::string why;
     if (!lock_process_memory(&why)) return fail(error, "--mlock: " + why);
+  }
+  if (o_.watchdog_ms > 0) {
+    const auto time_ns = static_cast<uint64_t>(o_.watchdog_ms * 1e6);
+    const int32_t action = o_.on_watchdog == "stop" ? PLC_WATCHDOG_STOP : PLC_WATCHDOG_LOG;
+    if (plc_.PLC_SetWatchdog(time_ns, static_cast<uint32_t>(o_.watchdog_sensitivity), action) != 0) {
+      return fail(error, "--watchdog-ms: the library refused a watchdog of " + std::to_string(time_ns) + " ns x " +
+                             std::to_string(o_.watchdog_sensitivity));
+    }
+  } else if (plc_.PLC_SetWatchdog != nullptr) {
+    plc_.PLC_SetWatchdog(0, 0, 0);
   }
   first_tick_ = plc_.current_tick();
   char name[] = "plcctl";
@@ -319,7 +344,7 @@ void Run::deliver(const Sample& s) {
   monitor_.publish_sample(s);
   if (live_) return;
   if (o_.cycles > 0 && traced_.load() >= o_.cycles) return;
-  if (!output_->sample(s)) {
+  if (rows_ && !output_->sample(s)) {
     output_failed();
     return;
   }
@@ -360,6 +385,24 @@ std::string Run::apply_request(const ForceRequest& r) {
   return refused;
 }
 
+std::optional<PLC_WATCHDOG_STATS> Run::watchdog_stats() const {
+  if (o_.watchdog_ms <= 0 || plc_.PLC_GetWatchdogStats == nullptr) return std::nullopt;
+  PLC_WATCHDOG_STATS s{};
+  plc_.PLC_GetWatchdogStats(&s);
+  return s;
+}
+
+// A STOP trip leaves the PLC halted: the run ends, and with it plcctl
+// (exit 3), so that a service manager can start it again.
+void Run::check_watchdog() {
+  if (watchdog_stopped_) return;
+  const auto s = watchdog_stats();
+  if (!s || s->state != PLC_WATCHDOG_TRIPPED) return;
+  watchdog_stopped_ = true;
+  note("the task watchdog tripped and stopped the PLC (see the log); its outputs are in their safe state");
+  done_ = true;
+}
+
 // The run loop's chores between keys or lines.
 void Run::each_round() {
   if (log_) {
@@ -369,6 +412,7 @@ void Run::each_round() {
     });
   }
   if (const auto stats = stats_->read()) monitor_.publish_cycle_stats(*stats);
+  check_watchdog();
   monitor_.serve_requests([this](const ForceRequest& r) { return apply_request(r); });
   if (live_) monitor_.publish_forced(forces_->forced_indexes());
 }
@@ -400,9 +444,24 @@ void Run::stop() {
   if (python_) python_->interrupt();
   if (sync_) sync_->stop();
   if (sampler_) sampler_->request_stop();
-  plc_.stopPLC();
+  check_watchdog();
+  const int32_t stopped = plc_.stopPLC();
   started_ = false;
   latency_.release();
+  if (stopped == PLC_STOP_CYCLE_STUCK) {
+    // The threads that wait on the PLC wait for ever now: none is joined.
+    cycle_stuck_ = true;
+    note("the cycle thread is stuck in a cycle and could not be stopped (see the log); plcctl ends without "
+         "cleaning up");
+    if (log_) {
+      log_->poll([&](const LogRecord& r) {
+        monitor_.publish_log(r);
+        if (!live_ && o_.log) output_->log(r);
+      });
+    }
+    return;
+  }
+  check_watchdog();
   if (sampler_) sampler_->join();
   if (python_ && !python_->join_for(3s)) {
     std::fprintf(stderr, "plcctl: a Python evaluation did not stop; leaving it running\n");
@@ -433,11 +492,20 @@ int Run::summary() {
   if (stats && stats->cycles > 0 && tick_s > 0) {
     rate = static_cast<double>(stats->cycles) / static_cast<double>(stats->cycles + stats->lost_ticks) / tick_s;
   }
-  int status = 0;
+  int status = kExitOk;
   if (o_.summary == "text") {
     summary_text(cycles, stats, rate);
   } else if (!summary_json(cycles, stats, rate)) {
-    status = 1;
+    status = kExitFailure;
+  }
+  if (watchdog_stopped_) {
+    status = kExitWatchdog;
+  } else if (cycle_stuck_) {
+    status = kExitCycleStuck;
+  }
+  if (cycle_stuck_) {
+    std::fflush(nullptr);
+    std::_Exit(status);  // the threads waiting on the stuck PLC would hold a normal exit
   }
   if (python_ && !python_->join_for(0ms)) {
     note("exit 1: a Python evaluation is still running on its thread");
@@ -459,6 +527,14 @@ void Run::summary_text(uint32_t cycles, const std::optional<PLC_CYCLE_STATS>& st
     for (const std::string& line : CycleStats::lines_of(*stats)) {
       std::fprintf(stderr, "plcctl: cycle statistics: %s\n", line.c_str());
     }
+  }
+  if (const auto w = watchdog_stats()) {
+    std::fprintf(stderr,
+                 "plcctl: watchdog: %llu overruns, %llu trips, longest execution %.3f ms (limit %g ms x %llu), %s\n",
+                 static_cast<unsigned long long>(w->overruns), static_cast<unsigned long long>(w->trips),
+                 static_cast<double>(w->exec_longest_ns) / 1e6, o_.watchdog_ms,
+                 static_cast<unsigned long long>(w->sensitivity),
+                 w->state == PLC_WATCHDOG_TRIPPED ? "tripped" : "running");
   }
   if (sync_) note(sync_->report());
   if (python_) {
@@ -503,6 +579,15 @@ bool Run::summary_json(uint32_t cycles, const std::optional<PLC_CYCLE_STATS>& st
                    {"rearmed", f.rearmed},             {"no_new_tick", f.no_new_tick},
                    {"unusable", f.unusable},           {"aligned_cycles_per_s", f.aligned_cycles_per_s}};
   }
+  if (const auto w = watchdog_stats()) {
+    out["watchdog"] = {{"time_ns", w->time_ns},
+                       {"sensitivity", w->sensitivity},
+                       {"action", w->action == PLC_WATCHDOG_STOP ? "stop" : "log"},
+                       {"overruns", w->overruns},
+                       {"trips", w->trips},
+                       {"exec_longest_ns", w->exec_longest_ns},
+                       {"state", w->state == PLC_WATCHDOG_TRIPPED ? "tripped" : "running"}};
+  }
   if (python_) {
     out["python"] = {{"answered", python_->answered()},
                      {"timed_out", python_->timed_out()},
@@ -537,7 +622,7 @@ int Run::execute() {
       if (!live_) {
         output_ = std::make_unique<TraceOutput>(take_stdout_for_data(), stderr, format_, columns_);
         // Before the sampler starts, so the first traced cycle comes after it.
-        if (!output_->header()) output_failed();
+        if (rows_ && !output_->header()) output_failed();
       }
       ok = start(&error);
     }
