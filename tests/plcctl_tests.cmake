@@ -34,10 +34,11 @@ function(plc_run name)
   set_tests_properties(${name} PROPERTIES FIXTURES_REQUIRED platform_runner)
 endfunction()
 
-# Runs and traces: the old command line still works and traces the globals.
+# Runs and traces: the old command line still works; --trace globals traces
+# every global.
 plc_expect(plcctl.run zero
            "tick +IN0 +IN1 +IN2 .* OUT14\n +[0-9]+ +TRUE +TRUE +FALSE .*stopped after [0-9]+ cycles"
-           --cycles 3 --ticktime-ms 5)
+           --cycles 3 --ticktime-ms 5 --trace globals)
 plc_expect(plcctl.run_command zero "tick,CONFIG0.OUT0,CONFIG0.IN1\n[0-9]+,TRUE,TRUE\n[0-9]+,TRUE,TRUE\n"
            run --lib $<TARGET_FILE:plcapp> --format csv --trace 16 --trace in1 --cycles 2)
 # --lib, taken by every command, may also come before the command's name.
@@ -92,7 +93,7 @@ plc_expect(plcctl.sync zero
 # the library prints its own notices on start-up.
 add_test(NAME plcctl.jsonl
          COMMAND ${CMAKE_COMMAND}
-                 "-DCOMMAND=${CMAKE_CROSSCOMPILING_EMULATOR};$<TARGET_FILE:plcctl>;--format;jsonl;--log;--force;BIT7=1;--cycles;4;--ticktime-ms;5"
+                 "-DCOMMAND=${CMAKE_CROSSCOMPILING_EMULATOR};$<TARGET_FILE:plcctl>;--format;jsonl;--log;--force;BIT7=1;--cycles;4;--ticktime-ms;5;--trace;globals"
                  -DMIN_LINES=4 "-DEXPECT_OUTPUT=\"CONFIG0.OUT7\":true"
                  -P ${CMAKE_SOURCE_DIR}/cmake/check_jsonl.cmake)
 set_tests_properties(plcctl.jsonl PROPERTIES FIXTURES_REQUIRED platform_runner)
@@ -407,3 +408,32 @@ if(CMAKE_BINARY_DIR STREQUAL "${CMAKE_SOURCE_DIR}/build/default")
                    -P ${CMAKE_SOURCE_DIR}/cmake/run_expect.cmake)
   set_tests_properties(plcctl.run_script PROPERTIES FIXTURES_REQUIRED platform_runner)
 endif()
+
+# Quiet by default: off a terminal no row per cycle unless --trace names
+# something, and none at all with --quiet; the closing summary stays.
+plc_run(plcctl.quiet_by_default EXIT 0 REJECT_STDOUT "." STDERR "stopped after [0-9]+ cycles"
+        ARGS --cycles 3 --ticktime-ms 5)
+plc_run(plcctl.quiet_with_trace EXIT 0 REJECT_STDOUT "." STDERR "stopped after [0-9]+ cycles.*3 cycles traced"
+        ARGS --quiet --trace OUT0 --cycles 3 --ticktime-ms 5)
+
+# The task watchdog (the test application plcapp_watchdog_test): BIT14 makes
+# every cycle run 30 ms, BIT15 makes the tenth spin for ever.
+plc_run(plcctl.watchdog_stop EXIT 3
+        STDERR "watchdog: the cycle of tick [0-9]+ .*action stop.*tripped and stopped the PLC.*watchdog: 1 overruns, 1 trips, longest execution 3[0-9][.][0-9]+ ms \\(limit 10 ms x 1\\), tripped"
+        ARGS --lib $<TARGET_FILE:plcapp_watchdog_test> --watchdog-ms 10 --on-watchdog stop --force BIT14=1
+             --log --duration 20 --ticktime-ms 50)
+plc_run(plcctl.watchdog_log EXIT 0
+        STDERR "action log.*watchdog: [2-9][0-9]* overruns, [1-9][0-9]* trips.*running"
+        ARGS --lib $<TARGET_FILE:plcapp_watchdog_test> --watchdog-ms 10 --watchdog-sensitivity 2 --force BIT14=1
+             --log --duration 1 --ticktime-ms 50)
+plc_run(plcctl.watchdog_endless_loop EXIT 4
+        STDERR "is still running after .*limit 10000000 ns x 3 = 30000000 ns.*cycle thread is stuck in a cycle and could not be stopped.*stopPLC: the cycle thread is stuck"
+        ARGS --lib $<TARGET_FILE:plcapp_watchdog_test> --watchdog-ms 10 --watchdog-sensitivity 3 --force BIT15=1
+             --log --duration 1 --ticktime-ms 10)
+plc_run(plcctl.watchdog_endless_loop_stop EXIT 3
+        STDERR "is still running after .*action stop.*tripped and stopped the PLC.*cycle thread is stuck in a cycle"
+        ARGS --lib $<TARGET_FILE:plcapp_watchdog_test> --watchdog-ms 10 --watchdog-sensitivity 3 --on-watchdog stop
+             --force BIT15=1 --log --duration 20 --ticktime-ms 10)
+plc_expect(plcctl.watchdog_needs_time nonzero "--on-watchdog requires --watchdog-ms" --on-watchdog stop --cycles 1)
+plc_expect(plcctl.watchdog_bad_action nonzero "--on-watchdog: halt not in \\{log,stop\\}"
+           --watchdog-ms 5 --on-watchdog halt --cycles 1)
