@@ -10,8 +10,10 @@
 //              host/errors.h, and a malformed command line exits 2
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -166,6 +168,92 @@ void add_run_options(CLI::App* cmd, host::RunOptions& run) {
       "INSTANCE1.IN5; IN5 is the global) or by debug index; plcctl vars lists them.");
 }
 
+// The default config file of the service (plcctl.service).
+constexpr const char* kServiceConfig = "/etc/plcapp/plcctl.conf";
+
+std::string trim(const std::string& text) {
+  const auto first = text.find_first_not_of(" \t\r");
+  if (first == std::string::npos) return "";
+  return text.substr(first, text.find_last_not_of(" \t\r") - first + 1);
+}
+
+std::string unquote(const std::string& text) {
+  if (text.size() >= 2 && (text.front() == '"' || text.front() == '\'') && text.back() == text.front()) {
+    return text.substr(1, text.size() - 2);
+  }
+  return text;
+}
+
+// Checks a config file line by line before CLI11 reads it, so that a bad
+// key or value is named with its file and line: every key is an option of
+// run, every value one that option takes. Empty when the file is good.
+std::string config_problem(const std::string& path) {
+  std::ifstream file(path);
+  if (!file) return path + ": cannot be read";
+  host::RunOptions scratch;
+  CLI::App probe;
+  add_run_options(&probe, scratch);
+  std::string line;
+  for (int number = 1; std::getline(file, line); ++number) {
+    const std::string text = trim(line);
+    if (text.empty() || text[0] == '#' || text[0] == ';') continue;
+    const std::string where = path + ":" + std::to_string(number) + ": ";
+    if (text[0] == '[') return where + "sections are not used: write run's options at the top level";
+    const auto eq = text.find('=');
+    if (eq == std::string::npos) return where + "not a key = value line: '" + text + "'";
+    const std::string key = unquote(trim(text.substr(0, eq)));
+    std::string value = trim(text.substr(eq + 1));
+    CLI::Option* option = probe.get_option_no_throw("--" + key);
+    if (key.empty() || option == nullptr || key == "config" || key == "help") {
+      return where + "unknown key '" + key + "' (the keys are run's long options without the dashes)";
+    }
+    std::vector<std::string> values;
+    if (!value.empty() && value.front() == '[') {
+      if (value.back() != ']') return where + "key '" + key + "': an array ends with ']'";
+      std::string items = value.substr(1, value.size() - 2);
+      for (std::size_t start = 0; start <= items.size();) {
+        const auto comma = items.find(',', start);
+        const std::string item = trim(items.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+        if (!item.empty()) values.push_back(unquote(item));
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+      }
+    } else {
+      values.push_back(unquote(value));
+    }
+    for (const std::string& v : values) {
+      if (option->get_expected_min() == 0) {  // a flag
+        if (v != "true" && v != "false" && v != "1" && v != "0") {
+          return where + "key '" + key + "': a flag takes true or false, not '" + v + "'";
+        }
+        continue;
+      }
+      try {
+        probe.parse(std::vector<std::string>{v, "--" + key});  // CLI11 takes the vector in reverse
+      } catch (const CLI::ConversionError& e) {
+        return where + "key '" + key + "': " + e.what();
+      } catch (const CLI::ValidationError& e) {
+        return where + "key '" + key + "': " + e.what();
+      } catch (const CLI::ParseError&) {
+        // Rules between options (--phase needs --sync-period-ms) are
+        // checked with the whole command line.
+      }
+      probe.clear();
+    }
+  }
+  return "";
+}
+
+// The --config FILE (or --config=FILE) of the command line, if any.
+std::string config_argument(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--config" && i + 1 < argc) return argv[i + 1];
+    if (arg.rfind("--config=", 0) == 0) return arg.substr(9);
+  }
+  return "";
+}
+
 // The services the run's options ask for, started beside the run loop.
 std::vector<std::unique_ptr<host::Service>> services_for(const host::RunOptions& run) {
   std::vector<std::unique_ptr<host::Service>> services;
@@ -198,6 +286,10 @@ int main(int argc, char** argv) {
 
   auto* run_cmd = app.add_subcommand("run", "Start the PLC and show its variables as it runs");
   add_run_options(run_cmd, line.run);
+  run_cmd->set_config("--config", "",
+                      std::string("read run's options from this TOML or INI file (key = value, the long\n"
+                                  "options without dashes); the command line overrides it. The service\n"
+                                  "reads ") + kServiceConfig);
   auto* vars_cmd = app.add_subcommand("vars", "List the variables: debug index, name, cell kind, type");
   vars_cmd->add_option("--format", line.vars.format, "table, csv or jsonl")
       ->check(CLI::IsMember({"table", "csv", "jsonl"}));
@@ -211,8 +303,28 @@ int main(int argc, char** argv) {
   // What no command takes is left over: for run, when no command is named.
   app.allow_extras();
 
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (const std::string config = config_argument(argc, argv); !config.empty()) {
+    if (const std::string problem = config_problem(config); !problem.empty()) {
+      std::fprintf(stderr, "plcctl: %s\n", problem.c_str());
+      return host::kExitUsage;
+    }
+    // CLI11 reads a config file only for the command it parses first: with
+    // one, `run` is taken as the default command it is.
+    for (std::size_t i = 0; i < args.size(); ++i) {
+      if (args[i] == "--lib" || args[i] == "--library" || args[i] == "--variables") {
+        ++i;
+      } else if (args[i] == "run") {
+        args.erase(args.begin() + static_cast<std::ptrdiff_t>(i));
+        break;
+      } else if (args[i].empty() || args[i][0] != '-') {
+        break;
+      }
+    }
+  }
+  std::reverse(args.begin(), args.end());  // CLI11 takes a vector last argument first
   try {
-    app.parse(argc, argv);
+    app.parse(args);
     if (app.get_subcommands().empty()) {
       // The default command parses what plcctl itself did not take.
       run_cmd->parse(app.remaining_for_passthrough());

@@ -437,3 +437,35 @@ plc_run(plcctl.watchdog_endless_loop_stop EXIT 3
 plc_expect(plcctl.watchdog_needs_time nonzero "--on-watchdog requires --watchdog-ms" --on-watchdog stop --cycles 1)
 plc_expect(plcctl.watchdog_bad_action nonzero "--on-watchdog: halt not in \\{log,stop\\}"
            --watchdog-ms 5 --on-watchdog halt --cycles 1)
+
+# The config file: the options it sets, the command line over it, and bad
+# files named with their line and key (exit 2).
+set(config_dir ${CMAKE_CURRENT_SOURCE_DIR}/fixtures/config)
+plc_run(plcctl.config_full EXIT 0
+        STDOUT "^tick,CONFIG0.IN5,CONFIG0.OUT3\n[0-9]+,TRUE,TRUE\n[0-9]+,TRUE,TRUE\n[0-9]+,TRUE,TRUE\n$"
+        STDERR "level,tick,time,message\n(CRITICAL|WARNING|INFO|DEBUG|[0-9]),[0-9]+,.*plcctl: forcing RES0.INSTANCE0.BIT5 = TRUE.*\"tick_ns\":5000000.*\"watchdog\":\\{[^}]*\"sensitivity\":2,[^}]*\"time_ns\":4500000"
+        ARGS --config ${config_dir}/full.conf)
+plc_run(plcctl.config_command_line_wins EXIT 0
+        STDOUT "^ +tick +OUT0\n +[0-9]+ +TRUE\n +[0-9]+ +TRUE\n$"
+        ARGS run --config ${config_dir}/full.conf --format table --trace OUT0 --cycles 2 --summary text)
+plc_run(plcctl.config_after_lib EXIT 0 STDOUT "^ +tick +OUT0\n"
+        ARGS --lib $<TARGET_FILE:plcapp> run --config=${config_dir}/full.conf --format table --trace OUT0)
+foreach(case
+    "unknown_key@unknown_key.conf:3: unknown key 'cyclez'"
+    "bad_value@bad_value.conf:2: key 'ticktime-ms': --ticktime-ms: Value 0 not in range 1 to 60000"
+    "section@section.conf:2: sections are not used"
+    "no_equals@no_equals.conf:2: not a key = value line: 'log'"
+    "bad_flag@bad_flag.conf:2: key 'log': a flag takes true or false, not 'maybe'"
+    "bad_choice@bad_choice.conf:1: key 'on-watchdog': --on-watchdog: halt not in"
+    "empty_trace@empty_trace.conf:1: key 'trace': --trace: must not be empty")
+  string(FIND "${case}" "@" at)
+  string(SUBSTRING "${case}" 0 ${at} case_name)
+  math(EXPR at "${at} + 1")
+  string(SUBSTRING "${case}" ${at} -1 case_message)
+  string(REGEX REPLACE "([][().*+?{}|^$])" "\\\\\\1" case_regex "${case_message}")
+  string(REGEX MATCH "^[a-z_]+[.]conf" case_file "${case_message}")
+  plc_run(plcctl.config_bad_${case_name} EXIT 2 STDERR "plcctl: [^\n]*${case_regex}"
+          ARGS --config ${config_dir}/${case_file})
+endforeach()
+plc_run(plcctl.config_missing EXIT 2 STDERR "plcctl: [^\n]*no_such.conf"
+        ARGS --config ${config_dir}/no_such.conf)
