@@ -28,7 +28,7 @@ namespace fs = std::filesystem;
 
 constexpr uint64_t kTickNs = 50000000;    // 50 ms
 constexpr uint64_t kLimitNs = 20000000;   // an overrun: a cycle over 20 ms
-constexpr int64_t kLongNs = 40000000;     // a long cycle: 40 ms
+constexpr int64_t kLongNs = 30000000;     // a long cycle: 30 ms, below 20 ms x 2
 
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
