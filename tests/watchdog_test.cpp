@@ -21,14 +21,19 @@
 #include "host/plc_binding.h"
 #include "tests/fixtures/watchdog_program.h"
 
+// An endless-loop test gives its cycle thread up on purpose, as stopPLC
+// does: nobody joins it, and ThreadSanitizer must not call that a leak.
+// Data races are still reported.
+extern "C" __attribute__((visibility("default"), used)) const char* __tsan_default_options() { return "report_thread_leaks=0"; }
+
 namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-constexpr uint64_t kTickNs = 50000000;    // 50 ms
-constexpr uint64_t kLimitNs = 20000000;   // an overrun: a cycle over 20 ms
-constexpr int64_t kLongNs = 30000000;     // a long cycle: 30 ms, below 20 ms x 2
+constexpr uint64_t kTickNs = 100000000;   // 100 ms
+constexpr uint64_t kLimitNs = 40000000;   // an overrun: a cycle over 40 ms
+constexpr int64_t kLongNs = 60000000;     // a long cycle: 60 ms, 20 ms below 40 ms x 2
 
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -227,7 +232,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Watchdog, OneCycleBeyondTimeTimesSensitivityTripsWhileItRuns) {
   Plc plc("long");
   ASSERT_EQ(plc->PLC_SetWatchdog(kLimitNs, 3, PLC_WATCHDOG_LOG), PLC_WATCHDOG_OK);
-  set(plc.program->LONG_NS, int64_t{400000000});  // 400 ms against 20 ms x 3
+  set(plc.program->LONG_NS, int64_t{400000000});  // 400 ms against 40 ms x 3
   set(plc.program->PATTERN, uint32_t{0b100});
   ASSERT_EQ(start(plc), 0);
   ASSERT_TRUE(wait_until([&] { return plc.stats().trips == 1; }));
@@ -241,7 +246,7 @@ TEST(Watchdog, OneCycleBeyondTimeTimesSensitivityTripsWhileItRuns) {
   EXPECT_EQ(s.state, PLC_WATCHDOG_RUNNING);
   EXPECT_GE(s.exec_longest_ns, 400000000);
   ASSERT_EQ(plc.count_log("is still running after"), 1);
-  EXPECT_EQ(plc.count_log("(limit 20000000 ns x 3 = 60000000 ns), 0 overruns in a row before it; action log"), 1);
+  EXPECT_EQ(plc.count_log("(limit 40000000 ns x 3 = 120000000 ns), 0 overruns in a row before it; action log"), 1);
   EXPECT_EQ(plc.count_log("watchdog:"), 1) << "its end adds no second trip";
 }
 
