@@ -53,10 +53,14 @@ void set(T& object, T value) {
   std::atomic_ref<T>(object).store(value, std::memory_order_relaxed);
 }
 
+// Every copy loaded, kept to the end of the process (a test may leave its
+// cycle thread running in one).
+std::vector<host::PlcBinding*>* const g_loaded = new std::vector<host::PlcBinding*>;
+
 // A copy of the test application, loaded under a name of its own. Never
-// unloaded: a test may leave its cycle thread running in it.
+// unloaded.
 struct Plc {
-  host::PlcBinding* binding = new host::PlcBinding;
+  host::PlcBinding* binding = g_loaded->emplace_back(new host::PlcBinding);
   LOADER* program = nullptr;
   PLC_BOOL_CELL* out0 = nullptr;
   PLC_BOOL_CELL* in0 = nullptr;
