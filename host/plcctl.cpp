@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "host/journal.h"
 #include "host/library_loader.h"
 #include "host/modbus_server.h"
 #include "host/run_command.h"
@@ -306,7 +307,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (const std::string config = config_argument(argc, argv); !config.empty()) {
     if (const std::string problem = config_problem(config); !problem.empty()) {
-      std::fprintf(stderr, "plcctl: %s\n", problem.c_str());
+      host::say(host::Priority::err, problem);
       return host::kExitUsage;
     }
     // CLI11 reads a config file only for the command it parses first: with
@@ -336,7 +337,7 @@ int main(int argc, char** argv) {
   } catch (const CLI::CallForAllHelp& e) {
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
-    std::fprintf(stderr, "plcctl: %s (try --help)\n", e.what());
+    host::say(host::Priority::err, std::string(e.what()) + " (try --help)");
     return 2;
   }
 
@@ -347,7 +348,7 @@ int main(int argc, char** argv) {
     return host::vars_command(line.vars);
   }
   if (!line.run.web.empty() && !host::web_monitor_built_in()) {
-    std::fprintf(stderr, "plcctl: --web: this plcctl was built without the web monitor (it needs cpp-httplib)\n");
+    host::say(host::Priority::err, "--web: this plcctl was built without the web monitor (it needs cpp-httplib)");
     return 1;
   }
   line.run.library = line.library;

@@ -31,6 +31,7 @@
 #include "host/debug_client.h"
 #include "host/errors.h"
 #include "host/force_list.h"
+#include "host/journal.h"
 #include "host/library_variables.h"
 #include "host/live_session.h"
 #include "host/live_view.h"
@@ -38,6 +39,7 @@
 #include "host/memory_lock.h"
 #include "host/python_server.h"
 #include "host/sampler.h"
+#include "host/service_notify.h"
 #include "host/sync_source.h"
 #include "host/system.h"
 #include "host/terminal.h"
@@ -70,7 +72,10 @@ class Run {
   void each_round();
   void deliver(const Sample& s);
   void output_failed();
-  void note(const std::string& text) { std::fprintf(stderr, "plcctl: %s\n", text.c_str()); }
+  // plcctl's own lines on standard error, with their priority for the journal.
+  void note(const std::string& text) { say(Priority::info, text); }
+  void warn(const std::string& text) { say(Priority::warning, text); }
+  void notify_round();
   void summary_text(uint32_t cycles, const std::optional<PLC_CYCLE_STATS>& stats, double rate);
   bool summary_json(uint32_t cycles, const std::optional<PLC_CYCLE_STATS>& stats, double rate);
   void fail_later(const std::string& message);
@@ -104,6 +109,7 @@ class Run {
   std::unique_ptr<Sampler> sampler_;
   std::vector<Service*> running_services_;
   LatencyHold latency_;
+  ServiceNotifier notifier_{{}, {}};
 
   std::atomic<bool> done_{false};  // the cycles asked for were traced, or a failure
   std::atomic<int> traced_{0};
@@ -127,7 +133,7 @@ bool Run::resolve_forces(std::vector<Force>* forces, std::string* error) {
                              " takes " + accepted_values(v->type));
     }
     if (v->kind == "bound") {
-      note("note: " + v->name + " is bound to another variable, which the program writes through it "
+      warn("note: " + v->name + " is bound to another variable, which the program writes through it "
            "each cycle: the force shows here, but the program overwrites what it points at; force that "
            "variable instead to hold it");
     }
@@ -262,7 +268,7 @@ bool Run::start(std::string* error) {
   if (o_.rt_priority > 0) {
     // Asked first here, so a refusal is explained, not left to the library's error number.
     if (const std::string refused = realtime_refusal(o_.rt_priority); !refused.empty()) {
-      note("--rt-priority " + std::to_string(o_.rt_priority) + " refused: " + refused +
+      warn("--rt-priority " + std::to_string(o_.rt_priority) + " refused: " + refused +
            "; the PLC runs at normal priority");
     } else if (plc_.PLC_SetRealTimePriority(o_.rt_priority) != 0) {
       return fail(error, "--rt-priority: the library refused the priority " + std::to_string(o_.rt_priority));
@@ -275,7 +281,7 @@ bool Run::start(std::string* error) {
     if (latency_.hold(LatencyHold::kDefaultPath, &why)) {
       note(std::string("holding ") + LatencyHold::kDefaultPath + " at 0 while the PLC runs");
     } else {
-      note("no low-latency hold (" + why + "); carrying on without it");
+      warn("no low-latency hold (" + why + "); carrying on without it");
     }
   }
   if (o_.cpu >= -1 && plc_.PLC_SetCycleCpu(o_.cpu) != 0) {
@@ -399,12 +405,26 @@ void Run::check_watchdog() {
   const auto s = watchdog_stats();
   if (!s || s->state != PLC_WATCHDOG_TRIPPED) return;
   watchdog_stopped_ = true;
-  note("the task watchdog tripped and stopped the PLC (see the log); its outputs are in their safe state");
+  say(Priority::err, "the task watchdog tripped and stopped the PLC (see the log); its outputs are in their safe state");
   done_ = true;
+}
+
+// Under a service manager: ready after the first cycle, the rate now and
+// then, and the manager's watchdog fed only while the cycle count grows.
+void Run::notify_round() {
+  if (!notifier_.active()) return;
+  uint64_t cycles = plc_.current_tick() - first_tick_;  // cycles begun, where the library counts none
+  uint64_t lost = 0;
+  if (const auto stats = stats_->read()) {
+    cycles = stats->cycles;  // cycles completed
+    lost = stats->lost_ticks;
+  }
+  notifier_.update(cycles, lost, ServiceNotifier::Clock::now());
 }
 
 // The run loop's chores between keys or lines.
 void Run::each_round() {
+  notify_round();
   if (log_) {
     log_->poll([&](const LogRecord& r) {
       monitor_.publish_log(r);
@@ -439,6 +459,7 @@ void Run::run_lines() {
 
 void Run::stop() {
   if (!started_) return;
+  notifier_.stopping(watchdog_stopped_ ? "the task watchdog stopped the PLC" : "");
   monitor_.close_requests("plcctl is stopping");
   for (Service* service : running_services_) service->stop();
   if (python_) python_->interrupt();
@@ -451,7 +472,7 @@ void Run::stop() {
   if (stopped == PLC_STOP_CYCLE_STUCK) {
     // The threads that wait on the PLC wait for ever now: none is joined.
     cycle_stuck_ = true;
-    note("the cycle thread is stuck in a cycle and could not be stopped (see the log); plcctl ends without "
+    say(Priority::err, "the cycle thread is stuck in a cycle and could not be stopped (see the log); plcctl ends without "
          "cleaning up");
     if (log_) {
       log_->poll([&](const LogRecord& r) {
@@ -464,7 +485,7 @@ void Run::stop() {
   check_watchdog();
   if (sampler_) sampler_->join();
   if (python_ && !python_->join_for(3s)) {
-    std::fprintf(stderr, "plcctl: a Python evaluation did not stop; leaving it running\n");
+    warn("a Python evaluation did not stop; leaving it running");
   }
   // What the final cycle and the stop logged.
   if (log_) {
@@ -479,7 +500,7 @@ int Run::summary() {
   {
     std::lock_guard<std::mutex> lock(late_mutex_);
     if (!late_failure_.empty()) {
-      note(late_failure_);
+      say(Priority::err, late_failure_);
       return 1;
     }
   }
@@ -508,7 +529,7 @@ int Run::summary() {
     std::_Exit(status);  // the threads waiting on the stuck PLC would hold a normal exit
   }
   if (python_ && !python_->join_for(0ms)) {
-    note("exit 1: a Python evaluation is still running on its thread");
+    say(Priority::err, "exit 1: a Python evaluation is still running on its thread");
     std::fflush(nullptr);
     std::_Exit(1);  // that thread would hold a normal exit forever
   }
@@ -516,38 +537,38 @@ int Run::summary() {
 }
 
 void Run::summary_text(uint32_t cycles, const std::optional<PLC_CYCLE_STATS>& stats, double rate) {
-  std::fprintf(stderr, "plcctl: stopped after %u cycles, counting the final one run while stopping\n", cycles);
+  note("stopped after " + std::to_string(cycles) + " cycles, counting the final one run while stopping");
+  char text[256];
   if (rate > 0) {
-    std::fprintf(stderr, "plcctl: cycle rate %.1f cycles/s (tick %g ms, %llu ticks lost)\n", rate,
-                 static_cast<double>(*plc_.common_ticktime__) / 1e6,
-                 static_cast<unsigned long long>(stats->lost_ticks));
+    std::snprintf(text, sizeof text, "cycle rate %.1f cycles/s (tick %g ms, %llu ticks lost)", rate,
+                  static_cast<double>(*plc_.common_ticktime__) / 1e6,
+                  static_cast<unsigned long long>(stats->lost_ticks));
+    note(text);
   }
-  if (!live_ && debug_) std::fprintf(stderr, "plcctl: %d cycles traced\n", traced_.load());
+  if (!live_ && debug_) note(std::to_string(traced_.load()) + " cycles traced");
   if (stats) {
-    for (const std::string& line : CycleStats::lines_of(*stats)) {
-      std::fprintf(stderr, "plcctl: cycle statistics: %s\n", line.c_str());
-    }
+    for (const std::string& line : CycleStats::lines_of(*stats)) note("cycle statistics: " + line);
   }
   if (const auto w = watchdog_stats()) {
-    std::fprintf(stderr,
-                 "plcctl: watchdog: %llu overruns, %llu trips, longest execution %.3f ms (limit %g ms x %llu), %s\n",
-                 static_cast<unsigned long long>(w->overruns), static_cast<unsigned long long>(w->trips),
-                 static_cast<double>(w->exec_longest_ns) / 1e6, o_.watchdog_ms,
-                 static_cast<unsigned long long>(w->sensitivity),
-                 w->state == PLC_WATCHDOG_TRIPPED ? "tripped" : "running");
+    std::snprintf(text, sizeof text, "watchdog: %llu overruns, %llu trips, longest execution %.3f ms (limit %g ms x %llu), %s",
+                  static_cast<unsigned long long>(w->overruns), static_cast<unsigned long long>(w->trips),
+                  static_cast<double>(w->exec_longest_ns) / 1e6, o_.watchdog_ms,
+                  static_cast<unsigned long long>(w->sensitivity),
+                  w->state == PLC_WATCHDOG_TRIPPED ? "tripped" : "running");
+    say(w->trips > 0 ? Priority::warning : Priority::info, text);
   }
   if (sync_) note(sync_->report());
   if (python_) {
-    std::fprintf(stderr, "plcctl: python: %llu requests answered, %llu cut off after %g s\n",
-                 static_cast<unsigned long long>(python_->answered()),
-                 static_cast<unsigned long long>(python_->timed_out()), o_.python_timeout_s);
+    std::snprintf(text, sizeof text, "python: %llu requests answered, %llu cut off after %g s",
+                  static_cast<unsigned long long>(python_->answered()),
+                  static_cast<unsigned long long>(python_->timed_out()), o_.python_timeout_s);
+    note(text);
   }
   for (Service* service : running_services_) {
     for (const std::string& line : service->summary()) note(service->name() + ": " + line);
   }
   if (log_ && log_->lost() > 0) {
-    std::fprintf(stderr, "plcctl: %llu log messages were overwritten before they could be read\n",
-                 static_cast<unsigned long long>(log_->lost()));
+    warn(std::to_string(log_->lost()) + " log messages were overwritten before they could be read");
   }
 }
 
@@ -597,7 +618,7 @@ bool Run::summary_json(uint32_t cycles, const std::optional<PLC_CYCLE_STATS>& st
   if (log_) out["log_lost"] = log_->lost();
   const std::string text = out.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
   if (o_.summary == "json") {
-    std::fputs(text.c_str(), stderr);
+    write_lines(stderr, Priority::info, text.substr(0, text.size() - 1));
     return true;
   }
   const std::string path = o_.summary.substr(5);
@@ -605,7 +626,7 @@ bool Run::summary_json(uint32_t cycles, const std::optional<PLC_CYCLE_STATS>& st
   file << text;
   file.close();
   if (!file) {
-    note("cannot write the summary to '" + path + "'");
+    say(Priority::err, "cannot write the summary to '" + path + "'");
     return false;
   }
   return true;
@@ -615,6 +636,11 @@ int Run::execute() {
   std::string error;
   bool ok = false;
   try {
+    const NotifyEnvironment env = notify_environment();
+    std::string why;
+    NotifySend send = notify_socket(env.socket, &why);
+    if (!env.socket.empty() && !send) warn("not telling the service manager how the run goes: " + why);
+    notifier_ = ServiceNotifier(std::move(send), env.watchdog);
     ok = prepare(&error);
     if (ok) {
       install_stop_signals(on_stop_signal);
@@ -637,7 +663,7 @@ int Run::execute() {
   }
   stop();
   if (!ok) {
-    std::fprintf(stderr, "plcctl: %s\n", error.c_str());
+    say(Priority::err, error);
     return 1;
   }
   return summary();

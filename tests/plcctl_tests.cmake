@@ -61,7 +61,7 @@ plc_expect(plcctl.force_global zero "tick +IN2 +OUT2\n( +[0-9]+ +TRUE +TRUE\n)+ 
            --force 2=on --trace in2 --trace out2 --cycles 3 --ticktime-ms 5)
 # The log: plcctl's own notes about forcing arrive with level, tick and time.
 plc_expect(plcctl.log zero
-           "log level 2  tick [0-9]+  [0-9-]+T[0-9:.]+Z  plcctl: forcing RES0.INSTANCE0.BIT3 = TRUE"
+           "log level INFO  tick [0-9]+  [0-9-]+T[0-9:.]+Z  plcctl: forcing RES0.INSTANCE0.BIT3 = TRUE"
            --log --force BIT3=1 --trace OUT3 --cycles 3 --ticktime-ms 5)
 plc_expect(plcctl.plc_id zero "stopped after [0-9]+ cycles" --plc-id 0a1B2c3D --cycles 2 --ticktime-ms 5)
 # Tick alignment from a sync clock in the host: calibrates, aligns, reports.
@@ -177,11 +177,11 @@ endif()
 # standard error, log lines on standard error in the table format.
 plc_run(plcctl.log_csv EXIT zero
         STDOUT "^tick,CONFIG0.OUT3\n([0-9]+,(TRUE|FALSE)\n)+$"
-        STDERR "level,tick,time,message\n(.*\n)*2,[0-9]+,[0-9-]+T[0-9:.]+Z,plcctl: forcing RES0.INSTANCE0.BIT3 = TRUE\n"
+        STDERR "level,tick,time,message\n(.*\n)*INFO,[0-9]+,[0-9-]+T[0-9:.]+Z,plcctl: forcing RES0.INSTANCE0.BIT3 = TRUE\n"
         ARGS --format csv --log --force BIT3=1 --trace OUT3 --cycles 3 --ticktime-ms 5)
 plc_run(plcctl.log_table EXIT zero
         STDOUT "^ +tick +OUT3\n( +[0-9]+ +(TRUE|FALSE)\n)+$"
-        STDERR "log level 2  tick [0-9]+  [0-9-]+T[0-9:.]+Z  plcctl: forcing RES0.INSTANCE0.BIT3 = TRUE"
+        STDERR "log level INFO  tick [0-9]+  [0-9-]+T[0-9:.]+Z  plcctl: forcing RES0.INSTANCE0.BIT3 = TRUE"
         ARGS --log --force BIT3=1 --trace OUT3 --cycles 3 --ticktime-ms 5)
 # The rate is the PLC's: with a 5 ms tick never more than 200 cycles/s, even
 # for a run of one traced cycle.
@@ -345,7 +345,7 @@ endif()
 # the run's shared state.
 plc_add_gtest(plc_host_tests LINK plc_host_parts
               SOURCES host_test.cpp plc_binding_test.cpp debug_client_test.cpp live_layout_test.cpp
-                      run_monitor_test.cpp modbus_map_test.cpp web_listen_test.cpp)
+                      run_monitor_test.cpp modbus_map_test.cpp web_listen_test.cpp service_notify_test.cpp)
 add_dependencies(plc_host_tests plcapp plc_variables)
 if(PLC_HAVE_PYTHON)
   plc_add_gtest(plc_python_server_tests NO_RUNNER LINK PkgConfig::PLC_PYTHON
@@ -361,7 +361,7 @@ endif()
 function(plc_plcctl_python_test)
   if(TARGET plcapp_pyblocks_test AND PLC_HAVE_PYTHON)
     plc_expect(plcctl.python zero
-               "log level 2  tick [0-9]+  [^ ]+  100000\n.*log level 2  tick [0-9]+  [^ ]+  100019\n.*python: 80 requests answered"
+               "log level INFO  tick [0-9]+  [^ ]+  100000\n.*log level INFO  tick [0-9]+  [^ ]+  100019\n.*python: 80 requests answered"
                --lib $<TARGET_FILE:plcapp_pyblocks_test> --python --log --trace OUT0 --duration 4
                --ticktime-ms 2)
     # Its counts in the summary.
@@ -443,7 +443,7 @@ plc_expect(plcctl.watchdog_bad_action nonzero "--on-watchdog: halt not in \\{log
 set(config_dir ${CMAKE_CURRENT_SOURCE_DIR}/fixtures/config)
 plc_run(plcctl.config_full EXIT 0
         STDOUT "^tick,CONFIG0.IN5,CONFIG0.OUT3\n[0-9]+,TRUE,TRUE\n[0-9]+,TRUE,TRUE\n[0-9]+,TRUE,TRUE\n$"
-        STDERR "level,tick,time,message\n(CRITICAL|WARNING|INFO|DEBUG|[0-9]),[0-9]+,.*plcctl: forcing RES0.INSTANCE0.BIT5 = TRUE.*\"tick_ns\":5000000.*\"watchdog\":\\{[^}]*\"sensitivity\":2,[^}]*\"time_ns\":4500000"
+        STDERR "level,tick,time,message\n(CRITICAL|WARNING|INFO|DEBUG),[0-9]+,.*plcctl: forcing RES0.INSTANCE0.BIT5 = TRUE.*\"tick_ns\":5000000.*\"watchdog\":\\{[^}]*\"sensitivity\":2,[^}]*\"time_ns\":4500000"
         ARGS --config ${config_dir}/full.conf)
 plc_run(plcctl.config_command_line_wins EXIT 0
         STDOUT "^ +tick +OUT0\n +[0-9]+ +TRUE\n +[0-9]+ +TRUE\n$"

@@ -85,7 +85,7 @@ function showLog(log) {
   const rows = $("log-rows");
   for (const r of log.records) {
     const tr = element("tr", "level" + r.level);
-    tr.append(element("td", "", r.number), element("td", "", r.level), element("td", "", r.tick),
+    tr.append(element("td", "", r.number), element("td", "", r.level_name || r.level), element("td", "", r.tick),
               element("td", "", r.time), element("td", "text", r.text));
     rows.prepend(tr);  // newest first
   }
