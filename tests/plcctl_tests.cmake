@@ -321,6 +321,15 @@ exec '${plc_emulator_words}' '${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/plcctl' \"$@\"
   else()
     set(plc_plcctl_command $<TARGET_FILE:plcctl>)
   endif()
+  # Under a service manager: the notify protocol on a socket of the test's
+  # own, and the journal's priorities on standard error.
+  find_program(PLC_SERVICE_PYTHON python3 PATHS /usr/bin NO_DEFAULT_PATH)
+  if(PLC_SERVICE_PYTHON)
+    add_test(NAME plcctl.service_notify
+             COMMAND ${PLC_SERVICE_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/service/notify_test.py ${plc_plcctl_command}
+                     $<TARGET_FILE:plcapp> $<TARGET_FILE:plcapp_watchdog_test>)
+    set_tests_properties(plcctl.service_notify PROPERTIES TIMEOUT 180)
+  endif()
   # Ctrl-C, SIGTERM and SIGHUP stop the PLC cleanly with exit 0.
   add_test(NAME plcctl.signals COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/plcctl_signal_test.sh ${plc_plcctl_command})
   add_test(NAME plcctl.completion
