@@ -121,6 +121,26 @@ function(plc_install_rules)
     add_custom_target(plc_man_pages ALL DEPENDS ${plc_man_pages})
     install(FILES ${plc_man_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tools)
   endif()
+  # The service (Linux): plcctl.service, disabled until the user enables it,
+  # and the config file it reads. Under /usr (the .deb) the config file is
+  # /etc/plcapp/plcctl.conf, a conffile; in any other tree
+  # <prefix>/etc/plcapp/plcctl.conf. The unit names both by the tree's own
+  # paths, so it is written at install time.
+  if(NOT WIN32)
+    install(CODE "
+      set(PLC_PLCCTL \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/plcctl\")
+      set(plc_config_dir \"\${CMAKE_INSTALL_PREFIX}/etc/plcapp\")
+      if(CMAKE_INSTALL_PREFIX STREQUAL \"/usr\")
+        set(plc_config_dir /etc/plcapp)
+      endif()
+      set(PLC_CONFIG \"\${plc_config_dir}/plcctl.conf\")
+      configure_file(${PROJECT_SOURCE_DIR}/cmake/systemd/plcctl.service.in
+                     ${CMAKE_BINARY_DIR}/systemd/plcctl.service @ONLY)
+      file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/lib/systemd/system\" TYPE FILE
+           FILES ${CMAKE_BINARY_DIR}/systemd/plcctl.service)
+      file(INSTALL DESTINATION \"\${plc_config_dir}\" TYPE FILE
+           FILES ${PROJECT_SOURCE_DIR}/cmake/systemd/plcctl.conf)" COMPONENT tools)
+  endif()
   # An installed plcctl finds the library from its own location when none lies
   # beside it (the build tree keeps them side by side).
   if(NOT WIN32)

@@ -330,6 +330,13 @@ exec '${plc_emulator_words}' '${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/plcctl' \"$@\"
                      $<TARGET_FILE:plcapp> $<TARGET_FILE:plcapp_watchdog_test>)
     set_tests_properties(plcctl.service_notify PROPERTIES TIMEOUT 180)
   endif()
+  if(NOT WIN32)
+    add_test(NAME plcctl.service_unit
+             COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/service/unit_test.sh ${CMAKE_SOURCE_DIR}/cmake/systemd/plcctl.service.in
+                     ${plc_plcctl_command} ${CMAKE_SOURCE_DIR}/cmake/systemd/plcctl.conf
+                     ${CMAKE_BINARY_DIR}/man/plcctl.1.gz)
+    set_tests_properties(plcctl.service_unit PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 120)
+  endif()
   # Ctrl-C, SIGTERM and SIGHUP stop the PLC cleanly with exit 0.
   add_test(NAME plcctl.signals COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/plcctl_signal_test.sh ${plc_plcctl_command})
   add_test(NAME plcctl.completion
