@@ -94,6 +94,8 @@ function(plc_install_rules)
   if(PLC_HELP2MAN AND (NOT CMAKE_CROSSCOMPILING OR (CMAKE_CROSSCOMPILING_EMULATOR AND NOT WIN32)))
     set(plc_man_name_plcctl "run, watch, force and serve the PLC library from a terminal")
     set(plc_man_commands_plcctl "run;vars")
+    set(plc_man_extra_plcctl ${PROJECT_SOURCE_DIR}/cmake/plcctl.man.include)
+    set(plc_man_extra_plc-timing "")
     set(plc_man_name_plc-timing "measure the PLC library's cycle timing beside cyclictest")
     set(plc_man_commands_plc-timing "")
     set(plc_man_pages "")
@@ -113,8 +115,9 @@ function(plc_install_rules)
                          COMMAND ${CMAKE_COMMAND} -DPROGRAM=${program}
                                  "-DNAME=${plc_man_name_${tool}}" -DVERSION=${PROJECT_VERSION}
                                  "-DCOMMANDS=${plc_man_commands_${tool}}" -DOUTPUT=${page}
+                                 "-DEXTRA=${plc_man_extra_${tool}}"
                                  -P ${PROJECT_SOURCE_DIR}/cmake/man_page.cmake
-                         DEPENDS ${tool} ${PROJECT_SOURCE_DIR}/cmake/man_page.cmake
+                         DEPENDS ${tool} ${PROJECT_SOURCE_DIR}/cmake/man_page.cmake ${plc_man_extra_${tool}}
                          COMMENT "Writing the manual page of ${tool}" VERBATIM)
       list(APPEND plc_man_pages ${page})
     endforeach()

@@ -164,7 +164,8 @@ void add_run_options(CLI::App* cmd, host::RunOptions& run) {
       "groups of lamps (and a panel of what --trace names). Keys 0-9 and a-z toggle the\n"
       "forces of the first group's lamps (the view shows which), x releases all forces,\n"
       "q quits. Otherwise, or where the terminal cannot show it, one line per traced cycle\n"
-      "on standard output until --cycles, --duration, Ctrl-C, SIGTERM or SIGHUP.\n"
+      "on standard output until --cycles, --duration, Ctrl-C, SIGTERM or SIGHUP (with\n"
+      "--config, SIGHUP applies the file's forces anew instead).\n"
       "Variables are named in full (RES0.INSTANCE0.BIT5), by their last parts (BIT5,\n"
       "INSTANCE1.IN5; IN5 is the global) or by debug index; plcctl vars lists them.");
 }
@@ -253,6 +254,33 @@ std::string config_argument(int argc, char** argv) {
     if (arg.rfind("--config=", 0) == 0) return arg.substr(9);
   }
   return "";
+}
+
+// The forces of the config file at `path` now, for SIGHUP: the file is
+// checked as at the start and read alone. Forces given on the command line
+// win over the file's, then as at the start.
+bool config_forces(const std::string& path, bool forces_on_command_line, std::vector<std::string>* forces,
+                   std::string* error) {
+  if (forces_on_command_line) {
+    *error = "the forces come from the command line (--force), which overrides the config file's";
+    return false;
+  }
+  if (const std::string problem = config_problem(path); !problem.empty()) {
+    *error = problem;
+    return false;
+  }
+  host::RunOptions scratch;
+  CLI::App probe;
+  add_run_options(&probe, scratch);
+  probe.set_config("--config");
+  try {
+    probe.parse(std::vector<std::string>{path, "--config"});  // CLI11 takes the vector in reverse
+  } catch (const CLI::ParseError& e) {
+    *error = path + ": " + e.what();
+    return false;
+  }
+  *forces = scratch.forces;
+  return true;
 }
 
 // The services the run's options ask for, started beside the run loop.
@@ -353,5 +381,13 @@ int main(int argc, char** argv) {
   }
   line.run.library = line.library;
   line.run.variables = line.variables;
+  if (const std::string config = config_argument(argc, argv); !config.empty()) {
+    const bool forces_on_command_line = std::any_of(argv + 1, argv + argc, [](const char* arg) {
+      return std::string(arg) == "--force" || std::string(arg).rfind("--force=", 0) == 0;
+    });
+    line.run.reload_forces = [config, forces_on_command_line](std::vector<std::string>* forces, std::string* error) {
+      return config_forces(config, forces_on_command_line, forces, error);
+    };
+  }
   return host::run_command(line.run, services_for(line.run));
 }

@@ -53,6 +53,8 @@ using namespace std::chrono_literals;
 
 volatile std::sig_atomic_t g_stop_signal = 0;
 extern "C" void on_stop_signal(int) { g_stop_signal = 1; }
+volatile std::sig_atomic_t g_reload_signal = 0;
+extern "C" void on_reload_signal(int) { g_reload_signal = 1; }
 
 class Run {
  public:
@@ -62,7 +64,8 @@ class Run {
 
  private:
   bool prepare(std::string* error);
-  bool resolve_forces(std::vector<Force>* forces, std::string* error);
+  bool resolve_forces(const std::vector<std::string>& texts, std::vector<Force>* forces, std::string* error);
+  void reload_forces();
   bool check_features(std::string* error);
   bool start(std::string* error);
   void run_lines();
@@ -94,6 +97,7 @@ class Run {
   bool rows_ = false;  // a row per traced cycle on standard output
 
   std::vector<const Variable*> traces_;   // what is registered
+  std::vector<Force> file_forces_;        // the forces the command line or the config file set
   std::vector<const Variable*> columns_;  // what the lines show, each once
   std::string plc_id_;                    // kept alive while the library points at it
 
@@ -122,8 +126,8 @@ class Run {
   Clock::time_point started_at_{};
 };
 
-bool Run::resolve_forces(std::vector<Force>* forces, std::string* error) {
-  for (const std::string& text : o_.forces) {
+bool Run::resolve_forces(const std::vector<std::string>& texts, std::vector<Force>* forces, std::string* error) {
+  for (const std::string& text : texts) {
     const auto eq = text.find('=');  // the command line checked the shape
     const Variable* v = vars_.find(text.substr(0, eq), error);
     if (v == nullptr) return false;
@@ -160,7 +164,8 @@ bool Run::prepare(std::string* error) {
   if (!load_library_variables(plc_, o_.variables, &variables_file_, &vars_, error)) return false;
 
   std::vector<Force> forces;
-  if (!resolve_forces(&forces, error)) return false;
+  if (!resolve_forces(o_.forces, &forces, error)) return false;
+  file_forces_ = forces;
   rows_ = !live_ && !o_.quiet && !o_.traces.empty();
   std::vector<const Variable*> asked;
   for (const std::string& name : o_.traces) {
@@ -422,9 +427,52 @@ void Run::notify_round() {
   notifier_.update(cycles, lost, ServiceNotifier::Clock::now());
 }
 
+// SIGHUP with a config file: its forces now, set where they are new or
+// changed, released where the file no longer names them; what the live
+// view and the services forced meanwhile stays unless the file names it.
+void Run::reload_forces() {
+  std::vector<std::string> texts;
+  std::vector<Force> next;
+  std::string error;
+  if (!o_.reload_forces(&texts, &error) || !resolve_forces(texts, &next, &error)) {
+    warn("SIGHUP: " + error + "; the forces stay as they were");
+    return;
+  }
+  int set = 0, released = 0;
+  std::string refused;
+  for (const Force& old : file_forces_) {
+    const bool kept = std::any_of(next.begin(), next.end(), [&](const Force& f) { return f.variable == old.variable; });
+    if (kept || !forces_->is_forced(old.variable)) continue;
+    if (refused = forces_->release(old.variable, "plcctl reload"); !refused.empty()) break;
+    ++released;
+  }
+  for (const Force& f : next) {
+    if (!refused.empty()) break;
+    const bool same = std::any_of(forces_->forces().begin(), forces_->forces().end(), [&](const Force& now) {
+      return now.variable == f.variable && now.bytes == f.bytes;
+    });
+    if (same) continue;
+    if (refused = forces_->set(f.variable, f.bytes, "plcctl reload"); !refused.empty()) break;
+    ++set;
+  }
+  monitor_.publish_forced(forces_->forced_indexes());
+  if (!refused.empty()) {
+    warn("SIGHUP: " + refused + "; " + std::to_string(set) + " forces set and " + std::to_string(released) +
+         " released before it");
+    return;
+  }
+  file_forces_ = std::move(next);
+  note("SIGHUP: the config file's forces applied: " + std::to_string(set) + " set, " + std::to_string(released) +
+       " released");
+}
+
 // The run loop's chores between keys or lines.
 void Run::each_round() {
   notify_round();
+  if (g_reload_signal != 0) {
+    g_reload_signal = 0;
+    reload_forces();
+  }
   if (log_) {
     log_->poll([&](const LogRecord& r) {
       monitor_.publish_log(r);
@@ -644,6 +692,7 @@ int Run::execute() {
     ok = prepare(&error);
     if (ok) {
       install_stop_signals(on_stop_signal);
+      if (o_.reload_forces) install_reload_signal(on_reload_signal);
       survive_closed_output();
       if (!live_) {
         output_ = std::make_unique<TraceOutput>(take_stdout_for_data(), stderr, format_, columns_);

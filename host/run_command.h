@@ -2,9 +2,11 @@
 // reads the log, serves Python requests, aligns the tick and runs the
 // services as asked, until the cycles or the time asked for have passed,
 // `q` is pressed in the live view, or Ctrl-C / SIGTERM / SIGHUP arrives; it
-// always stops the PLC cleanly.
+// always stops the PLC cleanly. With a config file SIGHUP does not stop:
+// it applies the file's forces anew.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -42,6 +44,10 @@ struct RunOptions {
   double watchdog_ms = 0;        // the task watchdog's time; 0: off
   int watchdog_sensitivity = 1;  // overruns in a row that trip it
   std::string on_watchdog = "log";  // log or stop
+  // Reads the config file's forces again (SIGHUP); empty: SIGHUP stops the
+  // run, as on a terminal that hangs up. False, with *error, when the file
+  // cannot be used now.
+  std::function<bool(std::vector<std::string>* forces, std::string* error)> reload_forces;
 };
 
 // plcctl run's exit codes.

@@ -329,6 +329,10 @@ exec '${plc_emulator_words}' '${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/plcctl' \"$@\"
              COMMAND ${PLC_SERVICE_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/service/notify_test.py ${plc_plcctl_command}
                      $<TARGET_FILE:plcapp> $<TARGET_FILE:plcapp_watchdog_test>)
     set_tests_properties(plcctl.service_notify PROPERTIES TIMEOUT 180)
+    # SIGHUP with a config file: its forces applied anew, the PLC running on.
+    add_test(NAME plcctl.service_reload
+             COMMAND ${PLC_SERVICE_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/service/reload_test.py ${plc_plcctl_command})
+    set_tests_properties(plcctl.service_reload PROPERTIES TIMEOUT 120)
   endif()
   if(NOT WIN32)
     add_test(NAME plcctl.service_unit
