@@ -9,6 +9,7 @@
 #include "application/plcapp/plcapp_app.h"
 #include "platform/platform.h"
 #include "runtime/cycle_stats.h"
+#include "runtime/watchdog.h"
 
 namespace {
 std::atomic<long> allocations{0};
@@ -51,6 +52,51 @@ void BM_CycleMeasurement(benchmark::State& state) {
   plc::cycle_schedule_unknown();
 }
 BENCHMARK(BM_CycleMeasurement);
+
+// What PlcLoop does around each cycle: the cycle, its two clock readings,
+// the statistics record and the watchdog's begin and end, with the
+// watchdog off (state.range(0) 0) or on (1; a limit no cycle reaches, its
+// thread running beside, as in a start).
+void BM_CycleWatchdog(benchmark::State& state) {
+  const bool on = state.range(0) != 0;
+  config_init__();
+  PLC_SetWatchdog(on ? 1000000000 : 0, 3, PLC_WATCHDOG_STOP);
+  plc::watchdog_start();
+  plc::cycle_stats_clear();
+  plc::cycle_schedule_armed(plat::monotonic_ns(), 0, 1000000);
+  const long before = allocations.load();
+  for (auto _ : state) {
+    const std::int64_t woke = plat::monotonic_ns();
+    plc::watchdog_cycle_begin(woke);
+    PLC_timer_notify();
+    const std::int64_t ended = plat::monotonic_ns();
+    plc::cycle_stats_record(woke, ended);
+    plc::watchdog_cycle_end(woke, ended);
+  }
+  state.counters["allocations_per_cycle"] =
+      benchmark::Counter(static_cast<double>(allocations.load() - before) /
+                         static_cast<double>(state.iterations()));
+  plc::watchdog_stop();
+  PLC_SetWatchdog(0, 0, 0);
+  plc::cycle_schedule_unknown();
+}
+BENCHMARK(BM_CycleWatchdog)->Arg(0)->Arg(1)->ArgName("watchdog");
+
+// The watchdog's own part alone: begin and end of a cycle, off and on.
+void BM_WatchdogBeginEnd(benchmark::State& state) {
+  const bool on = state.range(0) != 0;
+  PLC_SetWatchdog(on ? 1000000000 : 0, 3, PLC_WATCHDOG_STOP);
+  plc::watchdog_start();
+  std::int64_t t = plat::monotonic_ns();
+  for (auto _ : state) {
+    plc::watchdog_cycle_begin(t);
+    plc::watchdog_cycle_end(t, t + 1000);
+    t += 2000;
+  }
+  plc::watchdog_stop();
+  PLC_SetWatchdog(0, 0, 0);
+}
+BENCHMARK(BM_WatchdogBeginEnd)->Arg(0)->Arg(1)->ArgName("watchdog");
 
 // The application alone: RES0 with INSTANCE0 and INSTANCE1.
 void BM_ConfigRun(benchmark::State& state) {

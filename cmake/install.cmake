@@ -96,6 +96,8 @@ function(plc_install_rules)
   if(PLC_HELP2MAN AND (NOT CMAKE_CROSSCOMPILING OR (CMAKE_CROSSCOMPILING_EMULATOR AND NOT WIN32)))
     set(plc_man_name_plcctl "run, watch, force and serve the PLC library from a terminal")
     set(plc_man_commands_plcctl "run;vars")
+    set(plc_man_extra_plcctl ${PROJECT_SOURCE_DIR}/cmake/plcctl.man.include)
+    set(plc_man_extra_plc-timing "")
     set(plc_man_name_plc-timing "measure the PLC library's cycle timing beside cyclictest")
     set(plc_man_commands_plc-timing "")
     set(plc_man_pages "")
@@ -115,13 +117,34 @@ function(plc_install_rules)
                          COMMAND ${CMAKE_COMMAND} -DPROGRAM=${program}
                                  "-DNAME=${plc_man_name_${tool}}" -DVERSION=${PROJECT_VERSION}
                                  "-DCOMMANDS=${plc_man_commands_${tool}}" -DOUTPUT=${page}
+                                 "-DEXTRA=${plc_man_extra_${tool}}"
                                  -P ${PROJECT_SOURCE_DIR}/cmake/man_page.cmake
-                         DEPENDS ${tool} ${PROJECT_SOURCE_DIR}/cmake/man_page.cmake
+                         DEPENDS ${tool} ${PROJECT_SOURCE_DIR}/cmake/man_page.cmake ${plc_man_extra_${tool}}
                          COMMENT "Writing the manual page of ${tool}" VERBATIM)
       list(APPEND plc_man_pages ${page})
     endforeach()
     add_custom_target(plc_man_pages ALL DEPENDS ${plc_man_pages})
     install(FILES ${plc_man_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tools)
+  endif()
+  # The service (Linux): plcctl.service, disabled until the user enables it,
+  # and the config file it reads. Under /usr (the .deb) the config file is
+  # /etc/plcapp/plcctl.conf, a conffile; in any other tree
+  # <prefix>/etc/plcapp/plcctl.conf. The unit names both by the tree's own
+  # paths, so it is written at install time.
+  if(NOT WIN32)
+    install(CODE "
+      set(PLC_PLCCTL \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/plcctl\")
+      set(plc_config_dir \"\${CMAKE_INSTALL_PREFIX}/etc/plcapp\")
+      if(CMAKE_INSTALL_PREFIX STREQUAL \"/usr\")
+        set(plc_config_dir /etc/plcapp)
+      endif()
+      set(PLC_CONFIG \"\${plc_config_dir}/plcctl.conf\")
+      configure_file(${PROJECT_SOURCE_DIR}/cmake/systemd/plcctl.service.in
+                     ${CMAKE_BINARY_DIR}/systemd/plcctl.service @ONLY)
+      file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/lib/systemd/system\" TYPE FILE
+           FILES ${CMAKE_BINARY_DIR}/systemd/plcctl.service)
+      file(INSTALL DESTINATION \"\${plc_config_dir}\" TYPE FILE
+           FILES ${PROJECT_SOURCE_DIR}/cmake/systemd/plcctl.conf)" COMPONENT tools)
   endif()
   # An installed plcctl finds the library from its own location when none lies
   # beside it (the build tree keeps them side by side).

@@ -2,6 +2,7 @@
 # help of each of its commands becomes a section of its own.
 #   -DPROGRAM=<path> -DNAME=<one-line description> -DVERSION=<x.y.z>
 #   -DCOMMANDS=<;-list, may be empty> -DOUTPUT=<page.1.gz>
+#   [-DEXTRA=<help2man include file of further sections>]
 get_filename_component(program_name ${PROGRAM} NAME)
 set(page ${OUTPUT})
 string(REGEX REPLACE "\\.gz$" "" page "${page}")
@@ -16,6 +17,11 @@ foreach(command IN LISTS COMMANDS)
   string(TOUPPER "${command}" heading)
   string(APPEND include "[COMMAND ${heading}]\n.nf\n${help}\n.fi\n\n")
 endforeach()
+# Sections written by hand (EXIT STATUS, FILES, ...), after the commands'.
+if(DEFINED EXTRA AND NOT EXTRA STREQUAL "")
+  file(READ ${EXTRA} extra)
+  string(APPEND include "${extra}")
+endif()
 set(include_option "")
 if(NOT include STREQUAL "")
   file(WRITE ${include_file} "${include}")

@@ -93,7 +93,12 @@ writing a host.")
       "PLC runtime library: the plcctl host and plc-timing\n\
 plcctl runs, watches, forces and serves the PLC library from a terminal:\n\
 a live view, traced cycles as a table, CSV or JSON lines, the log, Python\n\
-requests and tick alignment. plc-timing measures the cycle timing.")
+requests and tick alignment, and as a service (plcctl.service, disabled\n\
+until enabled). plc-timing measures the cycle timing.")
+
+  # The service's config file is the administrator's: a conffile.
+  file(WRITE ${CMAKE_BINARY_DIR}/debian/tools/conffiles "/etc/plcapp/plcctl.conf\n")
+  set(CPACK_DEBIAN_TOOLS_PACKAGE_CONTROL_EXTRA ${CMAKE_BINARY_DIR}/debian/tools/conffiles)
 
   # CPack calls ldconfig from postinst and postrm for any library under
   # /usr/lib; the trigger does that already, so the packages drop them.

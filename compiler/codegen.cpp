@@ -292,17 +292,27 @@ class Generator {
         << ".flags) & plc::flag_forced);\n}\n";
       s << iec(e) << "* __GET_GLOBAL_" << n << "(void) { return &" << cell << ".value; }\n\n";
     }
-    s << "void config_init__(void) {\n";
-    s << "  plcc_reset_sites();  // each place logs again after a restart\n";
+    // The globals' initial values: where every start puts them, and the
+    // safe state a watchdog STOP trip puts the outputs in. Relaxed atomic
+    // stores only, since a trip may run it beside the cycle it stopped.
+    s << "static void plcc_initial_globals() {\n";
     for (const VarDecl* g : globals_) {
       if (!g->type.is_elementary()) continue;
       std::string cell = config_ + "__" + upper(g->name);
       s << "  plc::store_value(" << cell << ".value, " << initial_value(*g) << ");\n";
-      if (g->retain) s << "  plc::mark_retained(" << cell << ".flags, 1);\n";
+    }
+    s << "}\n\n";
+    s << "void config_init__(void) {\n";
+    s << "  plcc_reset_sites();  // each place logs again after a restart\n";
+    s << "  plcc_initial_globals();\n";
+    for (const VarDecl* g : globals_) {
+      if (!g->type.is_elementary() || !g->retain) continue;
+      s << "  plc::mark_retained(" << config_ << "__" << upper(g->name) << ".flags, 1);\n";
     }
     s << "  " << resource_ << "_init__();\n  plc::mark_configured();\n}\n\n";
     s << "void config_run__(uint32_t tick) {\n  if (!plc::configured()) return;\n  " << resource_
       << "_run__(tick);\n}\n\n";
+    s << "void config_safe__(void) { plcc_initial_globals(); }\n\n";
     s << "// ---- Resource " << resource_ << " ----\n\n";
     for (const Resource& r : c.resources) {
       for (const TaskDecl& t : r.tasks) s << "IEC_BOOL " << upper(t.name) << ";\n";

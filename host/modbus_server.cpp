@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "host/errors.h"
+#include "host/journal.h"
 #include "host/modbus_map.h"
 #include "host/web_server.h"  // is_loopback_address
 
@@ -118,11 +119,9 @@ bool ModbusServer::start(const ServiceContext& context, std::string* error) {
   const std::string where = endpoint_.address + ":" + std::to_string(endpoint_.port);
   // Said before binding, so it is said even when the address is refused.
   if (!is_loopback_address(endpoint_.address)) {
-    std::fprintf(stderr,
-                 "plcctl: modbus: warning: %s is reachable from other machines; every client that "
-                 "reaches it can %s\n",
-                 endpoint_.address.c_str(),
-                 read_only_ ? "read the PLC's variables" : "drive the PLC's inputs");
+    say(Priority::warning, "modbus: warning: " + endpoint_.address +
+                               " is reachable from other machines; every client that reaches it can " +
+                               (read_only_ ? "read the PLC's variables" : "drive the PLC's inputs"));
   }
   // Bound here rather than by libmodbus, which takes any address that
   // starts with '0' for every interface.
@@ -148,8 +147,8 @@ bool ModbusServer::start(const ServiceContext& context, std::string* error) {
   // Clients that connect once serving is announced find a traced cycle.
   monitor_->wait_newer(0, 3s);
   acceptor_ = std::thread([this] { accept_loop(); });
-  std::fprintf(stderr, "plcctl: modbus: serving on %s:%u%s\n", endpoint_.address.c_str(),
-               endpoint_.port, read_only_ ? ", read-only" : "");
+  say(Priority::info, "modbus: serving on " + endpoint_.address + ":" + std::to_string(endpoint_.port) +
+                          (read_only_ ? ", read-only" : ""));
   return true;
 }
 

@@ -31,6 +31,8 @@ constexpr SymbolEntry kSymbols[] = {
     PLC_SYMBOL(optional, PLC_SetRealTimePriority),
     PLC_SYMBOL(optional, PLC_SetCycleCpu),
     PLC_SYMBOL(optional, PLC_GetCycleStats),
+    PLC_SYMBOL(optional, PLC_SetWatchdog),
+    PLC_SYMBOL(optional, PLC_GetWatchdogStats),
     PLC_SYMBOL(optional, PLC_ResetCycleStats),
     PLC_SYMBOL(optional, PLC_GetVersion),
     PLC_SYMBOL(optional, PLC_ID),

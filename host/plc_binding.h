@@ -50,6 +50,8 @@ struct PlcSymbols {
   decltype(&::PLC_SetRealTimePriority) PLC_SetRealTimePriority = nullptr;
   decltype(&::PLC_SetCycleCpu) PLC_SetCycleCpu = nullptr;
   decltype(&::PLC_GetCycleStats) PLC_GetCycleStats = nullptr;
+  decltype(&::PLC_SetWatchdog) PLC_SetWatchdog = nullptr;
+  decltype(&::PLC_GetWatchdogStats) PLC_GetWatchdogStats = nullptr;
   decltype(&::PLC_ResetCycleStats) PLC_ResetCycleStats = nullptr;
   decltype(&::PLC_GetVersion) PLC_GetVersion = nullptr;
   decltype(&::PLC_ID) PLC_ID = nullptr;

@@ -10,12 +10,15 @@
 //              host/errors.h, and a malformed command line exits 2
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "host/journal.h"
 #include "host/library_loader.h"
 #include "host/modbus_server.h"
 #include "host/run_command.h"
@@ -71,7 +74,8 @@ void add_run_options(CLI::App* cmd, host::RunOptions& run) {
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
       ->check(kNameValue);
   cmd->add_option("--trace", run.traces,
-                  "trace a variable by name or debug index (repeatable; default: the globals)")
+                  "print a row per cycle of this variable, by name or debug index (repeatable;\n"
+                  "'globals': every global); without it no row is printed")
       ->expected(1)
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
       ->check(kNotEmpty);
@@ -114,6 +118,23 @@ void add_run_options(CLI::App* cmd, host::RunOptions& run) {
                    ? std::string()
                    : "takes text, json or json:FILE, not '" + text + "'";
       });
+  cmd->add_flag("--quiet", run.quiet, "no row per cycle on standard output, whatever --trace asks");
+  auto* watchdog = cmd->add_option("--watchdog-ms", run.watchdog_ms,
+                                   "the task watchdog: a cycle executing longer than this is an overrun")
+                       ->check(kNumber)
+                       ->check(CLI::Range(0.001, 1e7));
+  cmd->add_option("--watchdog-sensitivity", run.watchdog_sensitivity,
+                  "overruns in a row that trip the watchdog; one cycle running longer than\n"
+                  "--watchdog-ms times this trips it too (default 1)")
+      ->check(kNumber)
+      ->check(CLI::Range(1, 1000000))
+      ->needs(watchdog);
+  cmd->add_option("--on-watchdog", run.on_watchdog,
+                  "what a trip does: log (count it, go on) or stop (no further cycle, outputs\n"
+                  "to their safe values, plcctl ends with exit 3)")
+      ->check(CLI::IsMember({"log", "stop"}))
+      ->default_str("log")
+      ->needs(watchdog);
   cmd->add_option("--cpu", run.cpu, "run the cycle thread on this CPU only (-1: any)")
       ->check(kNumber)
       ->check(CLI::Range(-1, 1023));
@@ -153,10 +174,124 @@ void add_run_options(CLI::App* cmd, host::RunOptions& run) {
       "groups of lamps (and a panel of what --trace names). Keys 0-9 and a-z toggle the\n"
       "forces of the first group's lamps (the view shows which), x releases all forces,\n"
       "q quits. Otherwise, or where the terminal cannot show it, one line per traced cycle\n"
-      "on standard output until --cycles, --duration, Ctrl-C, SIGTERM or SIGHUP.\n"
+      "on standard output until --cycles, --duration, Ctrl-C, SIGTERM or SIGHUP (with\n"
+      "--config, SIGHUP applies the file's forces anew instead).\n"
       "Variables are named in full (RESOURCE.INSTANCE.VARIABLE), by their last parts\n"
       "(VARIABLE, INSTANCE.VARIABLE; a global before a program's reference to it) or\n"
       "by debug index; plcctl vars lists them.");
+}
+
+// The default config file of the service (plcctl.service).
+constexpr const char* kServiceConfig = "/etc/plcapp/plcctl.conf";
+
+std::string trim(const std::string& text) {
+  const auto first = text.find_first_not_of(" \t\r");
+  if (first == std::string::npos) return "";
+  return text.substr(first, text.find_last_not_of(" \t\r") - first + 1);
+}
+
+std::string unquote(const std::string& text) {
+  if (text.size() >= 2 && (text.front() == '"' || text.front() == '\'') && text.back() == text.front()) {
+    return text.substr(1, text.size() - 2);
+  }
+  return text;
+}
+
+// Checks a config file line by line before CLI11 reads it, so that a bad
+// key or value is named with its file and line: every key is an option of
+// run, every value one that option takes. Empty when the file is good.
+std::string config_problem(const std::string& path) {
+  std::ifstream file(path);
+  if (!file) return path + ": cannot be read";
+  host::RunOptions scratch;
+  CLI::App probe;
+  add_run_options(&probe, scratch);
+  std::string line;
+  for (int number = 1; std::getline(file, line); ++number) {
+    const std::string text = trim(line);
+    if (text.empty() || text[0] == '#' || text[0] == ';') continue;
+    const std::string where = path + ":" + std::to_string(number) + ": ";
+    if (text[0] == '[') return where + "sections are not used: write run's options at the top level";
+    const auto eq = text.find('=');
+    if (eq == std::string::npos) return where + "not a key = value line: '" + text + "'";
+    const std::string key = unquote(trim(text.substr(0, eq)));
+    std::string value = trim(text.substr(eq + 1));
+    CLI::Option* option = probe.get_option_no_throw("--" + key);
+    if (key.empty() || option == nullptr || key == "config" || key == "help") {
+      return where + "unknown key '" + key + "' (the keys are run's long options without the dashes)";
+    }
+    std::vector<std::string> values;
+    if (!value.empty() && value.front() == '[') {
+      if (value.back() != ']') return where + "key '" + key + "': an array ends with ']'";
+      std::string items = value.substr(1, value.size() - 2);
+      for (std::size_t start = 0; start <= items.size();) {
+        const auto comma = items.find(',', start);
+        const std::string item = trim(items.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+        if (!item.empty()) values.push_back(unquote(item));
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+      }
+    } else {
+      values.push_back(unquote(value));
+    }
+    for (const std::string& v : values) {
+      if (option->get_expected_min() == 0) {  // a flag
+        if (v != "true" && v != "false" && v != "1" && v != "0") {
+          return where + "key '" + key + "': a flag takes true or false, not '" + v + "'";
+        }
+        continue;
+      }
+      try {
+        probe.parse(std::vector<std::string>{v, "--" + key});  // CLI11 takes the vector in reverse
+      } catch (const CLI::ConversionError& e) {
+        return where + "key '" + key + "': " + e.what();
+      } catch (const CLI::ValidationError& e) {
+        return where + "key '" + key + "': " + e.what();
+      } catch (const CLI::ParseError&) {
+        // Rules between options (--phase needs --sync-period-ms) are
+        // checked with the whole command line.
+      }
+      probe.clear();
+    }
+  }
+  return "";
+}
+
+// The --config FILE (or --config=FILE) of the command line, if any.
+std::string config_argument(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--config" && i + 1 < argc) return argv[i + 1];
+    if (arg.rfind("--config=", 0) == 0) return arg.substr(9);
+  }
+  return "";
+}
+
+// The forces of the config file at `path` now, for SIGHUP: the file is
+// checked as at the start and read alone. Forces given on the command line
+// win over the file's, then as at the start.
+bool config_forces(const std::string& path, bool forces_on_command_line, std::vector<std::string>* forces,
+                   std::string* error) {
+  if (forces_on_command_line) {
+    *error = "the forces come from the command line (--force), which overrides the config file's";
+    return false;
+  }
+  if (const std::string problem = config_problem(path); !problem.empty()) {
+    *error = problem;
+    return false;
+  }
+  host::RunOptions scratch;
+  CLI::App probe;
+  add_run_options(&probe, scratch);
+  probe.set_config("--config");
+  try {
+    probe.parse(std::vector<std::string>{path, "--config"});  // CLI11 takes the vector in reverse
+  } catch (const CLI::ParseError& e) {
+    *error = path + ": " + e.what();
+    return false;
+  }
+  *forces = scratch.forces;
+  return true;
 }
 
 // The services the run's options ask for, started beside the run loop.
@@ -191,6 +326,10 @@ int main(int argc, char** argv) {
 
   auto* run_cmd = app.add_subcommand("run", "Start the PLC and show its variables as it runs");
   add_run_options(run_cmd, line.run);
+  run_cmd->set_config("--config", "",
+                      std::string("read run's options from this TOML or INI file (key = value, the long\n"
+                                  "options without dashes); the command line overrides it. The service\n"
+                                  "reads ") + kServiceConfig);
   auto* vars_cmd = app.add_subcommand("vars", "List the variables: debug index, name, cell kind, type");
   vars_cmd->add_option("--format", line.vars.format, "table, csv or jsonl")
       ->check(CLI::IsMember({"table", "csv", "jsonl"}));
@@ -204,8 +343,28 @@ int main(int argc, char** argv) {
   // What no command takes is left over: for run, when no command is named.
   app.allow_extras();
 
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (const std::string config = config_argument(argc, argv); !config.empty()) {
+    if (const std::string problem = config_problem(config); !problem.empty()) {
+      host::say(host::Priority::err, problem);
+      return host::kExitUsage;
+    }
+    // CLI11 reads a config file only for the command it parses first: with
+    // one, `run` is taken as the default command it is.
+    for (std::size_t i = 0; i < args.size(); ++i) {
+      if (args[i] == "--lib" || args[i] == "--library" || args[i] == "--variables") {
+        ++i;
+      } else if (args[i] == "run") {
+        args.erase(args.begin() + static_cast<std::ptrdiff_t>(i));
+        break;
+      } else if (args[i].empty() || args[i][0] != '-') {
+        break;
+      }
+    }
+  }
+  std::reverse(args.begin(), args.end());  // CLI11 takes a vector last argument first
   try {
-    app.parse(argc, argv);
+    app.parse(args);
     if (app.get_subcommands().empty()) {
       // The default command parses what plcctl itself did not take.
       run_cmd->parse(app.remaining_for_passthrough());
@@ -217,7 +376,7 @@ int main(int argc, char** argv) {
   } catch (const CLI::CallForAllHelp& e) {
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
-    std::fprintf(stderr, "plcctl: %s (try --help)\n", e.what());
+    host::say(host::Priority::err, std::string(e.what()) + " (try --help)");
     return 2;
   }
 
@@ -228,10 +387,18 @@ int main(int argc, char** argv) {
     return host::vars_command(line.vars);
   }
   if (!line.run.web.empty() && !host::web_monitor_built_in()) {
-    std::fprintf(stderr, "plcctl: --web: this plcctl was built without the web monitor (it needs Linux and nlohmann-json)\n");
+    host::say(host::Priority::err, "--web: this plcctl was built without the web monitor (it needs Linux and nlohmann-json)");
     return 1;
   }
   line.run.library = line.library;
   line.run.variables = line.variables;
+  if (const std::string config = config_argument(argc, argv); !config.empty()) {
+    const bool forces_on_command_line = std::any_of(argv + 1, argv + argc, [](const char* arg) {
+      return std::string(arg) == "--force" || std::string(arg).rfind("--force=", 0) == 0;
+    });
+    line.run.reload_forces = [config, forces_on_command_line](std::vector<std::string>* forces, std::string* error) {
+      return config_forces(config, forces_on_command_line, forces, error);
+    };
+  }
   return host::run_command(line.run, services_for(line.run));
 }

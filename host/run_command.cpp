@@ -31,6 +31,7 @@
 #include "host/debug_client.h"
 #include "host/errors.h"
 #include "host/force_list.h"
+#include "host/journal.h"
 #include "host/library_variables.h"
 #include "host/live_session.h"
 #include "host/live_view.h"
@@ -38,6 +39,7 @@
 #include "host/memory_lock.h"
 #include "host/python_server.h"
 #include "host/sampler.h"
+#include "host/service_notify.h"
 #include "host/sync_source.h"
 #include "host/system.h"
 #include "host/terminal.h"
@@ -51,6 +53,8 @@ using namespace std::chrono_literals;
 
 volatile std::sig_atomic_t g_stop_signal = 0;
 extern "C" void on_stop_signal(int) { g_stop_signal = 1; }
+volatile std::sig_atomic_t g_reload_signal = 0;
+extern "C" void on_reload_signal(int) { g_reload_signal = 1; }
 
 class Run {
  public:
@@ -60,7 +64,8 @@ class Run {
 
  private:
   bool prepare(std::string* error);
-  bool resolve_forces(std::vector<Force>* forces, std::string* error);
+  bool resolve_forces(const std::vector<std::string>& texts, std::vector<Force>* forces, std::string* error);
+  void reload_forces();
   bool check_features(std::string* error);
   bool start(std::string* error);
   void run_lines();
@@ -70,12 +75,17 @@ class Run {
   void each_round();
   void deliver(const Sample& s);
   void output_failed();
-  void note(const std::string& text) { std::fprintf(stderr, "plcctl: %s\n", text.c_str()); }
+  // plcctl's own lines on standard error, with their priority for the journal.
+  void note(const std::string& text) { say(Priority::info, text); }
+  void warn(const std::string& text) { say(Priority::warning, text); }
+  void notify_round();
   void summary_text(uint32_t cycles, const std::optional<PLC_CYCLE_STATS>& stats, double rate);
   bool summary_json(uint32_t cycles, const std::optional<PLC_CYCLE_STATS>& stats, double rate);
   void fail_later(const std::string& message);
   std::string apply_request(const ForceRequest& r);
   bool stop_requested() const { return g_stop_signal != 0 || done_.load(); }
+  void check_watchdog();
+  std::optional<PLC_WATCHDOG_STATS> watchdog_stats() const;
 
   const RunOptions& o_;
   std::vector<std::unique_ptr<Service>> services_;
@@ -84,8 +94,10 @@ class Run {
   VariableTable vars_;
   Format format_ = Format::table;
   bool live_ = false;
+  bool rows_ = false;  // a row per traced cycle on standard output
 
   std::vector<const Variable*> traces_;   // what is registered
+  std::vector<Force> file_forces_;        // the forces the command line or the config file set
   std::vector<const Variable*> columns_;  // what the lines show, each once
   std::string plc_id_;                    // kept alive while the library points at it
 
@@ -101,18 +113,21 @@ class Run {
   std::unique_ptr<Sampler> sampler_;
   std::vector<Service*> running_services_;
   LatencyHold latency_;
+  ServiceNotifier notifier_{{}, {}};
 
   std::atomic<bool> done_{false};  // the cycles asked for were traced, or a failure
   std::atomic<int> traced_{0};
   std::mutex late_mutex_;
   std::string late_failure_;  // guarded by late_mutex_
   bool started_ = false;
+  bool watchdog_stopped_ = false;  // a STOP trip ended the run
+  bool cycle_stuck_ = false;       // stopPLC gave the cycle thread up
   uint32_t first_tick_ = 0;
   Clock::time_point started_at_{};
 };
 
-bool Run::resolve_forces(std::vector<Force>* forces, std::string* error) {
-  for (const std::string& text : o_.forces) {
+bool Run::resolve_forces(const std::vector<std::string>& texts, std::vector<Force>* forces, std::string* error) {
+  for (const std::string& text : texts) {
     const auto eq = text.find('=');  // the command line checked the shape
     const Variable* v = vars_.find(text.substr(0, eq), error);
     if (v == nullptr) return false;
@@ -122,7 +137,7 @@ bool Run::resolve_forces(std::vector<Force>* forces, std::string* error) {
                              " takes " + accepted_values(v->type));
     }
     if (v->kind == "bound") {
-      note("note: " + v->name + " is bound to another variable, which the program writes through it "
+      warn("note: " + v->name + " is bound to another variable, which the program writes through it "
            "each cycle: the force shows here, but the program overwrites what it points at; force that "
            "variable instead to hold it");
     }
@@ -149,9 +164,17 @@ bool Run::prepare(std::string* error) {
   if (!load_library_variables(plc_, o_.variables, &variables_file_, &vars_, error)) return false;
 
   std::vector<Force> forces;
-  if (!resolve_forces(&forces, error)) return false;
+  if (!resolve_forces(o_.forces, &forces, error)) return false;
+  file_forces_ = forces;
+  rows_ = !live_ && !o_.quiet && !o_.traces.empty();
   std::vector<const Variable*> asked;
   for (const std::string& name : o_.traces) {
+    if (name == "globals") {
+      for (const Variable& v : vars_.rows()) {
+        if (v.is_global()) asked.push_back(&v);
+      }
+      continue;
+    }
     const Variable* v = vars_.find(name, error);
     if (v == nullptr) return false;
     asked.push_back(v);
@@ -225,6 +248,9 @@ bool Run::check_features(std::string* error) {
   if (o_.cpu >= -1 && plc_.PLC_SetCycleCpu == nullptr) {
     return fail(error, "--cpu: " + plc_.no_symbol("PLC_SetCycleCpu"));
   }
+  if (o_.watchdog_ms > 0 && (plc_.PLC_SetWatchdog == nullptr || plc_.PLC_GetWatchdogStats == nullptr)) {
+    return fail(error, "--watchdog-ms: " + plc_.no_symbol("PLC_SetWatchdog"));
+  }
   stats_ = std::make_unique<CycleStats>(plc_.PLC_GetCycleStats);
   const bool wants_log = o_.log || live_ || !services_.empty();
   if (wants_log) {
@@ -247,7 +273,7 @@ bool Run::start(std::string* error) {
   if (o_.rt_priority > 0) {
     // Asked first here, so a refusal is explained, not left to the library's error number.
     if (const std::string refused = realtime_refusal(o_.rt_priority); !refused.empty()) {
-      note("--rt-priority " + std::to_string(o_.rt_priority) + " refused: " + refused +
+      warn("--rt-priority " + std::to_string(o_.rt_priority) + " refused: " + refused +
            "; the PLC runs at normal priority");
     } else if (plc_.PLC_SetRealTimePriority(o_.rt_priority) != 0) {
       return fail(error, "--rt-priority: the library refused the priority " + std::to_string(o_.rt_priority));
@@ -260,7 +286,7 @@ bool Run::start(std::string* error) {
     if (latency_.hold(LatencyHold::kDefaultPath, &why)) {
       note(std::string("holding ") + LatencyHold::kDefaultPath + " at 0 while the PLC runs");
     } else {
-      note("no low-latency hold (" + why + "); carrying on without it");
+      warn("no low-latency hold (" + why + "); carrying on without it");
     }
   }
   if (o_.cpu >= -1 && plc_.PLC_SetCycleCpu(o_.cpu) != 0) {
@@ -271,6 +297,16 @@ bool Run::start(std::string* error) {
   if (o_.mlock) {
     std::string why;
     if (!lock_process_memory(&why)) return fail(error, "--mlock: " + why);
+  }
+  if (o_.watchdog_ms > 0) {
+    const auto time_ns = static_cast<uint64_t>(o_.watchdog_ms * 1e6);
+    const int32_t action = o_.on_watchdog == "stop" ? PLC_WATCHDOG_STOP : PLC_WATCHDOG_LOG;
+    if (plc_.PLC_SetWatchdog(time_ns, static_cast<uint32_t>(o_.watchdog_sensitivity), action) != 0) {
+      return fail(error, "--watchdog-ms: the library refused a watchdog of " + std::to_string(time_ns) + " ns x " +
+                             std::to_string(o_.watchdog_sensitivity));
+    }
+  } else if (plc_.PLC_SetWatchdog != nullptr) {
+    plc_.PLC_SetWatchdog(0, 0, 0);
   }
   first_tick_ = plc_.current_tick();
   char name[] = "plcctl";
@@ -319,7 +355,7 @@ void Run::deliver(const Sample& s) {
   monitor_.publish_sample(s);
   if (live_) return;
   if (o_.cycles > 0 && traced_.load() >= o_.cycles) return;
-  if (!output_->sample(s)) {
+  if (rows_ && !output_->sample(s)) {
     output_failed();
     return;
   }
@@ -360,8 +396,83 @@ std::string Run::apply_request(const ForceRequest& r) {
   return refused;
 }
 
+std::optional<PLC_WATCHDOG_STATS> Run::watchdog_stats() const {
+  if (o_.watchdog_ms <= 0 || plc_.PLC_GetWatchdogStats == nullptr) return std::nullopt;
+  PLC_WATCHDOG_STATS s{};
+  plc_.PLC_GetWatchdogStats(&s);
+  return s;
+}
+
+// A STOP trip leaves the PLC halted: the run ends, and with it plcctl
+// (exit 3), so that a service manager can start it again.
+void Run::check_watchdog() {
+  if (watchdog_stopped_) return;
+  const auto s = watchdog_stats();
+  if (!s || s->state != PLC_WATCHDOG_TRIPPED) return;
+  watchdog_stopped_ = true;
+  say(Priority::err, "the task watchdog tripped and stopped the PLC (see the log); its outputs are in their safe state");
+  done_ = true;
+}
+
+// Under a service manager: ready after the first cycle, the rate now and
+// then, and the manager's watchdog fed only while the cycle count grows.
+void Run::notify_round() {
+  if (!notifier_.active()) return;
+  uint64_t cycles = plc_.current_tick() - first_tick_;  // cycles begun, where the library counts none
+  uint64_t lost = 0;
+  if (const auto stats = stats_->read()) {
+    cycles = stats->cycles;  // cycles completed
+    lost = stats->lost_ticks;
+  }
+  notifier_.update(cycles, lost, ServiceNotifier::Clock::now());
+}
+
+// SIGHUP with a config file: its forces now, set where they are new or
+// changed, released where the file no longer names them; what the live
+// view and the services forced meanwhile stays unless the file names it.
+void Run::reload_forces() {
+  std::vector<std::string> texts;
+  std::vector<Force> next;
+  std::string error;
+  if (!o_.reload_forces(&texts, &error) || !resolve_forces(texts, &next, &error)) {
+    warn("SIGHUP: " + error + "; the forces stay as they were");
+    return;
+  }
+  int set = 0, released = 0;
+  std::string refused;
+  for (const Force& old : file_forces_) {
+    const bool kept = std::any_of(next.begin(), next.end(), [&](const Force& f) { return f.variable == old.variable; });
+    if (kept || !forces_->is_forced(old.variable)) continue;
+    if (refused = forces_->release(old.variable, "plcctl reload"); !refused.empty()) break;
+    ++released;
+  }
+  for (const Force& f : next) {
+    if (!refused.empty()) break;
+    const bool same = std::any_of(forces_->forces().begin(), forces_->forces().end(), [&](const Force& now) {
+      return now.variable == f.variable && now.bytes == f.bytes;
+    });
+    if (same) continue;
+    if (refused = forces_->set(f.variable, f.bytes, "plcctl reload"); !refused.empty()) break;
+    ++set;
+  }
+  monitor_.publish_forced(forces_->forced_indexes());
+  if (!refused.empty()) {
+    warn("SIGHUP: " + refused + "; " + std::to_string(set) + " forces set and " + std::to_string(released) +
+         " released before it");
+    return;
+  }
+  file_forces_ = std::move(next);
+  note("SIGHUP: the config file's forces applied: " + std::to_string(set) + " set, " + std::to_string(released) +
+       " released");
+}
+
 // The run loop's chores between keys or lines.
 void Run::each_round() {
+  notify_round();
+  if (g_reload_signal != 0) {
+    g_reload_signal = 0;
+    reload_forces();
+  }
   if (log_) {
     log_->poll([&](const LogRecord& r) {
       monitor_.publish_log(r);
@@ -369,6 +480,7 @@ void Run::each_round() {
     });
   }
   if (const auto stats = stats_->read()) monitor_.publish_cycle_stats(*stats);
+  check_watchdog();
   monitor_.serve_requests([this](const ForceRequest& r) { return apply_request(r); });
   if (live_) monitor_.publish_forced(forces_->forced_indexes());
 }
@@ -395,17 +507,33 @@ void Run::run_lines() {
 
 void Run::stop() {
   if (!started_) return;
+  notifier_.stopping(watchdog_stopped_ ? "the task watchdog stopped the PLC" : "");
   monitor_.close_requests("plcctl is stopping");
   for (Service* service : running_services_) service->stop();
   if (python_) python_->interrupt();
   if (sync_) sync_->stop();
   if (sampler_) sampler_->request_stop();
-  plc_.stopPLC();
+  check_watchdog();
+  const int32_t stopped = plc_.stopPLC();
   started_ = false;
   latency_.release();
+  if (stopped == PLC_STOP_CYCLE_STUCK) {
+    // The threads that wait on the PLC wait for ever now: none is joined.
+    cycle_stuck_ = true;
+    say(Priority::err, "the cycle thread is stuck in a cycle and could not be stopped (see the log); plcctl ends without "
+         "cleaning up");
+    if (log_) {
+      log_->poll([&](const LogRecord& r) {
+        monitor_.publish_log(r);
+        if (!live_ && o_.log) output_->log(r);
+      });
+    }
+    return;
+  }
+  check_watchdog();
   if (sampler_) sampler_->join();
   if (python_ && !python_->join_for(3s)) {
-    std::fprintf(stderr, "plcctl: a Python evaluation did not stop; leaving it running\n");
+    warn("a Python evaluation did not stop; leaving it running");
   }
   // What the final cycle and the stop logged.
   if (log_) {
@@ -420,7 +548,7 @@ int Run::summary() {
   {
     std::lock_guard<std::mutex> lock(late_mutex_);
     if (!late_failure_.empty()) {
-      note(late_failure_);
+      say(Priority::err, late_failure_);
       return 1;
     }
   }
@@ -433,14 +561,23 @@ int Run::summary() {
   if (stats && stats->cycles > 0 && tick_s > 0) {
     rate = static_cast<double>(stats->cycles) / static_cast<double>(stats->cycles + stats->lost_ticks) / tick_s;
   }
-  int status = 0;
+  int status = kExitOk;
   if (o_.summary == "text") {
     summary_text(cycles, stats, rate);
   } else if (!summary_json(cycles, stats, rate)) {
-    status = 1;
+    status = kExitFailure;
+  }
+  if (watchdog_stopped_) {
+    status = kExitWatchdog;
+  } else if (cycle_stuck_) {
+    status = kExitCycleStuck;
+  }
+  if (cycle_stuck_) {
+    std::fflush(nullptr);
+    std::_Exit(status);  // the threads waiting on the stuck PLC would hold a normal exit
   }
   if (python_ && !python_->join_for(0ms)) {
-    note("exit 1: a Python evaluation is still running on its thread");
+    say(Priority::err, "exit 1: a Python evaluation is still running on its thread");
     std::fflush(nullptr);
     std::_Exit(1);  // that thread would hold a normal exit forever
   }
@@ -448,30 +585,38 @@ int Run::summary() {
 }
 
 void Run::summary_text(uint32_t cycles, const std::optional<PLC_CYCLE_STATS>& stats, double rate) {
-  std::fprintf(stderr, "plcctl: stopped after %u cycles, counting the final one run while stopping\n", cycles);
+  note("stopped after " + std::to_string(cycles) + " cycles, counting the final one run while stopping");
+  char text[256];
   if (rate > 0) {
-    std::fprintf(stderr, "plcctl: cycle rate %.1f cycles/s (tick %g ms, %llu ticks lost)\n", rate,
-                 static_cast<double>(*plc_.common_ticktime__) / 1e6,
-                 static_cast<unsigned long long>(stats->lost_ticks));
+    std::snprintf(text, sizeof text, "cycle rate %.1f cycles/s (tick %g ms, %llu ticks lost)", rate,
+                  static_cast<double>(*plc_.common_ticktime__) / 1e6,
+                  static_cast<unsigned long long>(stats->lost_ticks));
+    note(text);
   }
-  if (!live_ && debug_) std::fprintf(stderr, "plcctl: %d cycles traced\n", traced_.load());
+  if (!live_ && debug_) note(std::to_string(traced_.load()) + " cycles traced");
   if (stats) {
-    for (const std::string& line : CycleStats::lines_of(*stats)) {
-      std::fprintf(stderr, "plcctl: cycle statistics: %s\n", line.c_str());
-    }
+    for (const std::string& line : CycleStats::lines_of(*stats)) note("cycle statistics: " + line);
+  }
+  if (const auto w = watchdog_stats()) {
+    std::snprintf(text, sizeof text, "watchdog: %llu overruns, %llu trips, longest execution %.3f ms (limit %g ms x %llu), %s",
+                  static_cast<unsigned long long>(w->overruns), static_cast<unsigned long long>(w->trips),
+                  static_cast<double>(w->exec_longest_ns) / 1e6, o_.watchdog_ms,
+                  static_cast<unsigned long long>(w->sensitivity),
+                  w->state == PLC_WATCHDOG_TRIPPED ? "tripped" : "running");
+    say(w->trips > 0 ? Priority::warning : Priority::info, text);
   }
   if (sync_) note(sync_->report());
   if (python_) {
-    std::fprintf(stderr, "plcctl: python: %llu requests answered, %llu cut off after %g s\n",
-                 static_cast<unsigned long long>(python_->answered()),
-                 static_cast<unsigned long long>(python_->timed_out()), o_.python_timeout_s);
+    std::snprintf(text, sizeof text, "python: %llu requests answered, %llu cut off after %g s",
+                  static_cast<unsigned long long>(python_->answered()),
+                  static_cast<unsigned long long>(python_->timed_out()), o_.python_timeout_s);
+    note(text);
   }
   for (Service* service : running_services_) {
     for (const std::string& line : service->summary()) note(service->name() + ": " + line);
   }
   if (log_ && log_->lost() > 0) {
-    std::fprintf(stderr, "plcctl: %llu log messages were overwritten before they could be read\n",
-                 static_cast<unsigned long long>(log_->lost()));
+    warn(std::to_string(log_->lost()) + " log messages were overwritten before they could be read");
   }
 }
 
@@ -503,6 +648,15 @@ bool Run::summary_json(uint32_t cycles, const std::optional<PLC_CYCLE_STATS>& st
                    {"rearmed", f.rearmed},             {"no_new_tick", f.no_new_tick},
                    {"unusable", f.unusable},           {"aligned_cycles_per_s", f.aligned_cycles_per_s}};
   }
+  if (const auto w = watchdog_stats()) {
+    out["watchdog"] = {{"time_ns", w->time_ns},
+                       {"sensitivity", w->sensitivity},
+                       {"action", w->action == PLC_WATCHDOG_STOP ? "stop" : "log"},
+                       {"overruns", w->overruns},
+                       {"trips", w->trips},
+                       {"exec_longest_ns", w->exec_longest_ns},
+                       {"state", w->state == PLC_WATCHDOG_TRIPPED ? "tripped" : "running"}};
+  }
   if (python_) {
     out["python"] = {{"answered", python_->answered()},
                      {"timed_out", python_->timed_out()},
@@ -512,7 +666,7 @@ bool Run::summary_json(uint32_t cycles, const std::optional<PLC_CYCLE_STATS>& st
   if (log_) out["log_lost"] = log_->lost();
   const std::string text = out.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
   if (o_.summary == "json") {
-    std::fputs(text.c_str(), stderr);
+    write_lines(stderr, Priority::info, text.substr(0, text.size() - 1));
     return true;
   }
   const std::string path = o_.summary.substr(5);
@@ -520,7 +674,7 @@ bool Run::summary_json(uint32_t cycles, const std::optional<PLC_CYCLE_STATS>& st
   file << text;
   file.close();
   if (!file) {
-    note("cannot write the summary to '" + path + "'");
+    say(Priority::err, "cannot write the summary to '" + path + "'");
     return false;
   }
   return true;
@@ -530,14 +684,20 @@ int Run::execute() {
   std::string error;
   bool ok = false;
   try {
+    const NotifyEnvironment env = notify_environment();
+    std::string why;
+    NotifySend send = notify_socket(env.socket, &why);
+    if (!env.socket.empty() && !send) warn("not telling the service manager how the run goes: " + why);
+    notifier_ = ServiceNotifier(std::move(send), env.watchdog);
     ok = prepare(&error);
     if (ok) {
       install_stop_signals(on_stop_signal);
+      if (o_.reload_forces) install_reload_signal(on_reload_signal);
       survive_closed_output();
       if (!live_) {
         output_ = std::make_unique<TraceOutput>(take_stdout_for_data(), stderr, format_, columns_);
         // Before the sampler starts, so the first traced cycle comes after it.
-        if (!output_->header()) output_failed();
+        if (rows_ && !output_->header()) output_failed();
       }
       ok = start(&error);
     }
@@ -552,7 +712,7 @@ int Run::execute() {
   }
   stop();
   if (!ok) {
-    std::fprintf(stderr, "plcctl: %s\n", error.c_str());
+    say(Priority::err, error);
     return 1;
   }
   return summary();

@@ -2,9 +2,11 @@
 // reads the log, serves Python requests, aligns the tick and runs the
 // services as asked, until the cycles or the time asked for have passed,
 // `q` is pressed in the live view, or Ctrl-C / SIGTERM / SIGHUP arrives; it
-// always stops the PLC cleanly.
+// always stops the PLC cleanly. With a config file SIGHUP does not stop:
+// it applies the file's forces anew.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -39,6 +41,23 @@ struct RunOptions {
   bool low_latency = false;      // hold /dev/cpu_dma_latency (also with rt_priority > 0)
   double python_timeout_s = 5;   // one evaluation's time limit
   std::string summary = "text";  // text, json (standard error) or json:FILE
+  bool quiet = false;            // no row per cycle, even for what --trace names
+  double watchdog_ms = 0;        // the task watchdog's time; 0: off
+  int watchdog_sensitivity = 1;  // overruns in a row that trip it
+  std::string on_watchdog = "log";  // log or stop
+  // Reads the config file's forces again (SIGHUP); empty: SIGHUP stops the
+  // run, as on a terminal that hangs up. False, with *error, when the file
+  // cannot be used now.
+  std::function<bool(std::vector<std::string>* forces, std::string* error)> reload_forces;
+};
+
+// plcctl run's exit codes.
+enum ExitCode : int {
+  kExitOk = 0,
+  kExitFailure = 1,      // the run failed (its reason on standard error)
+  kExitUsage = 2,        // a bad command line or config file
+  kExitWatchdog = 3,     // the task watchdog tripped with --on-watchdog stop
+  kExitCycleStuck = 4,   // stopPLC gave up a cycle thread stuck in a cycle
 };
 
 // Runs the command; the exit code. `services` run beside the run loop

@@ -20,5 +20,7 @@ void survive_closed_output();
 
 // Ctrl-C, SIGTERM and (where there is one) SIGHUP call `handler`.
 void install_stop_signals(void (*handler)(int));
+// SIGHUP calls `handler` instead (nothing where there is no SIGHUP).
+void install_reload_signal(void (*handler)(int));
 
 }  // namespace host

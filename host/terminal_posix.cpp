@@ -29,4 +29,6 @@ void install_stop_signals(void (*handler)(int)) {
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) std::signal(sig, handler);
 }
 
+void install_reload_signal(void (*handler)(int)) { std::signal(SIGHUP, handler); }
+
 }  // namespace host

@@ -29,4 +29,6 @@ void install_stop_signals(void (*handler)(int)) {
   std::signal(SIGTERM, handler);
 }
 
+void install_reload_signal(void (*)(int)) {}
+
 }  // namespace host

@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "host/journal.h"
+
 namespace host {
 std::string json_string(const std::string& text) {
   // Log texts are bytes, not necessarily UTF-8: keep the JSON valid.
@@ -25,7 +27,7 @@ std::string csv_field(const std::string& text) {
 std::string log_line(const LogRecord& r) {
   std::string text;
   for (unsigned char c : r.text) text += (c < 0x20 || c == 0x7f) ? ' ' : static_cast<char>(c);
-  return "log level " + std::to_string(r.level) + "  tick " + std::to_string(r.tick) + "  " +
+  return "log level " + log_level_name(r.level) + "  tick " + std::to_string(r.tick) + "  " +
          format_utc(r.tv_sec, r.tv_nsec) + "  " + text;
 }
 
@@ -93,20 +95,21 @@ bool TraceOutput::log(const LogRecord& r) {
   const std::string time = format_utc(r.tv_sec, r.tv_nsec);
   switch (format_) {
     case Format::jsonl:
-      std::fprintf(data_, "{\"level\":%u,\"tick\":%u,\"time\":\"%s\",\"message\":%s}\n",
-                   static_cast<unsigned>(r.level), r.tick, time.c_str(), json_string(r.text).c_str());
+      std::fprintf(data_, "{\"level\":%u,\"level_name\":\"%s\",\"tick\":%u,\"time\":\"%s\",\"message\":%s}\n",
+                   static_cast<unsigned>(r.level), log_level_name(r.level).c_str(), r.tick, time.c_str(),
+                   json_string(r.text).c_str());
       return finish_data_line();
     case Format::csv:
-      if (!notes_header_) std::fputs("level,tick,time,message\n", notes_);
+      if (!notes_header_) write_lines(notes_, Priority::info, "level,tick,time,message");
       notes_header_ = true;
-      std::fprintf(notes_, "%u,%u,%s,%s\n", static_cast<unsigned>(r.level), r.tick, time.c_str(),
-                   csv_field(r.text).c_str());
+      write_lines(notes_, log_level_priority(r.level),
+                  log_level_name(r.level) + "," + std::to_string(r.tick) + "," + time + "," +
+                      csv_field(r.text));
       break;
     case Format::table:
-      std::fprintf(notes_, "%s\n", log_line(r).c_str());
+      write_lines(notes_, log_level_priority(r.level), log_line(r));
       break;
   }
-  std::fflush(notes_);
   return true;  // notes that cannot be written are no reason to stop the data
 }
 

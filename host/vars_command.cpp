@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "host/errors.h"
+#include "host/journal.h"
 #include "host/library_variables.h"
 #include "host/modbus_map.h"
 #include "host/trace_output.h"
@@ -45,7 +46,7 @@ bool list(const VarsOptions& o, std::string* error) {
 int vars_command(const VarsOptions& options) {
   std::string error;
   if (!list(options, &error)) {
-    std::fprintf(stderr, "plcctl: %s\n", error.c_str());
+    say(Priority::err, error);
     return 1;
   }
   return 0;

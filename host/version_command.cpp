@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "host/journal.h"
 #include "host/plc_binding.h"
 #include "include/plcapp.h"
 
@@ -12,11 +13,11 @@ int version_command(const std::string& library) {
   PlcBinding plc;
   std::string why;
   if (!plc.open(library, &why)) {
-    std::fprintf(stderr, "plcctl: cannot load the PLC library '%s': %s\n", library.c_str(), why.c_str());
+    say(Priority::err, "cannot load the PLC library '" + library + "': " + why);
     return 1;
   }
   if (plc.PLC_GetVersion == nullptr) {
-    std::fprintf(stderr, "plcctl: %s\n", plc.no_symbol("PLC_GetVersion").c_str());
+    say(Priority::err, plc.no_symbol("PLC_GetVersion"));
     return 1;
   }
   std::printf("library %s %s\n", plc.path().c_str(), plc.PLC_GetVersion());

@@ -14,6 +14,7 @@
 #include <future>
 #include <thread>
 
+#include "host/journal.h"
 #include "host/log_reader.h"
 
 namespace host {
@@ -140,6 +141,7 @@ std::string WebApi::log_json(const Snapshot& s, uint64_t since) const {
     const LogRecord& r = s.log[i];
     records.push_back({{"number", number},
                        {"level", r.level},
+                       {"level_name", log_level_name(r.level)},
                        {"index", r.index},
                        {"tick", r.tick},
                        {"time", format_utc(r.tv_sec, r.tv_nsec)},

@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "host/errors.h"
+#include "host/journal.h"
 #include "host/web_api.h"
 #include "host/web_assets.h"
 #include "host/web_server.h"
@@ -128,21 +129,22 @@ class WebMonitor final : public Service, public HttpHandler {
 
     const std::string url = "http://" + url_host(address) + ":" + std::to_string(port_) + "/";
     if (!is_loopback_address(address)) {
-      std::fprintf(stderr,
-                   "plcctl: warning: the web monitor listens on %s, where other machines can reach it "
-                   "(plain HTTP, no encryption)\n",
-                   address.c_str());
+      say(Priority::warning, "warning: the web monitor listens on " + address +
+                                 ", where other machines can reach it (plain HTTP, no encryption)");
     }
     if (o_.read_only) {
-      std::fprintf(stderr, "plcctl: web monitor (read-only): %s\n", url.c_str());
+      say(Priority::info, "web monitor (read-only): " + url);
+    } else if (o_.token_file.empty() && stderr_is_journal()) {
+      // The journal keeps what it is given, readable by its readers: no secret goes there.
+      say(Priority::warning, "web monitor: " + url + " (watch only: a token drawn at random is not written to "
+                             "the journal; give one with --web-token-file to force from the page)");
     } else if (o_.token_file.empty()) {
-      std::fprintf(stderr, "web token: %s\n", access.token.c_str());
-      std::fprintf(stderr, "plcctl: web monitor: %s#token=%s\n", url.c_str(), access.token.c_str());
+      write_lines(stderr, Priority::info, "web token: " + access.token);
+      say(Priority::info, "web monitor: " + url + "#token=" + access.token);
     } else {
-      std::fprintf(stderr, "plcctl: web monitor: %s (open it with #token=TOKEN from %s to force)\n", url.c_str(),
-                   o_.token_file.c_str());
+      say(Priority::info, "web monitor: " + url + " (open it with #token=TOKEN from " + o_.token_file +
+                              " to force)");
     }
-    std::fflush(stderr);
     return true;
   }
 

@@ -14,7 +14,8 @@
  *   tick alignment               align_tick
  *   RT-to-nRT signals            create_RT_to_nRT_signal ...
  *   cycle timing                 PLC_GetCycleStats ... PLC_SetCycleCpu
- *   application entry points     config_init__, config_run__, the tick
+ *   task watchdog                PLC_SetWatchdog, PLC_GetWatchdogStats
+ *   application entry points     config_init__, config_run__, config_safe__, the tick
  *   library blocks               LOGGER, PYTHON_EVAL, PYTHON_POLL, PYTHON_GEAR
  *   debugger                     variable table, trace and force
  *   retain store                 retain files, CRC-32, save timing
@@ -76,7 +77,9 @@ PLC_API int32_t startPLC(int32_t argc, char** argv);
  * and is logged at level 0 with its error code. Forces end with the stop:
  * its reset takes the debug section, waiting up to one second for a host
  * that holds it; a host that keeps it longer keeps its lists, the failure
- * is logged at level 0, and the next start drops those forces. */
+ * is logged at level 0, and the next start drops those forces. With the
+ * task watchdog on, a cycle thread stuck in a cycle is given up after a
+ * bounded wait: PLC_STOP_CYCLE_STUCK (negative; see the task watchdog). */
 PLC_API int32_t stopPLC(void);
 /* Wall-clock time with millisecond resolution; safe from any thread. A
  * null pointer is ignored (the clock is read, nothing is stored). */
@@ -312,6 +315,73 @@ PLC_API int32_t PLC_SetRealTimePriority(int32_t priority);
  * move the thread to an idle CPU. */
 PLC_API int32_t PLC_SetCycleCpu(int32_t cpu);
 
+/* ---- Task watchdog ---------------------------------------------------------
+ * Off by default. Switched on before startPLC with PLC_SetWatchdog(time_ns,
+ * sensitivity, action): a cycle whose execution (wake to the end of its
+ * last step) exceeds time_ns is an overrun; `sensitivity` overruns in a
+ * row, or one cycle still running time_ns x sensitivity after it woke, trip
+ * the watchdog. The second check runs on a watchdog thread of the library's
+ * own, so a cycle that never ends (an endless loop in a program) is caught
+ * too; the cycle thread itself only publishes when each cycle starts and
+ * ends. A trip is logged at level 0 with its figures:
+ *   "watchdog: the cycle of tick T overran N times in a row, the last
+ *    executing E ns (limit L ns); action A"
+ *   "watchdog: the cycle of tick T is still running after E ns (limit L ns
+ *    x S = M ns), N overruns in a row before it; action A"
+ * and then acts:
+ *   PLC_WATCHDOG_LOG   the trip is counted, cycling goes on; the run of
+ *                      overruns starts again from 0
+ *   PLC_WATCHDOG_STOP  no further cycle starts (a stop runs no final
+ *                      cycle: the retained data of the last save stay),
+ *                      the outputs take their safe values (config_safe__)
+ *                      and the state is PLC_WATCHDOG_TRIPPED; stopPLC is
+ *                      still called as usual.
+ * A cycle thread stuck in a cycle cannot be stopped safely: stopPLC then
+ * gives up after a bounded wait (twice the limit x sensitivity, at least
+ * one second), logs so at level 0 and returns PLC_STOP_CYCLE_STUCK; it
+ * leaves every object open and the retain files untouched, later starts
+ * are refused, and the host is expected to end the process. */
+
+enum PLC_WATCHDOG_ACTION {
+  PLC_WATCHDOG_LOG = 0,  /* log and count a trip, go on cycling */
+  PLC_WATCHDOG_STOP = 1  /* log, start no further cycle, outputs to safe values */
+};
+enum PLC_WATCHDOG_STATE {
+  PLC_WATCHDOG_OFF = 0,      /* not switched on for this start (or no start yet) */
+  PLC_WATCHDOG_RUNNING = 1,  /* watching; LOG trips leave it here */
+  PLC_WATCHDOG_TRIPPED = 2   /* a STOP trip: no cycle runs until the next start */
+};
+/* PLC_SetWatchdog's results. */
+enum PLC_WATCHDOG_RESULT {
+  PLC_WATCHDOG_OK = 0,
+  PLC_WATCHDOG_BAD_ARGUMENT = 1,  /* sensitivity 0, an unknown action, or time_ns x
+                                     sensitivity beyond 2^62 ns; nothing changes */
+  PLC_WATCHDOG_PLC_STARTED = 2    /* called between startPLC and stopPLC; nothing changes */
+};
+/* stopPLC's result when the cycle thread did not end (see above). */
+#define PLC_STOP_CYCLE_STUCK (-1)
+
+/* All members 64-bit: 64 bytes in every build. The figures start again at
+ * every startPLC and survive stopPLC. */
+typedef struct PLC_WATCHDOG_STATS {
+  uint64_t time_ns;          /* the overrun limit of this start (0: off) */
+  uint64_t sensitivity;      /* overruns in a row that trip; limit x this: one cycle */
+  uint64_t overruns;         /* cycles whose execution exceeded time_ns */
+  uint64_t overruns_in_row;  /* the current run of overruns */
+  uint64_t trips;
+  int64_t exec_longest_ns;   /* longest execution seen, a cycle still running included */
+  int64_t state;             /* PLC_WATCHDOG_STATE */
+  int64_t action;            /* PLC_WATCHDOG_ACTION */
+} PLC_WATCHDOG_STATS;
+
+/* Sets the watchdog for the next startPLC (kept across starts); time_ns 0
+ * switches it off (then sensitivity and action are not looked at).
+ * PLC_WATCHDOG_RESULT. */
+PLC_API int32_t PLC_SetWatchdog(uint64_t time_ns, uint32_t sensitivity, int32_t action);
+/* Copies the watchdog's figures; any thread, running or stopped. Null is
+ * ignored. Never blocks the cycle. */
+PLC_API void PLC_GetWatchdogStats(PLC_WATCHDOG_STATS* stats);
+
 /* ---- The application's entry points ----------------------------------------
  * Every application linked with the runtime defines these; its own names
  * (globals, accessors, program instances, debug indexes) are in the
@@ -324,6 +394,12 @@ extern PLC_API uint32_t greatest_tick_count__;  /* 0: __tick wraps at 2^32 */
 
 PLC_API void config_init__(void);       /* at every start, before the debugger */
 PLC_API void config_run__(uint32_t tick); /* once per cycle: the application's tasks */
+/* The application's safe state, which a watchdog STOP trip puts its outputs
+ * in (the descriptor's safe_outputs): in the applications built here every
+ * global back to its initial value, flags (forces included) left as they
+ * are. Runs on whichever thread trips, while the tripped cycle may still
+ * run, so it only stores atomically. */
+PLC_API void config_safe__(void);
 
 /* ---- Library blocks ---------------------------------------------------------
  * Any instance can be initialised and run: the owning program calls the

@@ -10,7 +10,9 @@
 //                                             what it exports beyond the runtime
 // From them this file gives the full names, cells and export names of the
 // rows, and PLC_DEFINE_APPLICATION(name), which defines the application's
-// descriptor (runtime/application.h) and its tick values. The preprocessor
+// descriptor (runtime/application.h) and its tick values. The application
+// itself defines its entry points config_init__, config_run__ and
+// config_safe__ (include/plcapp.h), which the descriptor names. The preprocessor
 // part is also read by the build's generators (the variables file and the
 // export list, cmake/application_rows.h), so it stays plain C preprocessor.
 #pragma once
@@ -66,6 +68,7 @@
       .name = app_name,                                                                             \
       .config_init = config_init__,                                                                 \
       .config_run = config_run__,                                                                   \
+      .safe_outputs = config_safe__,                                                                \
       .default_tick_ns = PLC_APP_TICK_NS,                                                           \
       .debug_rows = kPlcAppDebugRows,                                                               \
       .debug_count = kPlcAppDebugCount,                                                             \

@@ -4,6 +4,8 @@
 // application; what it needs comes from here.
 //
 //   entry points     config_init__ and config_run__ (or their equivalents)
+//   safe outputs     config_safe__: the state a watchdog STOP trip puts the
+//                    outputs in
 //   debug rows       the debugger's table: cell and type code, by debug index
 //   retained rows    the variables the retain store saves, in offset order
 //   default tick     the tick period the application was written for
@@ -30,6 +32,14 @@ struct Application {
   const char* name;                         // the library's name, e.g. "plcapp"
   void (*config_init)();                    // at every start, before the debugger
   void (*config_run)(std::uint32_t tick);   // once per cycle
+  // A watchdog STOP trip: puts the outputs in their safe state. Every
+  // application built here defines it as its globals back to their initial
+  // values (the values config_init gives them), the flags, forces included,
+  // left as they are. It may run on the watchdog's thread while the tripped
+  // cycle still runs, so it only stores atomically (plc::store on the
+  // value bytes) and takes no lock; it runs again on the cycle thread if
+  // that cycle ends.
+  void (*safe_outputs)();
   std::uint64_t default_tick_ns;            // common_ticktime__ at load
   const PLC_DEBUG_VARIABLE* debug_rows;     // by debug index
   std::uint32_t debug_count;

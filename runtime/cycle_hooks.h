@@ -18,6 +18,8 @@ struct CycleHooks {
   void (*publish_py_ext)();
   void (*cleanup_py_ext)();
   void (*cleanup_debug)();
+  // The application's safe state, for a watchdog STOP trip.
+  void (*safe_outputs)();
 };
 
 CycleHooks& cycle_hooks();

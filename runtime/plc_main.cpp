@@ -20,6 +20,7 @@
 #include "runtime/cycle_stats.h"
 #include "runtime/plc_runtime.h"
 #include "runtime/program_phase.h"
+#include "runtime/watchdog.h"
 #include "common/relaxed.h"
 
 using plc::load;
@@ -53,7 +54,9 @@ int init_level;
 // until the stopPLC after it. A second start in between would orphan the
 // running cycle thread and its handles, so it is refused; a stop without a
 // start has nothing to stop.
-enum RunState : int { kStopped, kStarting, kRunning, kStopping };
+// kStuck: a stop gave up a cycle thread stuck in a cycle; nothing may
+// start again in this process.
+enum RunState : int { kStopped, kStarting, kRunning, kStopping, kStuck };
 std::atomic<int> run_state{kStopped};
 
 // Set by the cycle thread as it ends: stopPLC's fallback when its wait for
@@ -83,6 +86,7 @@ constexpr plc::CycleHooks kDefaultHooks = {
     .publish_py_ext = __publish_py_ext,
     .cleanup_py_ext = __cleanup_py_ext,
     .cleanup_debug = __cleanup_debug,
+    .safe_outputs = [] { plc::application().safe_outputs(); },
 };
 plc::CycleHooks hooks = kDefaultHooks;
 
@@ -191,14 +195,32 @@ uint32_t PlcLoop(void* /*unused*/) {
     // cycle the final one; so does a stop under way, whatever became of
     // its timer calls.
     const bool expired = plat::wait(load(PLC_timer), plat::kInfinite) == plat::kWaitObject0;
-    const bool stopping = run_state.load() == kStopping;
+    const int state = run_state.load();
+    if (state == kStuck) {
+      // A stop gave this thread up while it was stuck in a cycle; it came
+      // out at last. It runs nothing more: the retained data of the last
+      // save stay as they are.
+      store(PLC_shutdown, int32_t{1});
+      cycle_thread_ended.store(true);
+      return 1;
+    }
+    const bool stopping = state == kStopping;
     if (!expired && !stopping) {
       plc::log_failure("PlcLoop: the wait for the cycle timer failed, the cycle ends", plat::last_error());
     }
     if (!expired || stopping) store(PLC_shutdown, int32_t{1});
+    if (plc::watchdog_halted()) {
+      // A watchdog STOP trip: no further cycle, not even the final one.
+      if (load(PLC_shutdown) == 0) continue;
+      cycle_thread_ended.store(true);
+      return static_cast<uint32_t>(load(PLC_shutdown));
+    }
     const std::int64_t woke = plat::monotonic_ns();
+    plc::watchdog_cycle_begin(woke);
     PLC_timer_notify();
-    if (expired) plc::cycle_stats_record(woke, plat::monotonic_ns());
+    const std::int64_t ended = plat::monotonic_ns();
+    if (expired) plc::cycle_stats_record(woke, ended);
+    plc::watchdog_cycle_end(woke, ended);
     if (load(PLC_shutdown) != 0) {
       cycle_thread_ended.store(true);
       return static_cast<uint32_t>(load(PLC_shutdown));
@@ -211,6 +233,7 @@ uint32_t PlcLoop(void* /*unused*/) {
 // leaks and a later start begins from nothing.
 static int32_t abandon_start(bool initialised) {
   if (initialised) __cleanup();
+  plc::watchdog_stop();
   for (PLC_HANDLE* h : kStartHandles) {
     if (load(*h) != nullptr) plat::close(load(*h));
     store(*h, PLC_HANDLE{nullptr});
@@ -222,7 +245,11 @@ static int32_t abandon_start(bool initialised) {
 int32_t startPLC(int32_t argc, char** argv) {
   int idle = kStopped;
   if (!run_state.compare_exchange_strong(idle, kStarting)) {
-    plc::print_message("startPLC refused: the PLC is already started; call stopPLC first\n");
+    if (idle == kStuck) {
+      plc::print_message("startPLC refused: the cycle thread of the last start is stuck in a cycle; end the process\n");
+    } else {
+      plc::print_message("startPLC refused: the PLC is already started; call stopPLC first\n");
+    }
     return 1;
   }
   // Part of what startPLC promises its hosts: the texts exchanged with the
@@ -279,6 +306,8 @@ int32_t startPLC(int32_t argc, char** argv) {
   const uint64_t period = load(common_ticktime__);
   PLC_SetTimer(period, period);
 
+  if (!plc::watchdog_start()) return abandon_start(true);
+
   // A PLC without its cycle thread would never cycle: that is a failed start.
   cycle_thread_ended.store(false);
   plc::begin_cycle_tuning();
@@ -296,6 +325,50 @@ void __cleanup(void) {
   if (init_level > 0) hooks.cleanup_py_ext();
   hooks.cleanup_debug();
 }
+
+}  // extern "C"
+
+namespace {
+
+enum class CycleThreadEnd { kEnded, kWaitFailed, kStuck };
+
+// With the watchdog on, the wait for the cycle thread is bounded: a thread
+// in one cycle for longer than the watchdog's stop bound since the stop
+// began is stuck there (an endless loop in a program) and is given up.
+// Between cycles it is waited for as long as it takes, as without one.
+CycleThreadEnd wait_for_cycle_thread() {
+  const std::int64_t began = plat::monotonic_ns();
+  const std::int64_t bound = plc::watchdog_stop_bound_ns();
+  for (;;) {
+    const std::uint32_t waited = plat::wait(load(PLC_thread), 10);
+    if (waited == plat::kWaitObject0) return CycleThreadEnd::kEnded;
+    if (waited != plat::kWaitTimeout) return CycleThreadEnd::kWaitFailed;
+    const std::int64_t woke = plc::watchdog_cycle_in_progress();
+    const std::int64_t now = plat::monotonic_ns();
+    if (woke != 0 && now - began >= bound && now - woke >= bound) return CycleThreadEnd::kStuck;
+  }
+}
+
+// The cycle thread may still run the application's code at any moment, so
+// nothing it uses is cleaned up or closed, and no retain file is written:
+// the host is to end the process. Only the watchdog's own thread ends.
+int32_t give_up_stuck_cycle_thread() {
+  const std::int64_t woke = plc::watchdog_cycle_in_progress();
+  char text[200];
+  std::snprintf(text, sizeof text,
+                "stopPLC: the cycle thread is stuck in the cycle of tick %u (running for %lld ms); it cannot "
+                "be stopped safely: end the process",
+                static_cast<unsigned>(load(__tick)),
+                static_cast<long long>(woke != 0 ? (plat::monotonic_ns() - woke) / 1000000 : 0));
+  plc::log_text(PLC_LOG_LEVEL_CRITICAL, text, plc::Terminator::kLeftOut);
+  plc::watchdog_stop();
+  run_state.store(kStuck);
+  return PLC_STOP_CYCLE_STUCK;
+}
+
+}  // namespace
+
+extern "C" {
 
 int32_t stopPLC(void) {
   int running = kRunning;
@@ -316,11 +389,21 @@ int32_t stopPLC(void) {
   // Never on before the thread has ended: a cycle after stopPLC returned
   // would run beside the clean-up. A failed wait is reported (result 0)
   // and replaced by watching the thread's own end.
-  bool joined = plat::wait(load(PLC_thread), plat::kInfinite) == plat::kWaitObject0;
+  bool joined = false;
+  if (plc::watchdog_on()) {
+    switch (wait_for_cycle_thread()) {
+      case CycleThreadEnd::kEnded: joined = true; break;
+      case CycleThreadEnd::kWaitFailed: break;
+      case CycleThreadEnd::kStuck: return give_up_stuck_cycle_thread();
+    }
+  } else {
+    joined = plat::wait(load(PLC_thread), plat::kInfinite) == plat::kWaitObject0;
+  }
   if (!joined) {
     plc::log_failure("stopPLC: the wait for the cycle thread failed", plat::last_error());
     while (!cycle_thread_ended.load()) plat::yield();
   }
+  plc::watchdog_stop();
   __cleanup();
   plat::close(load(debug_wait_sem));
   plat::close(load(debug_sem));

@@ -18,6 +18,7 @@ native=(cmake ninja-build g++ gcc googletest libgtest-dev libbenchmark-dev binut
         make pkg-config python3 dpkg-dev file lintian)
 windows=(g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix binutils-mingw-w64-i686 wine wine32)
 native+=(libcli11-dev libncurses-dev python3-dev tmux help2man)  # plcctl and its tests
+native+=(systemd)  # systemd-analyze verify of plcctl.service
 native+=(libmodbus-dev mbpoll python3-pymodbus python3-serial-asyncio)  # plcctl run --modbus and its test clients
 native+=(nlohmann-json3-dev curl chromium chromium-driver python3-selenium)  # plcctl --web and its tests
 native+=(clang-14 libclang-rt-14-dev)  # the libFuzzer build of fuzz/ (PLC_FUZZ=ON)

@@ -30,6 +30,9 @@ _Static_assert(offsetof(LOGGER, TEXT) == 6, "LOGGER: EN, ENO, TRIGGER, then TEXT
 _Static_assert(offsetof(LOGGER, SEVERITY) == 136, "SEVERITY aligned after TEXT");
 _Static_assert(PLC_TYPE_BOOL + PLC_TYPE_BOUND_BASE == 35, "bound BOOL type code");
 _Static_assert(sizeof(PLC_CYCLE_STATS) == 1088, "cycle statistics: 8 figures and 128 buckets");
+_Static_assert(sizeof(PLC_WATCHDOG_STATS) == 64, "watchdog figures: 8 of 64 bits");
+_Static_assert(PLC_WATCHDOG_LOG == 0 && PLC_WATCHDOG_STOP == 1 && PLC_WATCHDOG_TRIPPED == 2 && PLC_STOP_CYCLE_STUCK == -1,
+               "watchdog actions, states and the stuck stop");
 _Static_assert(offsetof(PLC_CYCLE_STATS, latency_min_ns) == 16, "count and lost ticks first");
 _Static_assert(offsetof(PLC_CYCLE_STATS, latency_histogram) == 64, "histogram after the 8 figures");
 _Static_assert(PLC_FLAG_FORCED == 0x02 && PLC_FLAG_RETAIN == 0x04, "flag bits");
@@ -61,12 +64,16 @@ int main(void) {
   int32_t (*start)(int32_t, char**) = startPLC;
   IEC_BOOL* (*get)(void) = __GET_GLOBAL_OUT14;
   void (*stats)(PLC_CYCLE_STATS*) = PLC_GetCycleStats;
+  int32_t (*watchdog)(uint64_t, uint32_t, int32_t) = PLC_SetWatchdog;
+  void (*watchdog_stats)(PLC_WATCHDOG_STATS*) = PLC_GetWatchdogStats;
   int32_t (*reg)(int32_t, void*) = RegisterDebugVariable;
   int32_t (*fetch)(uint32_t*, uint32_t*, void**) = GetDebugData;
   int32_t (*crc_check)(FILE*) = CheckFileCRC;
   const char* (*iterate)(const char*, void**) = PythonIterator;
   void (*gear)(PYTHON_GEAR*) = PYTHON_GEAR_body__;
   (void)start;
+  (void)watchdog;
+  (void)watchdog_stats;
   (void)get;
   (void)stats;
   (void)reg;

@@ -218,6 +218,7 @@ TEST(TraceOutput, Utf8LogTextRoundTripsThroughJsonLines) {
     EXPECT_EQ(record.at("message").get<std::string>(), text);
     EXPECT_EQ(record.at("tick").get<uint32_t>(), tick++);
     EXPECT_EQ(record.at("level").get<int>(), 2);
+    EXPECT_EQ(record.at("level_name").get<std::string>(), "INFO");
   }
   std::fclose(file);
 }

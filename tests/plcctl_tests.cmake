@@ -34,10 +34,11 @@ function(plc_run name)
   set_tests_properties(${name} PROPERTIES FIXTURES_REQUIRED platform_runner)
 endfunction()
 
-# Runs and traces: the old command line still works and traces the globals.
+# Runs and traces: the old command line still works; --trace globals traces
+# every global.
 plc_expect(plcctl.run zero
            "tick +IN0 +IN1 +IN2 .* OUT14\n +[0-9]+ +TRUE +TRUE +FALSE .*stopped after [0-9]+ cycles"
-           --cycles 3 --ticktime-ms 5)
+           --cycles 3 --ticktime-ms 5 --trace globals)
 plc_expect(plcctl.run_command zero "tick,CONFIG0.OUT0,CONFIG0.IN1\n[0-9]+,TRUE,TRUE\n[0-9]+,TRUE,TRUE\n"
            run --lib $<TARGET_FILE:plcapp> --format csv --trace 16 --trace in1 --cycles 2)
 # --lib, taken by every command, may also come before the command's name.
@@ -60,7 +61,7 @@ plc_expect(plcctl.force_global zero "tick +IN2 +OUT2\n( +[0-9]+ +TRUE +TRUE\n)+ 
            --force 2=on --trace in2 --trace out2 --cycles 3 --ticktime-ms 5)
 # The log: plcctl's own notes about forcing arrive with level, tick and time.
 plc_expect(plcctl.log zero
-           "log level 2  tick [0-9]+  [0-9-]+T[0-9:.]+Z  plcctl: forcing RES0.INSTANCE0.BIT3 = TRUE"
+           "log level INFO  tick [0-9]+  [0-9-]+T[0-9:.]+Z  plcctl: forcing RES0.INSTANCE0.BIT3 = TRUE"
            --log --force BIT3=1 --trace OUT3 --cycles 3 --ticktime-ms 5)
 plc_expect(plcctl.plc_id zero "stopped after [0-9]+ cycles" --plc-id 0a1B2c3D --cycles 2 --ticktime-ms 5)
 # Tick alignment from a sync clock in the host: calibrates, aligns, reports.
@@ -92,7 +93,7 @@ plc_expect(plcctl.sync zero
 # the library prints its own notices on start-up.
 add_test(NAME plcctl.jsonl
          COMMAND ${CMAKE_COMMAND}
-                 "-DCOMMAND=${CMAKE_CROSSCOMPILING_EMULATOR};$<TARGET_FILE:plcctl>;--format;jsonl;--log;--force;BIT7=1;--cycles;4;--ticktime-ms;5"
+                 "-DCOMMAND=${CMAKE_CROSSCOMPILING_EMULATOR};$<TARGET_FILE:plcctl>;--format;jsonl;--log;--force;BIT7=1;--cycles;4;--ticktime-ms;5;--trace;globals"
                  -DMIN_LINES=4 "-DEXPECT_OUTPUT=\"CONFIG0.OUT7\":true"
                  -P ${CMAKE_SOURCE_DIR}/cmake/check_jsonl.cmake)
 set_tests_properties(plcctl.jsonl PROPERTIES FIXTURES_REQUIRED platform_runner)
@@ -176,11 +177,11 @@ endif()
 # standard error, log lines on standard error in the table format.
 plc_run(plcctl.log_csv EXIT zero
         STDOUT "^tick,CONFIG0.OUT3\n([0-9]+,(TRUE|FALSE)\n)+$"
-        STDERR "level,tick,time,message\n(.*\n)*2,[0-9]+,[0-9-]+T[0-9:.]+Z,plcctl: forcing RES0.INSTANCE0.BIT3 = TRUE\n"
+        STDERR "level,tick,time,message\n(.*\n)*INFO,[0-9]+,[0-9-]+T[0-9:.]+Z,plcctl: forcing RES0.INSTANCE0.BIT3 = TRUE\n"
         ARGS --format csv --log --force BIT3=1 --trace OUT3 --cycles 3 --ticktime-ms 5)
 plc_run(plcctl.log_table EXIT zero
         STDOUT "^ +tick +OUT3\n( +[0-9]+ +(TRUE|FALSE)\n)+$"
-        STDERR "log level 2  tick [0-9]+  [0-9-]+T[0-9:.]+Z  plcctl: forcing RES0.INSTANCE0.BIT3 = TRUE"
+        STDERR "log level INFO  tick [0-9]+  [0-9-]+T[0-9:.]+Z  plcctl: forcing RES0.INSTANCE0.BIT3 = TRUE"
         ARGS --log --force BIT3=1 --trace OUT3 --cycles 3 --ticktime-ms 5)
 # The rate is the PLC's: with a 5 ms tick never more than 200 cycles/s, even
 # for a run of one traced cycle.
@@ -320,6 +321,26 @@ exec '${plc_emulator_words}' '${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/plcctl' \"$@\"
   else()
     set(plc_plcctl_command $<TARGET_FILE:plcctl>)
   endif()
+  # Under a service manager: the notify protocol on a socket of the test's
+  # own, and the journal's priorities on standard error.
+  find_program(PLC_SERVICE_PYTHON python3 PATHS /usr/bin NO_DEFAULT_PATH)
+  if(PLC_SERVICE_PYTHON)
+    add_test(NAME plcctl.service_notify
+             COMMAND ${PLC_SERVICE_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/service/notify_test.py ${plc_plcctl_command}
+                     $<TARGET_FILE:plcapp> $<TARGET_FILE:plcapp_watchdog_test>)
+    set_tests_properties(plcctl.service_notify PROPERTIES TIMEOUT 180)
+    # SIGHUP with a config file: its forces applied anew, the PLC running on.
+    add_test(NAME plcctl.service_reload
+             COMMAND ${PLC_SERVICE_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/service/reload_test.py ${plc_plcctl_command})
+    set_tests_properties(plcctl.service_reload PROPERTIES TIMEOUT 120)
+  endif()
+  if(NOT WIN32)
+    add_test(NAME plcctl.service_unit
+             COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/service/unit_test.sh ${CMAKE_SOURCE_DIR}/cmake/systemd/plcctl.service.in
+                     ${plc_plcctl_command} ${CMAKE_SOURCE_DIR}/cmake/systemd/plcctl.conf
+                     ${CMAKE_BINARY_DIR}/man/plcctl.1.gz)
+    set_tests_properties(plcctl.service_unit PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 120)
+  endif()
   # Ctrl-C, SIGTERM and SIGHUP stop the PLC cleanly with exit 0.
   add_test(NAME plcctl.signals COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/plcctl_signal_test.sh ${plc_plcctl_command})
   add_test(NAME plcctl.completion
@@ -344,7 +365,7 @@ endif()
 # the run's shared state.
 plc_add_gtest(plc_host_tests LINK plc_host_parts
               SOURCES host_test.cpp plc_binding_test.cpp debug_client_test.cpp live_layout_test.cpp
-                      run_monitor_test.cpp modbus_map_test.cpp web_listen_test.cpp)
+                      run_monitor_test.cpp modbus_map_test.cpp web_listen_test.cpp service_notify_test.cpp)
 add_dependencies(plc_host_tests plcapp plcapp_variables)
 if(PLC_HAVE_PYTHON)
   plc_add_gtest(plc_python_server_tests NO_RUNNER LINK PkgConfig::PLC_PYTHON
@@ -360,7 +381,7 @@ endif()
 function(plc_plcctl_python_test)
   if(TARGET plcapp_pyblocks_test AND PLC_HAVE_PYTHON)
     plc_expect(plcctl.python zero
-               "log level 2  tick [0-9]+  [^ ]+  100000\n.*log level 2  tick [0-9]+  [^ ]+  100019\n.*python: 80 requests answered"
+               "log level INFO  tick [0-9]+  [^ ]+  100000\n.*log level INFO  tick [0-9]+  [^ ]+  100019\n.*python: 80 requests answered"
                --lib $<TARGET_FILE:plcapp_pyblocks_test> --python --log --trace OUT0 --duration 4
                --ticktime-ms 2)
     # Its counts in the summary.
@@ -407,3 +428,64 @@ if(CMAKE_BINARY_DIR STREQUAL "${CMAKE_SOURCE_DIR}/build/default")
                    -P ${CMAKE_SOURCE_DIR}/cmake/run_expect.cmake)
   set_tests_properties(plcctl.run_script PROPERTIES FIXTURES_REQUIRED platform_runner)
 endif()
+
+# Quiet by default: off a terminal no row per cycle unless --trace names
+# something, and none at all with --quiet; the closing summary stays.
+plc_run(plcctl.quiet_by_default EXIT 0 REJECT_STDOUT "." STDERR "stopped after [0-9]+ cycles"
+        ARGS --cycles 3 --ticktime-ms 5)
+plc_run(plcctl.quiet_with_trace EXIT 0 REJECT_STDOUT "." STDERR "stopped after [0-9]+ cycles.*3 cycles traced"
+        ARGS --quiet --trace OUT0 --cycles 3 --ticktime-ms 5)
+
+# The task watchdog (the test application plcapp_watchdog_test): BIT14 makes
+# every cycle run 30 ms, BIT15 makes the tenth spin for ever.
+plc_run(plcctl.watchdog_stop EXIT 3
+        STDERR "watchdog: the cycle of tick [0-9]+ .*action stop.*tripped and stopped the PLC.*watchdog: 1 overruns, 1 trips, longest execution 3[0-9][.][0-9]+ ms \\(limit 10 ms x 1\\), tripped"
+        ARGS --lib $<TARGET_FILE:plcapp_watchdog_test> --watchdog-ms 10 --on-watchdog stop --force BIT14=1
+             --log --duration 20 --ticktime-ms 50)
+plc_run(plcctl.watchdog_log EXIT 0
+        STDERR "action log.*watchdog: [2-9][0-9]* overruns, [1-9][0-9]* trips.*running"
+        ARGS --lib $<TARGET_FILE:plcapp_watchdog_test> --watchdog-ms 10 --watchdog-sensitivity 2 --force BIT14=1
+             --log --duration 1 --ticktime-ms 50)
+plc_run(plcctl.watchdog_endless_loop EXIT 4
+        STDERR "is still running after .*limit 10000000 ns x 3 = 30000000 ns.*cycle thread is stuck in a cycle and could not be stopped.*stopPLC: the cycle thread is stuck"
+        ARGS --lib $<TARGET_FILE:plcapp_watchdog_test> --watchdog-ms 10 --watchdog-sensitivity 3 --force BIT15=1
+             --log --duration 1 --ticktime-ms 10)
+plc_run(plcctl.watchdog_endless_loop_stop EXIT 3
+        STDERR "is still running after .*action stop.*tripped and stopped the PLC.*cycle thread is stuck in a cycle"
+        ARGS --lib $<TARGET_FILE:plcapp_watchdog_test> --watchdog-ms 10 --watchdog-sensitivity 3 --on-watchdog stop
+             --force BIT15=1 --log --duration 20 --ticktime-ms 10)
+plc_expect(plcctl.watchdog_needs_time nonzero "--on-watchdog requires --watchdog-ms" --on-watchdog stop --cycles 1)
+plc_expect(plcctl.watchdog_bad_action nonzero "--on-watchdog: halt not in \\{log,stop\\}"
+           --watchdog-ms 5 --on-watchdog halt --cycles 1)
+
+# The config file: the options it sets, the command line over it, and bad
+# files named with their line and key (exit 2).
+set(config_dir ${CMAKE_CURRENT_SOURCE_DIR}/fixtures/config)
+plc_run(plcctl.config_full EXIT 0
+        STDOUT "^tick,CONFIG0.IN5,CONFIG0.OUT3\n[0-9]+,TRUE,TRUE\n[0-9]+,TRUE,TRUE\n[0-9]+,TRUE,TRUE\n$"
+        STDERR "level,tick,time,message\n(CRITICAL|WARNING|INFO|DEBUG),[0-9]+,.*plcctl: forcing RES0.INSTANCE0.BIT5 = TRUE.*\"tick_ns\":5000000.*\"watchdog\":\\{[^}]*\"sensitivity\":2,[^}]*\"time_ns\":4500000"
+        ARGS --config ${config_dir}/full.conf)
+plc_run(plcctl.config_command_line_wins EXIT 0
+        STDOUT "^ +tick +OUT0\n +[0-9]+ +TRUE\n +[0-9]+ +TRUE\n$"
+        ARGS run --config ${config_dir}/full.conf --format table --trace OUT0 --cycles 2 --summary text)
+plc_run(plcctl.config_after_lib EXIT 0 STDOUT "^ +tick +OUT0\n"
+        ARGS --lib $<TARGET_FILE:plcapp> run --config=${config_dir}/full.conf --format table --trace OUT0)
+foreach(case
+    "unknown_key@unknown_key.conf:3: unknown key 'cyclez'"
+    "bad_value@bad_value.conf:2: key 'ticktime-ms': --ticktime-ms: Value 0 not in range 1 to 60000"
+    "section@section.conf:2: sections are not used"
+    "no_equals@no_equals.conf:2: not a key = value line: 'log'"
+    "bad_flag@bad_flag.conf:2: key 'log': a flag takes true or false, not 'maybe'"
+    "bad_choice@bad_choice.conf:1: key 'on-watchdog': --on-watchdog: halt not in"
+    "empty_trace@empty_trace.conf:1: key 'trace': --trace: must not be empty")
+  string(FIND "${case}" "@" at)
+  string(SUBSTRING "${case}" 0 ${at} case_name)
+  math(EXPR at "${at} + 1")
+  string(SUBSTRING "${case}" ${at} -1 case_message)
+  string(REGEX REPLACE "([][().*+?{}|^$])" "\\\\\\1" case_regex "${case_message}")
+  string(REGEX MATCH "^[a-z_]+[.]conf" case_file "${case_message}")
+  plc_run(plcctl.config_bad_${case_name} EXIT 2 STDERR "plcctl: [^\n]*${case_regex}"
+          ARGS --config ${config_dir}/${case_file})
+endforeach()
+plc_run(plcctl.config_missing EXIT 2 STDERR "plcctl: [^\n]*no_such.conf"
+        ARGS --config ${config_dir}/no_such.conf)

@@ -17,9 +17,14 @@ extern "C" {
 PLC_PLANT_GLOBALS(PLC_DEFINE_PLANT_GLOBAL)
 #undef PLC_DEFINE_PLANT_GLOBAL
 
+}  // extern "C"
+
+namespace {
 // Every global to its initial value: zero, but for those the declaration
-// gives another. Flags keep what the debugger left in them.
-void config_init__(void) {
+// gives another. Flags keep what the debugger left in them. Relaxed atomic
+// stores only (a STRING byte by byte), so the watchdog's thread may run it
+// beside a cycle still writing the same cells.
+void init_globals() {
 #define PLC_ZERO_PLANT_GLOBAL(n, type) plc::store_value(PLANT__##n.value, IEC_##type{});
   PLC_PLANT_GLOBALS(PLC_ZERO_PLANT_GLOBAL)
 #undef PLC_ZERO_PLANT_GLOBAL
@@ -33,6 +38,13 @@ void config_init__(void) {
   ready.len = 5;
   std::memcpy(ready.body, "ready", 5);
   plc::store_value(PLANT__MESSAGE.value, ready);
+}
+}  // namespace
+
+extern "C" {
+
+void config_init__(void) {
+  init_globals();
   LINE_init__();
   plc::mark_configured();
 }
@@ -42,5 +54,9 @@ void config_run__(uint32_t tick) {
   if (!plc::configured()) return;
   LINE_run__(tick);
 }
+
+// The safe state of the plant's outputs is where a start puts them: every
+// global at its initial value.
+void config_safe__(void) { init_globals(); }
 
 }  // extern "C"

@@ -17,12 +17,22 @@ extern "C" {
 PLC_CONFIG0_GLOBALS(PLC_DEFINE_CONFIG0_GLOBAL)
 #undef PLC_DEFINE_CONFIG0_GLOBAL
 
+}  // extern "C"
+
+namespace {
 // Initial values go straight into the value bytes; flags keep what the
 // debugger left in them.
-void config_init__(void) {
+void init_globals() {
 #define PLC_INIT_CONFIG0_GLOBAL(n, type) plc::store(CONFIG0__##n.value, IEC_##type{0});
   PLC_CONFIG0_GLOBALS(PLC_INIT_CONFIG0_GLOBAL)
 #undef PLC_INIT_CONFIG0_GLOBAL
+}
+}  // namespace
+
+extern "C" {
+
+void config_init__(void) {
+  init_globals();
   RES0_init__();
   plc::mark_configured();
 }
@@ -34,5 +44,10 @@ void config_run__(uint32_t tick) {
   if (!plc::configured()) return;
   RES0_run__(tick);
 }
+
+// The safe state of this configuration's outputs is where a start puts
+// them: every global at its initial value. Atomic stores only, so any
+// thread may run it while a stuck cycle still writes the same cells.
+void config_safe__(void) { init_globals(); }
 
 }  // extern "C"

@@ -13,7 +13,7 @@
 
 const SVG = "http://www.w3.org/2000/svg";
 const LOG_KEPT = 200;
-const LEVEL_NAMES = ["critical", "warning", "info", "debug"];  // the library's four log levels
+const LEVEL_NAMES = ["CRITICAL", "WARNING", "INFO", "DEBUG"];  // the library's four log levels
 let token = tokenOfFragment();
 const lamps = new Map();  // full name -> {element, writable, on}
 let info = null;          // /api/variables
@@ -217,7 +217,8 @@ function showLog(log) {
   const rows = $("log-rows");
   for (const r of log.records) {
     const tr = element("tr", "level" + r.level);
-    const level = element("td", "level", levelName(r.level));
+    // The server names the level as plcctl does everywhere (level_name).
+    const level = element("td", "level", r.level_name || levelName(r.level));
     level.title = "level " + r.level;
     tr.append(element("td", "", r.number), level, element("td", "", r.tick),
               element("td", "", r.time), element("td", "text", r.text));

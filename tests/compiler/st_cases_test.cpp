@@ -137,6 +137,32 @@ TEST_F(CompiledCases, AForcedCellIsNotWritten) {
   RES__ARITH0.CYCLES.flags = 0;
 }
 
+// The safe state a watchdog STOP trip puts the outputs in: every global
+// back to the value its declaration gives it, whatever six cycles made of
+// it, its flags (a force too) left alone; program variables are no outputs
+// and keep theirs.
+TEST_F(CompiledCases, TheSafeStateIsTheGlobalsInitialValues) {
+  ASSERT_EQ(plc::application().safe_outputs, &config_safe__);
+  CFG__TICK.value = 1;
+  ASSERT_EQ(CFG__SHARED.value, 35);
+  ASSERT_EQ(text(CFG__LABEL.value), "busy");
+  ASSERT_EQ(CFG__SPAN.value, 7500000000);
+  ASSERT_FLOAT_EQ(CFG__GAIN.value, 96.0f);
+  CFG__SHARED.flags |= PLC_FLAG_FORCED;
+
+  plc::application().safe_outputs();
+
+  EXPECT_EQ(CFG__TICK.value, 0);
+  EXPECT_EQ(CFG__SHARED.value, 5);
+  EXPECT_EQ(text(CFG__LABEL.value), "idle");
+  EXPECT_EQ(CFG__SPAN.value, 1500000000);
+  EXPECT_FLOAT_EQ(CFG__GAIN.value, 1.5f);
+  EXPECT_EQ(CFG__SHARED.flags & PLC_FLAG_FORCED, PLC_FLAG_FORCED);
+  EXPECT_EQ(RES__ARITH0.CYCLES.value, 6u);
+  EXPECT_EQ(text(RES__TEXTS0.N.value), "it's");
+  CFG__SHARED.flags &= static_cast<std::uint8_t>(~PLC_FLAG_FORCED);
+}
+
 TEST(CompiledDescriptor, RowsFollowDeclarationOrder) {
   const plc::Application& app = plc::application();
   ASSERT_EQ(app.debug_count, static_cast<std::uint32_t>(PLC_DEBUG_INDEX_COUNT));

@@ -47,6 +47,9 @@ lacks "$dev" '\./usr/[^ ]*libplcapp\.so\.[0-9]|/bin/'
 has "$tools" bin/plcctl share/man/man1/plcctl.1.gz share/bash-completion/completions/plcctl \
     share/doc/plcapp-tools/copyright "$@"
 lacks "$tools" 'libplcapp\.so|/include/'
+# The service's config file, a conffile.
+grep -q ' \./etc/plcapp/plcctl\.conf$' <<<"$(dpkg-deb --contents "$tools")" || fail "plcapp-tools lacks /etc/plcapp/plcctl.conf"
+grep -qx /etc/plcapp/plcctl.conf <<<"$(dpkg-deb --info "$tools" conffiles)" || fail "plcctl.conf is not a conffile"
 
 # The library's package needs only the C and C++ runtimes: no Python, no ncurses.
 depends=$(dpkg-deb --field "$runtime" Depends)

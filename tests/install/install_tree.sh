@@ -43,7 +43,9 @@ soname=$(readelf -d "$real" | sed -n 's/.*Library soname: \[\(.*\)\]/\1/p')
 [ "$soname" = libplcapp.so.0 ] || fail "SONAME is '$soname', not libplcapp.so.0"
 case "$real" in *.so.[0-9]*.[0-9]*.[0-9]*) ;; *) fail "no full version in $real";; esac
 [ ! -x "$real" ] || fail "the shared library is installed executable"
-if grep -rl --binary-files=text "$work/first" "$prefix"; then
+# But the service's unit: systemd takes only absolute paths, so it names
+# plcctl and its config file where the tree was installed.
+if grep -rl --binary-files=text --exclude=plcctl.service "$work/first" "$prefix"; then
   fail "the files above hold the path the tree was installed to"
 fi
 echo "ok: SONAME $soname, $(basename "$real")"

@@ -96,7 +96,7 @@ def main():
             assert any("µs" in t.text for t in driver.find_elements(By.CSS_SELECTOR, "#chart text.tick-x"))
             # Levels by name, not number; messages are not cut mid-word.
             levels = {e.text for e in driver.find_elements(By.CSS_SELECTOR, "#log-rows td.level")}
-            assert levels and levels <= {"critical", "warning", "info", "debug"}, levels
+            assert levels and levels <= {"CRITICAL", "WARNING", "INFO", "DEBUG"}, levels
             assert driver.execute_script(
                 "return getComputedStyle(document.querySelector('#log-rows td.text')).wordBreak") != "break-all"
             driver.save_screenshot(SCREENSHOT)
