@@ -56,6 +56,11 @@ std::string ForceCompletion::refusal() const {
   return refusal_;
 }
 
+uint32_t ForceCompletion::registered_tick() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return registered_tick_;
+}
+
 ForceCompletion::State ForceCompletion::cancel(const std::string& why) {
   std::function<void(const ForceCompletion&)> notify;
   State now;
@@ -141,7 +146,7 @@ void RunMonitor::publish_sample(const Sample& sample) {
     // A sample of a later tick than a change's registration comes from a
     // cycle whose programs ran after it: it shows the change.
     std::erase_if(awaiting_, [&](const std::shared_ptr<ForceCompletion>& c) {
-      const uint32_t registered = c->registered_tick_;  // written before it was put here, under mutex_
+      const uint32_t registered = c->registered_tick();  // set before it was put here
       if (static_cast<int32_t>(sample.tick - registered) <= 0) return false;
       shown.push_back(c);
       return true;
@@ -194,10 +199,13 @@ std::size_t RunMonitor::serve_requests(
       p.completion->move_to(ForceCompletion::State::refused, outcome.refused);
       continue;
     }
+    {
+      std::lock_guard<std::mutex> lock(p.completion->mutex_);
+      p.completion->registered_tick_ = outcome.registered_tick;
+    }
     bool closed;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      p.completion->registered_tick_ = outcome.registered_tick;
       closed = !closed_.empty();
       if (!closed) awaiting_.push_back(p.completion);
     }

@@ -94,6 +94,8 @@ class ForceCompletion {
   State state() const;
   // The refusal in words, once refused.
   std::string refusal() const;
+  // The tick of the registration that applied it, once applied.
+  uint32_t registered_tick() const;
   // Takes the batch out of the queue if the run loop has not started on
   // it; then it is refused with `why` and never applied. Returns the state
   // after the call (refused, or whatever it had already reached).

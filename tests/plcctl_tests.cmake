@@ -292,6 +292,9 @@ if(PLC_HAVE_MODBUS)
       add_test(NAME plcctl.modbus_clients
                COMMAND ${PLC_SYSTEM_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/modbus/clients_test.py $<TARGET_FILE:plcctl>)
       set_tests_properties(plcctl.modbus_clients PROPERTIES TIMEOUT 180)
+      add_test(NAME plcctl.modbus_writes
+               COMMAND ${PLC_SYSTEM_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/modbus/writes_test.py $<TARGET_FILE:plcctl>)
+      set_tests_properties(plcctl.modbus_writes PROPERTIES TIMEOUT 180)
     endif()
     add_test(NAME plcctl.modbus_malformed
              COMMAND ${PLC_SYSTEM_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/modbus/malformed_test.py $<TARGET_FILE:plcctl>)
