@@ -72,6 +72,7 @@ constexpr auto kIdleLimit = std::chrono::seconds(kModbusIdleSeconds);
 constexpr auto kWriteRetry = 50ms;  // the run loop was just applying it at the limit
 constexpr auto kAcceptBackOff = 100ms;
 constexpr int kAcceptsPerRound = 64;
+constexpr int kSendBuffer = 16 * 1024;
 
 enum Function : uint8_t {
   kReadCoils = 0x01,
@@ -166,7 +167,9 @@ class ModbusServer final : public Service {
 
   void loop();
   void accept_some(Clock::time_point now);
-  bool take_spare_slot();
+  bool take_spare_slot(Clock::time_point now);
+  bool admit(int fd, const sockaddr_in& peer, Clock::time_point now);
+  bool make_room_for(int from_peer);
   void watch(Connection& c);
   void on_readable(Connection& c, Clock::time_point now);
   void serve_frames(Connection& c, Clock::time_point now);
@@ -204,7 +207,8 @@ class ModbusServer final : public Service {
 
   std::atomic<uint64_t> requests_{0}, exceptions_{0}, dropped_{0}, timed_out_{0}, refused_{0},
       refused_at_limit_{0}, connections_total_{0}, writes_late_{0},
-      departed_{0};  // clients that closed or reset: no fault
+      departed_{0},  // clients that closed or reset: no fault
+      evicted_{0};
   std::atomic<int> peak_clients_{0};
 };
 
@@ -280,13 +284,14 @@ std::vector<std::string> ModbusServer::summary() const {
                      std::to_string(peak_clients_.load()) + " at once), " +
                      std::to_string(exceptions_.load()) + " answered with an exception";
   std::vector<std::string> lines{line};
-  if (dropped_ > 0 || refused_ > 0 || timed_out_ > 0) {
+  if (dropped_ > 0 || refused_ > 0 || timed_out_ > 0 || evicted_ > 0) {
     lines.push_back(std::to_string(dropped_.load()) + " clients dropped for a malformed frame, " +
                     std::to_string(timed_out_.load()) + " for silence or replies not taken, " +
                     std::to_string(refused_.load()) + " connections refused beyond " +
                     std::to_string(kModbusMaxClientsPerPeer) + " at once from one address or " +
                     std::to_string(kModbusMaxClients) + " in all (" +
-                    std::to_string(refused_at_limit_.load()) + " at the descriptor limit)");
+                    std::to_string(refused_at_limit_.load()) + " at the descriptor limit), " +
+                    std::to_string(evicted_.load()) + " closed to make room for another address");
   }
   if (writes_late_ > 0) {
     lines.push_back(std::to_string(writes_late_.load()) +
@@ -380,17 +385,33 @@ void ModbusServer::check_times(Clock::time_point now) {
 // ---- accept ----------------------------------------------------------------------
 
 // At the descriptor limit: the spare descriptor makes room to take the
-// connection and close it, so it leaves the queue instead of waking the
-// loop for ever. False when there is no spare (then accepting pauses).
-bool ModbusServer::take_spare_slot() {
+// connection, so it leaves the queue instead of waking the loop for ever.
+// It stays if an address busier than its own gives up a connection for it
+// (as at the cap in all); else it is closed. False when there is no spare
+// (then accepting pauses).
+bool ModbusServer::take_spare_slot(Clock::time_point now) {
   if (spare_fd_ < 0) return false;
   close(spare_fd_);
   spare_fd_ = -1;
-  const int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-  if (fd >= 0) close(fd);
-  spare_fd_ = open("/dev/null", O_RDONLY | O_CLOEXEC);
-  ++refused_;
-  ++refused_at_limit_;
+  sockaddr_in peer{};
+  socklen_t size = sizeof peer;
+  const int fd = accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &size, SOCK_CLOEXEC | SOCK_NONBLOCK);
+  bool kept = false;
+  if (fd >= 0) {
+    const uint32_t address = ntohl(peer.sin_addr.s_addr);
+    const auto have = per_address_.find(address);
+    const int from_peer = have == per_address_.end() ? 0 : have->second;
+    if (from_peer < kModbusMaxClientsPerPeer && make_room_for(from_peer)) {
+      kept = admit(fd, peer, now);
+    } else {
+      close(fd);
+    }
+    if (!kept) {
+      ++refused_;
+      ++refused_at_limit_;
+    }
+  }
+  spare_fd_ = open("/dev/null", O_RDONLY | O_CLOEXEC);  // in the place the eviction freed, or the one closed
   return fd >= 0;
 }
 
@@ -402,7 +423,7 @@ void ModbusServer::accept_some(Clock::time_point now) {
     if (fd < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK) return;
       if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
-      if ((errno == EMFILE || errno == ENFILE) && take_spare_slot()) continue;
+      if ((errno == EMFILE || errno == ENFILE) && take_spare_slot(now)) continue;
       // No descriptor, no memory: let the connections waiting be, for a while.
       epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, listen_fd_, nullptr);
       listening_ = false;
@@ -410,37 +431,70 @@ void ModbusServer::accept_some(Clock::time_point now) {
       return;
     }
     const uint32_t address = ntohl(peer.sin_addr.s_addr);
-    if (connections_.size() >= static_cast<std::size_t>(kModbusMaxClients) ||
-        per_address_[address] >= kModbusMaxClientsPerPeer) {
+    const auto have = per_address_.find(address);
+    const int from_peer = have == per_address_.end() ? 0 : have->second;
+    if (from_peer >= kModbusMaxClientsPerPeer ||
+        (connections_.size() >= static_cast<std::size_t>(kModbusMaxClients) && !make_room_for(from_peer))) {
       close(fd);
       ++refused_;
-      if (per_address_[address] == 0) per_address_.erase(address);
-      continue;
-    }
-    const int yes = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
-    auto c = std::make_unique<Connection>();
-    c->id = next_id_++;
-    c->fd = fd;
-    c->address = address;
-    char text[INET_ADDRSTRLEN] = "?";
-    inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
-    c->peer = std::string(text) + ":" + std::to_string(ntohs(peer.sin_port));
-    c->heard = c->frame_started = c->send_progress = now;
-    epoll_event e{};
-    e.events = EPOLLIN;
-    e.data.u64 = c->id;
-    if (epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &e) != 0) {
-      close(fd);
+    } else if (!admit(fd, peer, now)) {
       ++refused_;
-      continue;
     }
-    c->events = EPOLLIN;
-    ++per_address_[address];
-    ++connections_total_;
-    connections_.emplace(c->id, std::move(c));
-    peak_clients_ = std::max<int>(peak_clients_, static_cast<int>(connections_.size()));
   }
+}
+
+// Serves an accepted connection from now on; false (and closed) when epoll
+// cannot watch it.
+bool ModbusServer::admit(int fd, const sockaddr_in& peer, Clock::time_point now) {
+  const uint32_t address = ntohl(peer.sin_addr.s_addr);
+  const int yes = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+  // Replies are small: a client that does not take them fills this soon.
+  const int send_buffer = kSendBuffer;
+  setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
+  auto c = std::make_unique<Connection>();
+  c->id = next_id_++;
+  c->fd = fd;
+  c->address = address;
+  char text[INET_ADDRSTRLEN] = "?";
+  inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
+  c->peer = std::string(text) + ":" + std::to_string(ntohs(peer.sin_port));
+  c->heard = c->frame_started = c->send_progress = now;
+  epoll_event e{};
+  e.events = EPOLLIN;
+  e.data.u64 = c->id;
+  if (epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &e) != 0) {
+    close(fd);
+    return false;
+  }
+  c->events = EPOLLIN;
+  ++per_address_[address];
+  ++connections_total_;
+  connections_.emplace(c->id, std::move(c));
+  peak_clients_ = std::max<int>(peak_clients_, static_cast<int>(connections_.size()));
+  return true;
+}
+
+// At the cap in all: a connection from an address with fewer connections
+// than the busiest address takes the place of that one's longest silent
+// connection, so no few addresses can keep the others out.
+bool ModbusServer::make_room_for(int from_peer) {
+  uint32_t busiest = 0;
+  int most = 0;
+  for (const auto& [address, count] : per_address_) {
+    if (count > most) {
+      most = count;
+      busiest = address;
+    }
+  }
+  if (from_peer + 1 >= most) return false;
+  Connection* oldest = nullptr;
+  for (const auto& [id, c] : connections_) {
+    if (c->address == busiest && (oldest == nullptr || c->heard < oldest->heard)) oldest = c.get();
+  }
+  if (oldest == nullptr) return false;
+  drop(*oldest, evicted_);
+  return true;
 }
 
 void ModbusServer::drop(Connection& c, std::atomic<uint64_t>& counter) {

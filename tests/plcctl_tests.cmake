@@ -295,6 +295,11 @@ if(PLC_HAVE_MODBUS)
       add_test(NAME plcctl.modbus_writes
                COMMAND ${PLC_SYSTEM_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/modbus/writes_test.py $<TARGET_FILE:plcctl>)
       set_tests_properties(plcctl.modbus_writes PROPERTIES TIMEOUT 180)
+      # Each attack against a fresh plcctl while a good client polls; the
+      # figures for BENCHMARKS.md come from its table.
+      add_test(NAME plcctl.modbus_attacks
+               COMMAND ${PLC_SYSTEM_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/modbus/attack_test.py $<TARGET_FILE:plcctl>)
+      set_tests_properties(plcctl.modbus_attacks PROPERTIES TIMEOUT 300 RUN_SERIAL TRUE)
     endif()
     add_test(NAME plcctl.modbus_malformed
              COMMAND ${PLC_SYSTEM_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/modbus/malformed_test.py $<TARGET_FILE:plcctl>)
