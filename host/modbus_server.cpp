@@ -669,7 +669,7 @@ Outcome ModbusServer::answer(Connection& c, const uint8_t* frame, std::size_t le
       if (count < 1 || count > MODBUS_MAX_READ_BITS) return exception(function, kModbusIllegalValue);
       std::vector<uint8_t> bits;
       const ModbusAnswer a = map_->read_bits(function == kReadCoils ? ModbusTable::coils : ModbusTable::discrete_inputs,
-                                             address, count, monitor_->snapshot(), &bits);
+                                             address, count, monitor_->values(), &bits);
       if (a != kModbusOk) return exception(function, a);
       Outcome o;
       o.pdu = {function, static_cast<uint8_t>((count + 7) / 8)};
@@ -685,7 +685,7 @@ Outcome ModbusServer::answer(Connection& c, const uint8_t* frame, std::size_t le
       std::vector<uint16_t> registers;
       const ModbusAnswer a = map_->read_registers(
           function == kReadHoldingRegisters ? ModbusTable::holding_registers : ModbusTable::input_registers,
-          address, count, monitor_->snapshot(), &registers);
+          address, count, monitor_->values(), &registers);
       if (a != kModbusOk) return exception(function, a);
       if (registers.size() != count) return exception(function, kModbusDeviceFailure);
       Outcome o;
@@ -720,7 +720,7 @@ Outcome ModbusServer::answer(Connection& c, const uint8_t* frame, std::size_t le
   }
   std::vector<ForceRequest> requests;
   const ModbusAnswer a = function == kWriteSingleCoil || function == kWriteMultipleCoils
-                             ? map_->plan_coil_writes(address, bits, monitor_->snapshot(), &requests)
+                             ? map_->plan_coil_writes(address, bits, monitor_->values(), &requests)
                              : map_->plan_register_writes(address, words, &requests);
   if (a != kModbusOk) return exception(function, a);
   // The answer echoes the address and the value or the quantity.

@@ -6,12 +6,12 @@
 
 namespace host {
 
-Snapshot RunMonitor::copy_locked() const {
+Snapshot RunMonitor::copy_locked(bool with_log) const {
   Snapshot s;
   s.samples = samples_;
   s.sample = sample_;
   s.cycle_stats = cycle_stats_;
-  s.log.assign(log_.begin(), log_.end());
+  if (with_log) s.log.assign(log_.begin(), log_.end());
   s.log_total = log_total_;
   s.log_counts = log_counts_;
   s.forced = forced_;
@@ -21,6 +21,11 @@ Snapshot RunMonitor::copy_locked() const {
 Snapshot RunMonitor::snapshot() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return copy_locked();
+}
+
+Snapshot RunMonitor::values() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return copy_locked(false);
 }
 
 Snapshot RunMonitor::wait_newer(uint64_t samples_seen, std::chrono::milliseconds limit) const {

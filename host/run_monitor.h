@@ -123,6 +123,9 @@ class RunMonitor {
 
   // ---- readers, any thread ----
   Snapshot snapshot() const;
+  // The same without the log's records (`log` empty; the counts and
+  // log_total kept): for readers that answer many small requests.
+  Snapshot values() const;
   // The snapshot once more than `samples_seen` samples were published, or
   // after `limit` (then check its `samples`), or once the run is stopping.
   Snapshot wait_newer(uint64_t samples_seen, std::chrono::milliseconds limit) const;
@@ -160,7 +163,7 @@ class RunMonitor {
     std::vector<ForceRequest> batch;
     std::shared_ptr<ForceCompletion> completion;
   };
-  Snapshot copy_locked() const;
+  Snapshot copy_locked(bool with_log = true) const;
 
   mutable std::mutex mutex_;
   mutable std::condition_variable newer_;
