@@ -79,8 +79,21 @@ struct ForceOutcome {
 };
 
 // One submitted batch, shared by its asker, the run loop and the sampler.
-// Its state only moves forward: queued -> applied -> shown, or queued ->
-// refused (also by cancel() or by the stop). Every method is thread-safe.
+// Its state only moves forward: queued -> applying -> applied -> shown, or
+// to refused (by the run loop's apply, by cancel() while queued, by the
+// stop while queued). Every method is thread-safe. An asker that answers
+// within a bound:
+//
+//   auto done = monitor.submit(std::move(batch));
+//   switch (done->wait_until(Clock::now() + limit)) {
+//     case State::shown:   // a traced cycle shows it: a read now sees it
+//     case State::applied: // the debugger holds it; the next traced cycle shows it
+//       ...answer success...
+//     case State::refused: ...answer done->refusal()...
+//     default:             // not taken in time: cancel, which refuses it
+//       if (done->cancel("...") == State::refused) ...answer failure...
+//       else ...wait a little more: the run loop is applying it now...
+//   }
 class ForceCompletion {
  public:
   enum class State { queued, applying, applied, shown, refused };
@@ -131,8 +144,9 @@ class RunMonitor {
   Snapshot wait_newer(uint64_t samples_seen, std::chrono::milliseconds limit) const;
   // Queues `batch` (applied in order, whole or not at all). `notify`, when
   // given, runs after each change of the completion's state on the thread
-  // that changed it (the run loop, the sampler, the caller of
-  // close_requests): it must only signal, never block or call back in.
+  // that changed it (the run loop, the sampler, the asker's cancel, the
+  // caller of close_requests), with no lock held: it may read the
+  // completion, and must otherwise only signal, never block.
   std::shared_ptr<ForceCompletion> submit(std::vector<ForceRequest> batch,
                                           std::function<void(const ForceCompletion&)> notify = {});
   std::future<std::string> request_force(ForceRequest request);
