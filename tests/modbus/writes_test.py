@@ -66,6 +66,24 @@ try:
 finally:
     server.stop()
 
+# ---- a 1.5 s tick: the answer still comes within the bound ----
+server = Server(plcctl, ticktime_ms=1500)
+try:
+    client = ModbusTcpClient("127.0.0.1", port=server.port, timeout=5)
+    client.connect()
+    started = time.monotonic()
+    response = client.write_coil(5, True, slave=UNIT)
+    took = time.monotonic() - started
+    check(not response.isError() and took < 0.9, f"at a 1.5 s tick a write is answered within 0.9 s ({took:.3f} s)")
+    deadline = time.monotonic() + 5
+    while not inputs(client)[IN + 5] and time.monotonic() < deadline:
+        time.sleep(0.05)
+    check(inputs(client)[IN + 5], "the next traced cycle shows it")
+    client.close()
+finally:
+    summary = server.stop()
+check("1 writes answered before a traced cycle showed them" in summary, "the summary counts the early answer")
+
 # ---- five writers of 17 coils at once: all or nothing, never a mix ----
 server = Server(plcctl, ticktime_ms=2)
 try:
