@@ -105,6 +105,28 @@ TEST_F(Application, ConfigInitResetsValuesAndKeepsFlags) {
   EXPECT_EQ(RES0__INSTANCE1.OUT2.flags, PLC_FLAG_FORCED);
 }
 
+// The safe state a watchdog STOP trip puts the outputs in: every global
+// at its initial value, its flags (a force too) as they were; the
+// programs' bound cells still reach their globals.
+TEST_F(Application, TheSafeStateIsEveryGlobalAtItsInitialValueWithItsFlagsKept) {
+  cycle();
+  int k = 0;
+  for (const Global& g : kGlobals) {
+    g.cell->value = 1;
+    g.cell->flags = (k++ % 2 == 0) ? PLC_FLAG_FORCED : 0;
+  }
+  config_safe__();
+  k = 0;
+  for (const Global& g : kGlobals) {
+    EXPECT_EQ(g.cell->value, 0) << "global " << k;
+    EXPECT_EQ(g.cell->flags, (k % 2 == 0) ? PLC_FLAG_FORCED : 0) << "global " << k;
+    g.cell->flags = 0;
+    ++k;
+  }
+  EXPECT_EQ(RES0__INSTANCE1.OUT2.value, &CONFIG0__OUT2.value);
+  EXPECT_EQ(TASK0, 1) << "the task's flag is no output";
+}
+
 TEST_F(Application, Task0IsFalseUntilTheFirstCycleAndRunsForAnyTick) {
   EXPECT_EQ(TASK0, 0);
   for (uint32_t tick : {0u, 1u, 4294967295u}) {
@@ -318,6 +340,7 @@ TEST(Descriptor, DescribesTheShippedApplicationRowByRow) {
   EXPECT_STREQ(app.name, "plcapp");
   EXPECT_EQ(app.config_init, &config_init__);
   EXPECT_EQ(app.config_run, &config_run__);
+  EXPECT_EQ(app.safe_outputs, &config_safe__);
   EXPECT_EQ(app.default_tick_ns, 20000000u);
   EXPECT_EQ(app.retained_count, 0u);
   ASSERT_EQ(app.debug_count, static_cast<std::uint32_t>(PLC_DEBUG_INDEX_COUNT));

@@ -6,6 +6,7 @@
 // values of every type come back after a restart from the retain file.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -205,6 +206,47 @@ TEST_F(ConveyorApp, VariablesFileListsEveryTypeAndMatchesTheDebugTableRowByRow) 
   EXPECT_GE(bound_types.size(), 5u) << "bound cells to globals of several types";
   EXPECT_EQ(rows.front().name, "PLANT.RUN");
   EXPECT_EQ(rows[PLC_CONVEYOR_LINE_TOTALS0_T_STRING].name, "LINE.TOTALS0.T_STRING");
+}
+
+// The safe state a watchdog STOP trip puts the outputs in: every global,
+// of every type, back to the value a start gives it (not only zero:
+// SPEED_SET 500, MESSAGE 'ready', ...), its flags as they were.
+TEST_F(ConveyorApp, TheSafeStateIsEveryGlobalsInitialValue) {
+  auto* init = plc_.lib->get<void()>("config_init__");
+  auto* safe = plc_.lib->get<void()>("config_safe__");
+  ASSERT_NE(init, nullptr);
+  ASSERT_NE(safe, nullptr);
+  init();
+  std::vector<PLC_DEBUG_VARIABLE> table;
+  g_rows = &table;
+  plc_.for_each_variable(gather);
+  g_rows = nullptr;
+  struct Global {
+    uint8_t* cell;
+    size_t width;
+    std::vector<uint8_t> initial;
+  };
+  std::vector<Global> globals;
+  for (const Row& r : read_variables(library_dir() + "conveyor-variables.csv")) {
+    if (r.kind != "value" || r.name.find('.', r.name.find('.') + 1) != std::string::npos) continue;
+    auto* cell = static_cast<uint8_t*>(table.at(r.index).cell);
+    const size_t width = type_named(r.type)->width;
+    globals.push_back({cell, width, std::vector<uint8_t>(cell, cell + width)});
+  }
+  ASSERT_GE(globals.size(), std::size(kTypes)) << "a global of every type";
+  size_t non_zero = 0;
+  for (Global& g : globals) {
+    non_zero += std::any_of(g.initial.begin(), g.initial.end(), [](uint8_t b) { return b != 0; }) ? 1 : 0;
+    std::memset(g.cell, 0x5A, g.width);  // a STRING's length too: 90
+    g.cell[g.width] = PLC_FLAG_FORCED;   // the flags byte follows the value
+  }
+  EXPECT_GE(non_zero, 6u) << "initial values that are not zero";
+  safe();
+  for (Global& g : globals) {
+    EXPECT_EQ(std::vector<uint8_t>(g.cell, g.cell + g.width), g.initial);
+    EXPECT_EQ(g.cell[g.width], PLC_FLAG_FORCED);
+    g.cell[g.width] = 0;
+  }
 }
 
 TEST_F(ConveyorApp, TheBeltRunsWhenForcedAndItsLoggerLogsAJam) {

@@ -139,13 +139,15 @@ TEST_F(CompiledCases, AForcedCellIsNotWritten) {
 
 // The safe state a watchdog STOP trip puts the outputs in: every global
 // back to the value its declaration gives it, whatever six cycles made of
-// it, its flags (a force too) left alone; program variables are no outputs
-// and keep theirs.
+// it (or the test), its flags (a force too) left alone; program variables
+// are no outputs and keep theirs.
 TEST_F(CompiledCases, TheSafeStateIsTheGlobalsInitialValues) {
   ASSERT_EQ(plc::application().safe_outputs, &config_safe__);
   CFG__TICK.value = 1;
   ASSERT_EQ(CFG__SHARED.value, 35);
-  ASSERT_EQ(text(CFG__LABEL.value), "busy");
+  ASSERT_EQ(text(CFG__LABEL.value), "idle");
+  CFG__LABEL.value.len = 4;  // no program writes a STRING global (yet): the test does
+  std::memcpy(CFG__LABEL.value.body, "busy", 4);
   ASSERT_EQ(CFG__SPAN.value, 7500000000);
   ASSERT_FLOAT_EQ(CFG__GAIN.value, 96.0f);
   CFG__SHARED.flags |= PLC_FLAG_FORCED;
