@@ -332,7 +332,9 @@ PLC_API int32_t PLC_SetCycleCpu(int32_t cpu);
  *   PLC_WATCHDOG_LOG   the trip is counted, cycling goes on; the run of
  *                      overruns starts again from 0
  *   PLC_WATCHDOG_STOP  no further cycle starts (a stop runs no final
- *                      cycle: the retained data of the last save stay),
+ *                      cycle, and a cycle tripped while its programs ran
+ *                      is neither traced nor saved: the retained data of
+ *                      the last save stay),
  *                      the outputs take their safe values (config_safe__)
  *                      and the state is PLC_WATCHDOG_TRIPPED; stopPLC is
  *                      still called as usual.

@@ -176,6 +176,11 @@ void __run(void) {
   plc::program_phase_begin();
   hooks.config_run(tick);
   plc::program_phase_end();
+  // A watchdog STOP trip while the programs ran has put the outputs in
+  // their safe state: what this cycle leaves is not the application's, so
+  // it is neither traced nor saved (the retained data of the last save
+  // stay, a retained global's too).
+  if (plc::watchdog_halted()) return;
   hooks.publish_debug();
   hooks.publish_py_ext();
 }

@@ -727,6 +727,61 @@ TEST_F(Lifecycle, RunsCyclesThenOneFinalCycleAndContinuesTheTickAfterRestart) {
   EXPECT_EQ(shutdown_flags.front(), 0) << "the flag is cleared when the thread starts";
 }
 
+// A watchdog STOP trip while the programs still run: the safe state is
+// put at once and again when the cycle ends, and that cycle publishes
+// nothing, so neither the trace nor a retain save sees the outputs' safe
+// values as the application's (a retained global would lose its value).
+// No cycle follows, not even a final one.
+TEST_F(Lifecycle, ACycleTrippedWhileItRunsPublishesNothingAndNoCycleFollows) {
+  record_hooks();
+  static std::atomic<int> runs{0};
+  runs = 0;
+  auto& h = hooks_.hooks();
+  h.config_run = [](std::uint32_t tick) {
+    record("config_run " + std::to_string(tick));
+    if (++runs != 3) return;
+    // The third cycle runs until the watchdog's thread has tripped it (5 s at most).
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    PLC_WATCHDOG_STATS s{};
+    do {
+      PLC_GetWatchdogStats(&s);
+    } while (s.state != PLC_WATCHDOG_TRIPPED && std::chrono::steady_clock::now() < until);
+    record("tripped " + std::to_string(s.state == PLC_WATCHDOG_TRIPPED));
+  };
+  h.safe_outputs = [] { record("safe_outputs"); };
+  common_ticktime__ = 10000000;
+  ASSERT_EQ(PLC_SetWatchdog(20000000, 1, PLC_WATCHDOG_STOP), PLC_WATCHDOG_OK);
+  ASSERT_EQ(startPLC(0, nullptr), 0);
+  const bool tripped = wait_for([] {
+    PLC_WATCHDOG_STATS s{};
+    PLC_GetWatchdogStats(&s);
+    return s.state == PLC_WATCHDOG_TRIPPED;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // time for cycles that must not run
+  EXPECT_NE(stopPLC(), 0);
+  EXPECT_EQ(PLC_SetWatchdog(0, 0, 0), PLC_WATCHDOG_OK);
+  ASSERT_TRUE(tripped);
+
+  const std::vector<std::string> calls = recorded();
+  ASSERT_EQ(std::count(calls.begin(), calls.end(), "tripped 1"), 1);
+  // From the tripped cycle on: its run, the safe state twice (the trip's, in
+  // either order with the program seeing it, and the cycle end's), no
+  // publishing, no further cycle, then the stop's clean-up.
+  auto is_run = [](const std::string& c) { return c.rfind("config_run ", 0) == 0; };
+  auto third = std::find_if(calls.begin(), calls.end(), is_run);
+  for (int k = 1; k < 3 && third != calls.end(); ++k) third = std::find_if(third + 1, calls.end(), is_run);
+  ASSERT_NE(third, calls.end());
+  const std::vector<std::string> tail(third + 1, calls.end());
+  EXPECT_EQ(std::count(tail.begin(), tail.end(), "safe_outputs"), 2);
+  EXPECT_EQ(std::count_if(tail.begin(), tail.end(), is_run), 0) << "no cycle after the trip";
+  EXPECT_EQ(std::count_if(tail.begin(), tail.end(), [](const std::string& c) { return c.rfind("publish_", 0) == 0; }), 0)
+      << "the tripped cycle publishes nothing";
+  ASSERT_GE(tail.size(), 2u);
+  EXPECT_EQ(tail[tail.size() - 2], "cleanup_py_ext");
+  EXPECT_EQ(tail.back(), "cleanup_debug");
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "publish_debug shutdown 0"), 2) << "the two cycles before";
+}
+
 TEST_F(Lifecycle, ZeroTickPeriodArmsAOneMillisecondTimer) {
   record_hooks();
   sys_.table().timer_set = record_arming;
