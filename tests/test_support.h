@@ -11,7 +11,13 @@
 #include <thread>
 
 #include "library/cells.h"
+// The shipped application's header, or (PLC_TEST_APP_HEADER) the header of
+// the same application compiled from its Structured Text: the names are the same.
+#ifdef PLC_TEST_APP_HEADER
+#include PLC_TEST_APP_HEADER
+#else
 #include "application/plcapp/plcapp_app.h"
+#endif
 #include "platform/platform.h"
 #include "runtime/cycle_hooks.h"
 #include "runtime/report.h"
