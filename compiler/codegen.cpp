@@ -671,11 +671,13 @@ class Generator {
     }
     std::string cell = p.access == Access::in_out ? "*" + p.cell : p.cell;
     if (p.access == Access::bound) {
-      std::string forced = "__IS_GLOBAL_" + upper(p.decl->global ? p.decl->global->name : p.decl->name) + "_FORCED";
+      // The global is defined in this same file: its flags byte is at hand,
+      // so no call of its __IS_GLOBAL_<n>_FORCED accessor is needed.
+      std::string global = config_ + "__" + upper(p.decl->global ? p.decl->global->name : p.decl->name);
       if (guard_first) {
-        return "if (plc::may_write_bound(" + cell + ", " + forced + ")) plc::store_bound(" + cell + ", " + value + ");";
+        return "if (plc::may_write_global(" + cell + ", " + global + ")) plc::store_bound(" + cell + ", " + value + ");";
       }
-      return "plc::write_bound(" + cell + ", " + forced + ", " + value + ");";
+      return "plc::write_global(" + cell + ", " + global + ", " + value + ");";
     }
     if (guard_first) return "if (plc::may_write(" + cell + ")) plc::store_cell(" + cell + ", " + value + ");";
     return "plc::write(" + cell + ", " + value + ");";

@@ -81,6 +81,13 @@ template <class Ref>
 inline bool may_write_bound(Ref& ref, IEC_BOOL (*target_forced)()) {
   return !is_forced(ref) && target_forced() == 0;
 }
+// The same rule where the code at hand defines the global itself (code
+// generated from Structured Text): the global's flags byte is tested
+// directly, as its __IS_GLOBAL_<n>_FORCED tests it, with no call.
+template <class Ref, class Cell>
+inline bool may_write_global(Ref& ref, Cell& global) {
+  return !is_forced(ref) && !is_forced(global);
+}
 template <class Ref, class V>
 inline void store_bound(Ref& ref, V value) {
   using T = std::remove_pointer_t<decltype(ref.value)>;
@@ -89,6 +96,10 @@ inline void store_bound(Ref& ref, V value) {
 template <class Ref, class V>
 inline void write_bound(Ref& ref, IEC_BOOL (*target_forced)(), V value) {
   if (may_write_bound(ref, target_forced)) store_bound(ref, value);
+}
+template <class Ref, class Cell, class V>
+inline void write_global(Ref& ref, Cell& global, V value) {
+  if (may_write_global(ref, global)) store_bound(ref, value);
 }
 
 inline void mark_retained(std::uint8_t& flags, IEC_BOOL retain) {
