@@ -99,6 +99,17 @@ int build_library(const fs::path& generated, const GeneratedApplication& app, co
                  generated.string().c_str());
     return 1;
   }
+  // Hosts find the variables file beside the library, named after its stem.
+  fs::path out = fs::absolute(output);
+  std::string stem = out.stem().string();
+  if (stem.rfind("lib", 0) == 0 && stem.size() > 3 && out.extension() == ".so") stem = stem.substr(3);
+  fs::path csv = out.parent_path() / (stem + "-variables.csv");
+  std::ofstream file(csv, std::ios::binary | std::ios::trunc);
+  file << app.variables;
+  if (!file) {
+    std::fprintf(stderr, "plcc: cannot write %s\n", csv.string().c_str());
+    return 1;
+  }
   return 0;
 }
 

@@ -63,6 +63,7 @@ class Generator {
     out.source_name = name_ + ".cpp";
     out.header = header(c);
     out.source = source(c);
+    out.variables = variables();
     return out;
   }
 
@@ -100,6 +101,18 @@ class Generator {
                          v->type.elementary, r && v->section != Section::external});
       }
     }
+  }
+
+  // The same rows as the build writes from the lists: one a debug index.
+  std::string variables() const {
+    std::string csv = "index,name,kind,type\n";
+    for (std::size_t i = 0; i < rows_.size(); ++i) {
+      const Row& r = rows_[i];
+      std::string full = r.kind == Row::global ? config_ + "." + r.path : resource_ + "." + r.instance + "." + r.path;
+      csv += std::to_string(i) + "," + full + "," + (r.kind == Row::bound ? "bound" : "value") + "," +
+             info(r.type).name + "\n";
+    }
+    return csv;
   }
 
   std::string debug_enum_name(const Row& r) const {

@@ -18,6 +18,7 @@ struct GeneratedApplication {
   std::string header;
   std::string source_name;  // <name>.cpp
   std::string source;
+  std::string variables;    // the variables file's text (index,name,kind,type)
 };
 
 // `program` must have passed check() without errors and hold exactly one

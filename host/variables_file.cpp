@@ -272,11 +272,17 @@ std::string library_stem(const std::string& library_path) {
 std::string variables_path_for(const std::string& library_path) {
   const auto slash = library_path.find_last_of("/\\");
   const std::string dir = slash == std::string::npos ? "" : library_path.substr(0, slash + 1);
-  const std::string beside = dir + library_stem(library_path) + "-variables.csv";
+  const std::string file = library_stem(library_path) + "-variables.csv";
+  const std::string beside = dir + file;
 #ifdef PLC_VARIABLES_FROM_LIBDIR
-  // Installed, the file is data (share/plcapp); a build keeps it beside the library.
+  // Installed, the file is data (share/plcapp); a build keeps it beside the
+  // library. The installed folder holds each library's file by its name.
   std::error_code ignored;
-  if (!std::filesystem::exists(beside, ignored)) return dir + PLC_VARIABLES_FROM_LIBDIR;
+  if (!std::filesystem::exists(beside, ignored)) {
+    const std::string installed = PLC_VARIABLES_FROM_LIBDIR;
+    const auto folder = installed.find_last_of('/');
+    return dir + (folder == std::string::npos ? std::string() : installed.substr(0, folder + 1)) + file;
+  }
 #endif
   return beside;
 }

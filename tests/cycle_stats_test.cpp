@@ -12,6 +12,7 @@
 
 #include "library/cells.h"
 #include "runtime/cycle_stats.h"
+#include "tests/shipped_app_support.h"
 #include "tests/test_support.h"
 
 namespace {

@@ -16,6 +16,7 @@
 #include "library/cells.h"
 #include "runtime/plc_runtime.h"
 #include "tests/fault_injection.h"
+#include "tests/shipped_app_support.h"
 #include "tests/test_support.h"
 
 namespace {

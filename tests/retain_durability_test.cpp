@@ -26,6 +26,7 @@
 #include "debugger/debugger.h"
 #include "runtime/retain.h"
 #include "tests/file_faults.h"
+#include "tests/shipped_app_support.h"
 #include "tests/test_support.h"
 
 namespace {

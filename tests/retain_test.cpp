@@ -18,6 +18,7 @@
 #include "library/cells.h"
 #include "debugger/debugger.h"
 #include "runtime/retain.h"
+#include "tests/shipped_app_support.h"
 #include "tests/test_support.h"
 
 namespace {
