@@ -142,6 +142,12 @@ plc_expect(plcctl.bad_plc_id nonzero "--plc-id: takes pairs of hexadecimal digit
 set(plc_usage_cases
     "ticktime_word|--ticktime-ms,abc|--ticktime-ms: 'abc' is not a number"
     "duration_word|--duration,soon|--duration: 'soon' is not a number"
+    "duration_nan|--duration,nan|--duration: 'nan' is not a number"
+    "duration_nan_upper|--duration,NaN|--duration: 'NaN' is not a number"
+    "duration_inf|--duration,inf|--duration: 'inf' is not a finite number"
+    "duration_negative|--duration,-1|--duration: Value -1 not in range"
+    "duration_zero|--duration,0|--duration: Value 0 not in range"
+    "python_timeout_nan|--python-timeout,nan|--python-timeout: 'nan' is not a number"
     "phase_word|--sync-period-ms,20,--phase,half|--phase: 'half' is not a number"
     "priority_range|--rt-priority,100|--rt-priority: Value 100 not in range 0 to 99"
     "plc_id_odd|--plc-id,ABC|--plc-id: takes pairs of hexadecimal digits"
