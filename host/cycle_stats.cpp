@@ -53,6 +53,24 @@ std::vector<std::string> CycleStats::lines_of(const PLC_CYCLE_STATS& s) {
   };
 }
 
+void RateClock::observe(uint32_t tick, Clock::time_point now) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!seen_) {
+    seen_ = true;
+    first_tick_ = tick;
+    first_at_ = now;
+  }
+  last_tick_ = tick;
+  last_at_ = now;
+}
+
+std::optional<double> RateClock::cycles_per_second() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const uint32_t cycles = last_tick_ - first_tick_;  // wraps as the tick does
+  if (!seen_ || last_at_ - first_at_ < kMinimumSpan || cycles < kMinimumCycles) return std::nullopt;
+  return cycles / std::chrono::duration<double>(last_at_ - first_at_).count();
+}
+
 int64_t latency_percentile_ns(const PLC_CYCLE_STATS& s, unsigned percent) {
   if (s.cycles == 0) return 0;
   const uint64_t wanted = s.cycles - s.cycles * (100 - std::min(percent, 100u)) / 100;

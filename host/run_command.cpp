@@ -101,6 +101,7 @@ class Run {
   std::unique_ptr<Sampler> sampler_;
   std::vector<Service*> running_services_;
   LatencyHold latency_;
+  RateClock rate_clock_;  // the traced cycles' ticks as they arrived
 
   std::atomic<bool> done_{false};  // the cycles asked for were traced, or a failure
   std::atomic<int> traced_{0};
@@ -316,6 +317,7 @@ void Run::fail_later(const std::string& message) {
 
 // On the sampler's thread.
 void Run::deliver(const Sample& s) {
+  rate_clock_.observe(s.tick, Clock::now());
   monitor_.publish_sample(s);
   if (live_) return;
   if (o_.cycles > 0 && traced_.load() >= o_.cycles) return;
@@ -426,11 +428,15 @@ int Run::summary() {
   }
   // Stopping runs one more cycle, the final one: the count includes it.
   const uint32_t cycles = plc_.current_tick() - first_tick_;
-  // The PLC's rate by its own figures: its tick, less the ticks it lost.
+  // The PLC's rate: its tick counter's advance over the time it took. A run
+  // too short to time goes by the PLC's own figures, its tick less the ticks
+  // it lost (which holds only while nothing re-armed its timer).
   const std::optional<PLC_CYCLE_STATS> stats = stats_->read();
   const double tick_s = static_cast<double>(*plc_.common_ticktime__) / 1e9;
   double rate = 0;
-  if (stats && stats->cycles > 0 && tick_s > 0) {
+  if (const std::optional<double> measured = rate_clock_.cycles_per_second()) {
+    rate = *measured;
+  } else if (stats && stats->cycles > 0 && tick_s > 0) {
     rate = static_cast<double>(stats->cycles) / static_cast<double>(stats->cycles + stats->lost_ticks) / tick_s;
   }
   int status = 0;
@@ -449,10 +455,13 @@ int Run::summary() {
 
 void Run::summary_text(uint32_t cycles, const std::optional<PLC_CYCLE_STATS>& stats, double rate) {
   std::fprintf(stderr, "plcctl: stopped after %u cycles, counting the final one run while stopping\n", cycles);
-  if (rate > 0) {
+  if (rate > 0 && stats) {
     std::fprintf(stderr, "plcctl: cycle rate %.1f cycles/s (tick %g ms, %llu ticks lost)\n", rate,
                  static_cast<double>(*plc_.common_ticktime__) / 1e6,
                  static_cast<unsigned long long>(stats->lost_ticks));
+  } else if (rate > 0) {
+    std::fprintf(stderr, "plcctl: cycle rate %.1f cycles/s (tick %g ms)\n", rate,
+                 static_cast<double>(*plc_.common_ticktime__) / 1e6);
   }
   if (!live_ && debug_) std::fprintf(stderr, "plcctl: %d cycles traced\n", traced_.load());
   if (stats) {

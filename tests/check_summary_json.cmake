@@ -1,6 +1,8 @@
 # Runs plcctl with --summary json:FILE and checks figures in the file.
 #   -DCOMMAND=<;-list, ending in the run's options> -DFILE=<summary file>
 #   -DCHECKS=<;-list of KEY.PATH>=N or KEY.PATH=N>
+#   -DRATE_OVER_MS=MS (optional): cycles_per_s agrees, within 10 %, with the
+#    cycles counted over the run's MS milliseconds
 file(REMOVE ${FILE})
 execute_process(COMMAND ${COMMAND} --summary json:${FILE} OUTPUT_VARIABLE out ERROR_VARIABLE err
                 RESULT_VARIABLE rc)
@@ -27,3 +29,15 @@ foreach(check IN LISTS CHECKS)
     message(FATAL_ERROR "${check}: the summary says ${got}")
   endif()
 endforeach()
+if(DEFINED RATE_OVER_MS)
+  string(JSON cycles GET "${json}" cycles)
+  string(JSON rate GET "${json}" cycles_per_s)
+  # CMake's math is integral: whole cycles per second, the summary's cut down.
+  string(REGEX REPLACE "^([0-9]+).*" "\\1" rate_whole "${rate}")
+  math(EXPR counted "${cycles} * 1000 / ${RATE_OVER_MS}")
+  math(EXPR low "${counted} * 9 / 10")
+  math(EXPR high "${counted} * 11 / 10 + 1")
+  if(rate_whole LESS low OR rate_whole GREATER high)
+    message(FATAL_ERROR "cycles_per_s is ${rate}, but ${cycles} cycles ran in ${RATE_OVER_MS} ms")
+  endif()
+endif()

@@ -84,6 +84,18 @@ foreach(phase 0 100)
   set_tests_properties(plcctl.sync_one_tick_phase_${phase} PROPERTIES RUN_SERIAL TRUE)
 endforeach()
 endif()
+# A sync period shorter than the tick re-arms the timer, so the cycles come
+# at other than the tick's period: the summary's rate is what the PLC ran,
+# its cycles over the run's time. Real clock: native builds only.
+if(NOT WIN32 AND NOT CMAKE_CROSSCOMPILING_EMULATOR)
+  add_test(NAME plcctl.sync_shorter_than_tick_rate
+           COMMAND ${CMAKE_COMMAND}
+                   "-DCOMMAND=$<TARGET_FILE:plcctl>;--sync-period-ms;10;--ticktime-ms;20;--duration;3;--trace;OUT0"
+                   -DFILE=${CMAKE_CURRENT_BINARY_DIR}/plcctl_sync_short_summary.json
+                   "-DCHECKS=sync.period_ms=10;sync.alignments>=100" -DRATE_OVER_MS=3000
+                   -P ${CMAKE_CURRENT_SOURCE_DIR}/check_summary_json.cmake)
+  set_tests_properties(plcctl.sync_shorter_than_tick_rate PROPERTIES FIXTURES_REQUIRED platform_runner)
+endif()
 plc_expect(plcctl.sync zero
            "sync: 4 calibration events and [1-9][0-9]* alignments every 40 ms at phase 25 % \\([1-9][0-9]* re-armed"
            --sync-period-ms 40 --phase 25 --duration 1.2 --trace OUT0)
