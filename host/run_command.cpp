@@ -74,6 +74,7 @@ class Run {
   void summary_text(uint32_t cycles, const std::optional<PLC_CYCLE_STATS>& stats, double rate);
   bool summary_json(uint32_t cycles, const std::optional<PLC_CYCLE_STATS>& stats, double rate);
   void fail_later(const std::string& message);
+  std::string cycle_thread_text() const;
   std::string apply_request(const ForceRequest& r);
   bool stop_requested() const { return g_stop_signal != 0 || done_.load(); }
 
@@ -102,6 +103,7 @@ class Run {
   std::vector<Service*> running_services_;
   LatencyHold latency_;
   RateClock rate_clock_;  // the traced cycles' ticks as they arrived
+  std::optional<ThreadSettings> cycle_thread_;  // as the system applied them
 
   std::atomic<bool> done_{false};  // the cycles asked for were traced, or a failure
   std::atomic<int> traced_{0};
@@ -264,8 +266,16 @@ bool Run::start(std::string* error) {
       note("no low-latency hold (" + why + "); carrying on without it");
     }
   }
-  if (o_.cpu >= -1 && plc_.PLC_SetCycleCpu(o_.cpu) != 0) {
-    return fail(error, "--cpu: the library refused the CPU " + std::to_string(o_.cpu));
+  if (o_.cpu >= -1) {
+    // Checked here too, so that a CPU the machine lacks is named with the ones it has.
+    int cpu = o_.cpu;
+    if (const std::string refused = cpu_refusal(cpu); !refused.empty()) {
+      note("--cpu " + std::to_string(cpu) + ": " + refused + "; the PLC runs on any CPU");
+      cpu = -1;
+    }
+    if (plc_.PLC_SetCycleCpu(cpu) != 0) {
+      return fail(error, "--cpu: the library refused the CPU " + std::to_string(cpu));
+    }
   }
   // Last before the start: the library and every buffer are mapped by now,
   // and what the start maps (the cycle thread's stack) is locked as it comes.
@@ -282,6 +292,8 @@ bool Run::start(std::string* error) {
   }
   started_ = true;
   started_at_ = Clock::now();
+  // The cycle thread took its priority and CPU before startPLC returned.
+  cycle_thread_ = thread_settings("plc-cycle");
   if (const std::string refused = forces_->register_all(); !refused.empty()) return fail(error, refused);
   monitor_.publish_forced(forces_->forced_indexes());
   std::string why;
@@ -453,6 +465,22 @@ int Run::summary() {
   return status;
 }
 
+// What the cycle thread runs under, as the system reports it; where it
+// does not tell, what was asked for.
+std::string Run::cycle_thread_text() const {
+  if (cycle_thread_) {
+    const ThreadSettings& t = *cycle_thread_;
+    std::string text = t.realtime ? t.policy + " priority " + std::to_string(t.priority)
+                                  : "normal priority (" + t.policy + ")";
+    if (t.any_cpu) return text + ", on any CPU (" + cpu_ranges(t.cpus) + ")";
+    return text + (t.cpus.size() == 1 ? ", on CPU " : ", on CPUs ") + cpu_ranges(t.cpus);
+  }
+  std::string text = o_.rt_priority > 0 ? "asked for real-time priority " + std::to_string(o_.rt_priority)
+                                        : std::string("asked for normal priority");
+  text += o_.cpu >= 0 ? " on CPU " + std::to_string(o_.cpu) : std::string(" on any CPU");
+  return text + " (the system does not show what it applied)";
+}
+
 void Run::summary_text(uint32_t cycles, const std::optional<PLC_CYCLE_STATS>& stats, double rate) {
   std::fprintf(stderr, "plcctl: stopped after %u cycles, counting the final one run while stopping\n", cycles);
   if (rate > 0 && stats) {
@@ -464,6 +492,7 @@ void Run::summary_text(uint32_t cycles, const std::optional<PLC_CYCLE_STATS>& st
                  static_cast<double>(*plc_.common_ticktime__) / 1e6);
   }
   if (!live_ && debug_) std::fprintf(stderr, "plcctl: %d cycles traced\n", traced_.load());
+  note("cycle thread: " + cycle_thread_text());
   if (stats) {
     for (const std::string& line : CycleStats::lines_of(*stats)) {
       std::fprintf(stderr, "plcctl: cycle statistics: %s\n", line.c_str());
@@ -492,6 +521,15 @@ bool Run::summary_json(uint32_t cycles, const std::optional<PLC_CYCLE_STATS>& st
            {"tick_ns", *plc_.common_ticktime__},
            {"cycles_per_s", rate}};
   if (!live_ && debug_) out["traced"] = traced_.load();
+  if (cycle_thread_) {
+    out["cycle_thread"] = {{"policy", cycle_thread_->policy},
+                           {"priority", cycle_thread_->priority},
+                           {"cpus", cycle_thread_->cpus},
+                           {"any_cpu", cycle_thread_->any_cpu}};
+  } else {
+    out["cycle_thread"] = {{"asked_priority", std::max(o_.rt_priority, 0)},
+                           {"asked_cpu", o_.cpu >= 0 ? json(o_.cpu) : json(nullptr)}};
+  }
   if (stats && stats->cycles > 0) {
     json histogram = json::array();
     for (uint64_t count : stats->latency_histogram) histogram.push_back(count);

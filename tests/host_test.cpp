@@ -14,6 +14,10 @@
 #include <string>
 #include <vector>
 
+#ifndef _WIN32
+#include <sched.h>
+#endif
+
 #include "application/variables.h"
 #include "host/plc_binding.h"
 #include "host/log_reader.h"
@@ -339,3 +343,37 @@ TEST(LogReader, FormatsTheSameDateAsTheCLibraryAcrossTheWholeRange) {
 }
 
 }  // namespace
+
+// CPU lists read as the kernel writes them.
+TEST(CpuRanges, RunsOfNumbersBecomeRanges) {
+  const struct {
+    std::vector<int> cpus;
+    const char* text;
+  } cases[] = {
+      {{}, ""},
+      {{0}, "0"},
+      {{0, 1}, "0-1"},
+      {{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14}, "0-14"},
+      {{0, 2, 3, 4, 5}, "0,2-5"},
+      {{1, 3, 5}, "1,3,5"},
+      {{0, 1, 7, 9, 10}, "0-1,7,9-10"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(host::cpu_ranges(c.cpus), c.text);
+}
+
+TEST(CpuRefusal, AnyCpuAndOneThisProcessMayUseAreTakenOneBeyondTheMachineIsNamed) {
+  EXPECT_EQ(host::cpu_refusal(-1), "");
+  const std::string beyond = host::cpu_refusal(4095);
+  EXPECT_EQ(beyond.rfind("CPU 4095 does not exist (this machine has CPU", 0), 0u) << beyond;
+#ifndef _WIN32
+  cpu_set_t mine;
+  CPU_ZERO(&mine);
+  ASSERT_EQ(sched_getaffinity(0, sizeof mine, &mine), 0);
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &mine)) {
+      EXPECT_EQ(host::cpu_refusal(cpu), "") << cpu;
+      break;
+    }
+  }
+#endif
+}

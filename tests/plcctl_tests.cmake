@@ -403,8 +403,34 @@ plc_expect(plcctl.bad_rt_priority nonzero "--rt-priority: Value 100 not in range
 # The cycle thread's CPU: one the machine has runs; one it lacks is reported
 # by the library and the PLC runs on any CPU; one out of range is refused.
 plc_expect(plcctl.cpu zero "stopped after [0-9]+ cycles" --cpu 0 --cycles 3 --ticktime-ms 5)
-plc_expect(plcctl.cpu_refused zero "startPLC cycle CPU 1023 refused, error: 87\n.*stopped after [0-9]+ cycles"
-           --cpu 1023 --cycles 3 --ticktime-ms 5)
+# A CPU the machine lacks is named with the ones it has (never by the
+# library's error number), and the PLC runs on any CPU.
+plc_run(plcctl.cpu_refused EXIT 0
+        OUTPUT "plcctl: --cpu 1023: CPU 1023 does not exist \\(this machine has CPUs? [0-9][-,0-9]*\\); the PLC runs on any CPU\n.*stopped after [0-9]+ cycles"
+        REJECT_STDOUT "refused, error"
+        ARGS --cpu 1023 --cycles 3 --ticktime-ms 5 --trace OUT0)
+# The summary says what the cycle thread runs under, as the system applied it.
+if(WIN32)
+  plc_expect(plcctl.cycle_thread_applied zero
+             "cycle thread: asked for normal priority on CPU 0 \\(the system does not show what it applied\\)"
+             --cpu 0 --cycles 3 --ticktime-ms 5 --trace OUT0)
+elseif(NOT CMAKE_CROSSCOMPILING_EMULATOR)
+  plc_expect(plcctl.cycle_thread_applied zero "cycle thread: normal priority \\(SCHED_OTHER\\), on CPU 0\n"
+             --cpu 0 --cycles 3 --ticktime-ms 5 --trace OUT0)
+  plc_expect(plcctl.cycle_thread_any_cpu zero "cycle thread: normal priority \\(SCHED_OTHER\\), on any CPU \\([0-9]"
+             --cycles 3 --ticktime-ms 5 --trace OUT0)
+  # Root gets the real-time policy; a process that may not is told so and runs at normal priority.
+  plc_expect(plcctl.cycle_thread_realtime zero
+             "(cycle thread: SCHED_FIFO priority 10, on CPU 0\n|--rt-priority 10 refused: .*cycle thread: normal priority \\(SCHED_OTHER\\), on CPU 0\n)"
+             --rt-priority 10 --cpu 0 --cycles 3 --ticktime-ms 5 --trace OUT0)
+  add_test(NAME plcctl.cycle_thread_json
+           COMMAND ${CMAKE_COMMAND}
+                   "-DCOMMAND=$<TARGET_FILE:plcctl>;--cpu;0;--cycles;3;--ticktime-ms;5;--trace;OUT0"
+                   -DFILE=${CMAKE_CURRENT_BINARY_DIR}/plcctl_cycle_thread.json
+                   "-DCHECKS=cycle_thread.cpus.0=0;cycle_thread.priority=0"
+                   -P ${CMAKE_CURRENT_SOURCE_DIR}/check_summary_json.cmake)
+  set_tests_properties(plcctl.cycle_thread_json PROPERTIES FIXTURES_REQUIRED platform_runner)
+endif()
 plc_expect(plcctl.bad_cpu nonzero "--cpu: Value 1024 not in range -1 to 1023" --cpu 1024)
 # Locking the host's memory: Linux only (CI runs as root, so no limit bites).
 if(WIN32)
