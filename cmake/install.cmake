@@ -97,8 +97,11 @@ function(plc_install_rules)
     set(plc_man_name_plc-timing "measure the PLC library's cycle timing beside cyclictest")
     set(plc_man_commands_plc-timing "")
     set(plc_man_pages "")
+    # Each page names the library the installed program takes by default,
+    # filled in at install time, when the prefix is known (the built program
+    # names the one beside it in the build tree).
     foreach(tool IN LISTS plc_tools)
-      set(page ${CMAKE_BINARY_DIR}/man/${tool}.1.gz)
+      set(page ${CMAKE_BINARY_DIR}/man/${tool}.1.in)
       set(program $<TARGET_FILE:${tool}>)
       if(CMAKE_CROSSCOMPILING)
         # help2man runs the program by one path: a launcher of that name.
@@ -112,14 +115,26 @@ function(plc_install_rules)
                          COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/man
                          COMMAND ${CMAKE_COMMAND} -DPROGRAM=${program}
                                  "-DNAME=${plc_man_name_${tool}}" -DVERSION=${PROJECT_VERSION}
-                                 "-DCOMMANDS=${plc_man_commands_${tool}}" -DOUTPUT=${page}
+                                 "-DCOMMANDS=${plc_man_commands_${tool}}"
+                                 -DOUTPUT=${CMAKE_BINARY_DIR}/man/${tool}.1.gz
+                                 -DBUILT_LIBRARY=$<TARGET_FILE_DIR:${tool}>/libplcapp${CMAKE_SHARED_LIBRARY_SUFFIX}
                                  -P ${PROJECT_SOURCE_DIR}/cmake/man_page.cmake
                          DEPENDS ${tool} ${PROJECT_SOURCE_DIR}/cmake/man_page.cmake
                          COMMENT "Writing the manual page of ${tool}" VERBATIM)
       list(APPEND plc_man_pages ${page})
+      install(CODE "
+        execute_process(COMMAND \"${CMAKE_COMMAND}\" -DPLC_INSTALL_PAGE=${page}
+                                \"-DINSTALLED_LIBRARY=\${CMAKE_INSTALL_PREFIX}/${PLC_LIBRARY_INSTALL_FILE}\"
+                                -DOUTPUT=${CMAKE_BINARY_DIR}/man/installed/${tool}.1.gz
+                                -P ${PROJECT_SOURCE_DIR}/cmake/man_page.cmake
+                        RESULT_VARIABLE plc_man_rc)
+        if(NOT plc_man_rc EQUAL 0)
+          message(FATAL_ERROR \"cannot write the manual page of ${tool}\")
+        endif()
+        file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_MANDIR}/man1\" TYPE FILE
+             FILES ${CMAKE_BINARY_DIR}/man/installed/${tool}.1.gz)" COMPONENT tools)
     endforeach()
     add_custom_target(plc_man_pages ALL DEPENDS ${plc_man_pages})
-    install(FILES ${plc_man_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tools)
   endif()
   # An installed plcctl finds the library from its own location when none lies
   # beside it (the build tree keeps them side by side).

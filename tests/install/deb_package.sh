@@ -69,6 +69,10 @@ grep -q '^libplcapp.so.0 libplcapp0 #MINVER#$' "$control/symbols" || fail "no sy
 grep -q '^ startPLC@Base ' "$control/symbols" || fail "the symbols file lacks startPLC"
 grep -q '^activate-noawait ldconfig$' "$control/triggers" || fail "no ldconfig trigger"
 ! grep -ls ldconfig "$control/postinst" "$control/postrm" || fail "a maintainer script calls ldconfig"
+# The manual page names the installed default library, not the build's.
+page=$(dpkg-deb --fsys-tarfile "$tools" | tar -xO ./usr/share/man/man1/plcctl.1.gz | zcat | sed 's/\\-/-/g')
+grep -qF -- "TEXT=/usr/$libdir/libplcapp.so.0" <<<"$page" || fail "plcctl.1 does not name /usr/$libdir/libplcapp.so.0"
+! grep -qF -- "$build/bin/" <<<"$page" || fail "plcctl.1 names the build folder $build/bin"
 # The system's pkg-config file names /usr itself.
 grep -qx 'prefix=/usr' <<<"$(dpkg-deb --fsys-tarfile "$dev" | tar -xO "./usr/$libdir/pkgconfig/plcapp.pc")" ||
   fail "plcapp.pc in the package does not say prefix=/usr"
