@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "include/plcapp.h"
 
 namespace host {
@@ -51,6 +53,19 @@ class RateClock {
   uint32_t first_tick_ = 0, last_tick_ = 0;
   Clock::time_point first_at_{}, last_at_{};
 };
+
+// The cycle statistics as JSON: the one shape that the closing summary
+// (--summary json) and the web monitor's /api/stats share.
+//   {"available": false} without the library's statistics; otherwise
+//   {"available": true, "cycles", "lost_ticks",
+//    "latency_ns": {"min", "mean", "max", "p50_under", "p99_under"},
+//    "exec_ns": {"min", "mean", "max"},
+//    "histogram": [{"from_ns", "to_ns", "cycles"}]}
+// p50_under and p99_under are the upper ends of the buckets in which half
+// and 99 % of the wake-ups were reached (null before the first cycle or in
+// the open-ended last bucket); the histogram lists the non-empty buckets
+// of wake-up latency, lowest first, to_ns null for the open-ended last one.
+nlohmann::ordered_json cycle_stats_json(const std::optional<PLC_CYCLE_STATS>& stats);
 
 // The upper end of the histogram bucket in which `percent` of the cycles'
 // wake-ups were reached, in ns: every one of them was below it. INT64_MAX

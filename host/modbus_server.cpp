@@ -83,6 +83,14 @@ class ModbusServer final : public Service {
   bool start(const ServiceContext& context, std::string* error) override;
   void stop() override;
   std::vector<std::string> summary() const override;
+  std::optional<ServiceReach> reach() const override {
+    return ServiceReach{"modbus", endpoint_.address + ":" + std::to_string(endpoint_.port), {}};
+  }
+  std::vector<std::pair<std::string, uint64_t>> figures() const override {
+    return {{"requests", requests_.load()},     {"connections", connections_.load()},
+            {"peak_clients", peak_clients_.load()}, {"exceptions", exceptions_.load()},
+            {"dropped", dropped_.load()},       {"refused", refused_.load()}};
+  }
 
  private:
   struct Client {

@@ -530,19 +530,8 @@ bool Run::summary_json(uint32_t cycles, const std::optional<PLC_CYCLE_STATS>& st
     out["cycle_thread"] = {{"asked_priority", std::max(o_.rt_priority, 0)},
                            {"asked_cpu", o_.cpu >= 0 ? json(o_.cpu) : json(nullptr)}};
   }
-  if (stats && stats->cycles > 0) {
-    json histogram = json::array();
-    for (uint64_t count : stats->latency_histogram) histogram.push_back(count);
-    out["cycle_statistics"] = {{"cycles", stats->cycles},
-                               {"lost_ticks", stats->lost_ticks},
-                               {"latency_ns", {{"min", stats->latency_min_ns},
-                                               {"mean", stats->latency_mean_ns},
-                                               {"max", stats->latency_max_ns}}},
-                               {"execution_ns", {{"min", stats->exec_min_ns},
-                                                 {"mean", stats->exec_mean_ns},
-                                                 {"max", stats->exec_max_ns}}},
-                               {"latency_histogram", histogram}};
-  }
+  // As the web monitor's /api/stats writes them.
+  out["cycle_statistics"] = json(cycle_stats_json(stats));
   if (sync_) {
     const SyncSource::Figures f = sync_->figures();
     out["sync"] = {{"period_ms", f.period_ms},         {"phase", f.phase},
@@ -555,7 +544,13 @@ bool Run::summary_json(uint32_t cycles, const std::optional<PLC_CYCLE_STATS>& st
                      {"timed_out", python_->timed_out()},
                      {"timeout_s", o_.python_timeout_s}};
   }
-  for (Service* service : running_services_) out["services"][service->name()] = service->summary();
+  for (Service* service : running_services_) {
+    json figures = json::object();
+    // The address only: a summary file is no place for the web token.
+    if (const std::optional<ServiceReach> reach = service->reach()) figures["address"] = reach->address;
+    for (const auto& [name, value] : service->figures()) figures[name] = value;
+    out["services"][service->name()] = figures;
+  }
   if (log_) out["log_lost"] = log_->lost();
   const std::string text = out.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
   if (o_.summary == "json") {

@@ -126,7 +126,17 @@ class WebMonitor final : public Service {
                    o_.token_file.c_str());
     }
     std::fflush(stderr);
+    reach_ = ServiceReach{o_.read_only ? "web monitor (read-only)" : "web monitor", url,
+                          !o_.read_only && o_.token_file.empty() ? url + "#token=" + access.token : ""};
     return true;
+  }
+
+  std::optional<ServiceReach> reach() const override { return reach_; }
+  std::vector<std::pair<std::string, uint64_t>> figures() const override {
+    if (!api_) return {};
+    return {{"requests", requests_.load()},           {"event_streams", streams_served_.load()},
+            {"peak_streams", peak_streams_.load()},   {"streams_refused", streams_refused_.load()},
+            {"writes_applied", api_->forces_applied()}, {"writes_refused", api_->writes_refused()}};
   }
 
   void stop() override {
@@ -240,6 +250,7 @@ class WebMonitor final : public Service {
   httplib::Server server_;
   std::thread listener_;
   std::unique_ptr<WebApi> api_;
+  std::optional<ServiceReach> reach_;
   RunMonitor* monitor_ = nullptr;
   std::atomic<std::size_t> streams_{0};
   std::atomic<std::size_t> peak_streams_{0};

@@ -1,6 +1,7 @@
 # Runs plcctl with --summary json:FILE and checks figures in the file.
 #   -DCOMMAND=<;-list, ending in the run's options> -DFILE=<summary file>
-#   -DCHECKS=<;-list of KEY.PATH>=N or KEY.PATH=N>
+#   -DCHECKS=<;-list of KEY.PATH>=N, KEY.PATH=N (numbers) or KEY.PATH~REGEX (a string)>
+#   -DREJECT=<regex> (optional): the summary must not match it
 #   -DRATE_OVER_MS=MS (optional): cycles_per_s agrees, within 10 %, with the
 #    cycles counted over the run's MS milliseconds
 file(REMOVE ${FILE})
@@ -12,16 +13,29 @@ if(NOT rc EQUAL 0)
 endif()
 file(READ ${FILE} json)
 message(STATUS "summary: ${json}")
+if(DEFINED REJECT AND json MATCHES "${REJECT}")
+  message(FATAL_ERROR "the summary holds '${CMAKE_MATCH_0}'")
+endif()
 foreach(check IN LISTS CHECKS)
-  if(NOT check MATCHES "^([a-z_.0-9]+)(>=|=)(-?[0-9.]+)$")
+  if(NOT check MATCHES "^([a-z_.0-9]+)(>=|=|~)(.+)$")
     message(FATAL_ERROR "bad check '${check}'")
   endif()
+  set(key ${CMAKE_MATCH_1})
   set(op ${CMAKE_MATCH_2})
   set(want ${CMAKE_MATCH_3})
-  string(REPLACE "." ";" path "${CMAKE_MATCH_1}")
+  string(REPLACE "." ";" path "${key}")
   string(JSON got ERROR_VARIABLE missing GET "${json}" ${path})
   if(missing)
-    message(FATAL_ERROR "the summary has no ${CMAKE_MATCH_1}: ${missing}")
+    message(FATAL_ERROR "the summary has no ${key}: ${missing}")
+  endif()
+  if(op STREQUAL "~")
+    if(NOT got MATCHES "${want}")
+      message(FATAL_ERROR "${check}: the summary says '${got}'")
+    endif()
+    continue()
+  endif()
+  if(NOT got MATCHES "^-?[0-9.]+$")
+    message(FATAL_ERROR "${check}: the summary says '${got}', not a number")
   endif()
   if(op STREQUAL "=" AND NOT got EQUAL want)
     message(FATAL_ERROR "${check}: the summary says ${got}")

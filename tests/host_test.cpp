@@ -20,6 +20,7 @@
 
 #include "application/variables.h"
 #include "host/plc_binding.h"
+#include "host/cycle_stats.h"
 #include "host/log_reader.h"
 #include "host/system.h"
 #include "host/trace_output.h"
@@ -376,4 +377,48 @@ TEST(CpuRefusal, AnyCpuAndOneThisProcessMayUseAreTakenOneBeyondTheMachineIsNamed
     }
   }
 #endif
+}
+
+// The statistics' one JSON shape, for the summary and the web monitor alike,
+// worked out by hand: 60 wake-ups under 1024 ns, 39 in [2048, 2304), one in
+// [4096, 4608).
+TEST(CycleStatsJson, PercentilesAndTheHistogramsBucketEdges) {
+  PLC_CYCLE_STATS s{};
+  s.cycles = 100;
+  s.lost_ticks = 2;
+  s.latency_min_ns = 500;
+  s.latency_mean_ns = 1400;
+  s.latency_max_ns = 4200;
+  s.exec_min_ns = 10;
+  s.exec_mean_ns = 20;
+  s.exec_max_ns = 30;
+  s.latency_histogram[0] = 60;
+  s.latency_histogram[9] = 39;
+  s.latency_histogram[17] = 1;
+  const nlohmann::json j = nlohmann::json::parse(host::cycle_stats_json(s).dump());
+  const nlohmann::json want = nlohmann::json::parse(R"({
+    "available": true, "cycles": 100, "lost_ticks": 2,
+    "latency_ns": {"min": 500, "mean": 1400, "max": 4200, "p50_under": 1024, "p99_under": 2304},
+    "exec_ns": {"min": 10, "mean": 20, "max": 30},
+    "histogram": [{"from_ns": 0, "to_ns": 1024, "cycles": 60},
+                  {"from_ns": 2048, "to_ns": 2304, "cycles": 39},
+                  {"from_ns": 4096, "to_ns": 4608, "cycles": 1}]})");
+  EXPECT_EQ(j, want) << j.dump();
+}
+
+TEST(CycleStatsJson, TheOpenEndedLastBucketAndNoStatisticsAtAll) {
+  PLC_CYCLE_STATS s{};
+  s.cycles = 1;
+  s.latency_histogram[PLC_CYCLE_HISTOGRAM_BUCKETS - 1] = 1;
+  const nlohmann::json j = nlohmann::json::parse(host::cycle_stats_json(s).dump());
+  EXPECT_TRUE(j["latency_ns"]["p50_under"].is_null()) << j.dump();
+  EXPECT_TRUE(j["latency_ns"]["p99_under"].is_null()) << j.dump();
+  ASSERT_EQ(j["histogram"].size(), 1u);
+  EXPECT_EQ(j["histogram"][0]["from_ns"], 58720256);
+  EXPECT_TRUE(j["histogram"][0]["to_ns"].is_null());
+  // Measured nothing yet: no percentile, no bucket.
+  const nlohmann::json none = nlohmann::json::parse(host::cycle_stats_json(PLC_CYCLE_STATS{}).dump());
+  EXPECT_TRUE(none["latency_ns"]["p99_under"].is_null());
+  EXPECT_TRUE(none["histogram"].empty());
+  EXPECT_EQ(host::cycle_stats_json(std::nullopt).dump(), R"({"available":false})");
 }

@@ -216,9 +216,20 @@ add_test(NAME plcctl.summary_json
          COMMAND ${CMAKE_COMMAND}
                  "-DCOMMAND=${CMAKE_CROSSCOMPILING_EMULATOR};$<TARGET_FILE:plcctl>;--sync-period-ms;20;--duration;0.6;--ticktime-ms;5;--trace;OUT0"
                  -DFILE=${CMAKE_CURRENT_BINARY_DIR}/plcctl_summary.json
-                 "-DCHECKS=cycles>=20;cycles_per_s>=100;tick_ns=5000000;cycle_statistics.cycles>=20;cycle_statistics.latency_ns.max>=1;sync.period_ms=20;sync.calibrations=4;sync.alignments>=1;traced>=20"
+                 "-DCHECKS=cycles>=20;cycles_per_s>=100;tick_ns=5000000;cycle_statistics.cycles>=20;cycle_statistics.latency_ns.max>=1;cycle_statistics.latency_ns.p50_under>=1024;cycle_statistics.latency_ns.p99_under>=1024;cycle_statistics.exec_ns.max>=1;cycle_statistics.histogram.0.to_ns>=1024;cycle_statistics.histogram.0.cycles>=1;sync.period_ms=20;sync.calibrations=4;sync.alignments>=1;traced>=20"
                  -P ${CMAKE_CURRENT_SOURCE_DIR}/check_summary_json.cmake)
 set_tests_properties(plcctl.summary_json PROPERTIES FIXTURES_REQUIRED platform_runner)
+# The services' figures in it are numbers by name, with the address; never the web token.
+if(PLC_HAVE_MODBUS AND PLC_HAVE_WEB)
+  add_test(NAME plcctl.summary_json_services
+           COMMAND ${CMAKE_COMMAND}
+                   "-DCOMMAND=${CMAKE_CROSSCOMPILING_EMULATOR};$<TARGET_FILE:plcctl>;--modbus;0;--web;0;--cycles;5;--ticktime-ms;5;--trace;OUT0"
+                   -DFILE=${CMAKE_CURRENT_BINARY_DIR}/plcctl_services_summary.json
+                   "-DCHECKS=services.modbus.address~^127[.]0[.]0[.]1:[1-9][0-9]*$;services.modbus.requests=0;services.modbus.connections=0;services.modbus.exceptions=0;services.web.address~^http://127[.]0[.]0[.]1:[1-9][0-9]*/$;services.web.requests=0;services.web.writes_applied=0"
+                   "-DREJECT=token|[0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f]"
+                   -P ${CMAKE_CURRENT_SOURCE_DIR}/check_summary_json.cmake)
+  set_tests_properties(plcctl.summary_json_services PROPERTIES FIXTURES_REQUIRED platform_runner)
+endif()
 # --summary json writes it as the last line of standard error.
 plc_run(plcctl.summary_json_stderr EXIT zero
         STDERR "\n\\{[^\n]*\"cycles\":[1-9][0-9]*,[^\n]*\"library\":\"[^\n]*\\}\n$"
