@@ -75,6 +75,7 @@ class Run {
   bool summary_json(uint32_t cycles, const std::optional<PLC_CYCLE_STATS>& stats, double rate);
   void fail_later(const std::string& message);
   std::string cycle_thread_text() const;
+  std::vector<ServiceReach> reaches() const;
   std::string apply_request(const ForceRequest& r);
   bool stop_requested() const { return g_stop_signal != 0 || done_.load(); }
 
@@ -316,7 +317,16 @@ bool Run::start(std::string* error) {
     if (!service->start(context, &why)) return fail(error, service->name() + ": " + why);
     running_services_.push_back(service.get());
   }
+  if (live_session_) live_session_->show_services(reaches());
   return true;
+}
+
+std::vector<ServiceReach> Run::reaches() const {
+  std::vector<ServiceReach> found;
+  for (Service* service : running_services_) {
+    if (std::optional<ServiceReach> r = service->reach()) found.push_back(std::move(*r));
+  }
+  return found;
 }
 
 void Run::fail_later(const std::string& message) {
@@ -585,6 +595,10 @@ int Run::execute() {
     }
     if (ok && live_) {
       ok = live_session_->run([this] { return !stop_requested(); }, [this] { each_round(); }, &error);
+      // The view covered what the services printed at their start.
+      for (const ServiceReach& r : reaches()) {
+        note(r.what + ": " + (r.with_secret.empty() ? r.address : r.with_secret));
+      }
     } else if (ok) {
       run_lines();
     }

@@ -365,6 +365,11 @@ exec '${plc_emulator_words}' '${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/plcctl' \"$@\"
     add_test(NAME plcctl.live_view
              COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/plcctl_live_view_test.sh ${plc_plcctl_command})
     set_tests_properties(plcctl.live_view PROPERTIES TIMEOUT 90)
+    if(PLC_HAVE_WEB AND PLC_HAVE_MODBUS)
+      add_test(NAME plcctl.live_view_services
+               COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/plcctl_live_services_test.sh ${plc_plcctl_command})
+      set_tests_properties(plcctl.live_view_services PROPERTIES TIMEOUT 90)
+    endif()
   endif()
 endif()
 
