@@ -22,8 +22,8 @@
 # Divisions: layout, library, headers and tools, data and documentation,
 # CMake package, pkg-config file.
 
-set(PLC_PACKAGE_MAINTAINER "plcapp developers <plcapp@example.org>" CACHE STRING
-    "Maintainer named in the Debian package and its changelog")
+set(PLC_PACKAGE_MAINTAINER "plcapp maintainers <maintainers@plcapp.invalid>" CACHE STRING
+    "Maintainer named in the Debian packages and their changelog: the team's address")
 
 # ---- Layout ------------------------------------------------------------------
 # On a multiarch system the library goes to lib/<triplet> whatever the prefix:
@@ -169,8 +169,14 @@ function(plc_install_rules)
                                "PLC_VARIABLES_FROM_LIBDIR=\"${plc_variables_from_libdir}\"")
   endif()
 
+  # The tools compile header-only libraries in, and their copyright file
+  # names them; on Windows every component shares one folder, so that one.
   foreach(component runtime dev tools)
-    install(FILES ${PROJECT_SOURCE_DIR}/cmake/debian/copyright DESTINATION ${PLC_DOCDIR_${component}}
+    set(plc_copyright ${PROJECT_SOURCE_DIR}/cmake/debian/copyright)
+    if(component STREQUAL "tools" OR WIN32)
+      set(plc_copyright ${PROJECT_SOURCE_DIR}/cmake/debian/copyright.tools)
+    endif()
+    install(FILES ${plc_copyright} DESTINATION ${PLC_DOCDIR_${component}} RENAME copyright
             COMPONENT ${component})
   endforeach()
   install(FILES ${PROJECT_SOURCE_DIR}/docs/hosts.md ${PROJECT_SOURCE_DIR}/README.md
