@@ -5,13 +5,18 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <ctime>
 #include <fstream>
 #include <iterator>
 
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #ifndef _WIN32
@@ -421,4 +426,49 @@ TEST(CycleStatsJson, TheOpenEndedLastBucketAndNoStatisticsAtAll) {
   EXPECT_TRUE(none["latency_ns"]["p99_under"].is_null());
   EXPECT_TRUE(none["histogram"].empty());
   EXPECT_EQ(host::cycle_stats_json(std::nullopt).dump(), R"({"available":false})");
+}
+
+// The rate clock: the sampler's thread observes, any thread reads. Ticks
+// come 1 ms apart on a made-up clock, so every answer once the span is long
+// enough is 1000 cycles/s exactly; before that there is none.
+TEST(RateClock, ReadersSeeNoneOrTheRateTheObservationsMake) {
+  using Clock = host::RateClock::Clock;
+  host::RateClock clock;
+  EXPECT_FALSE(clock.cycles_per_second());
+  const Clock::time_point t0 = Clock::now();
+  constexpr uint32_t kTicks = 4000;
+  constexpr uint32_t kFirstTick = 0xFFFFF000u;  // the tick wraps on the way
+  std::atomic<bool> done{false};
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 2; ++r) {
+    readers.emplace_back([&] {
+      for (int i = 0; i < 200000 && !done.load(); ++i) {
+        if (const std::optional<double> rate = clock.cycles_per_second()) {
+          if (std::abs(*rate - 1000.0) > 1e-6) ++wrong;
+        }
+      }
+    });
+  }
+  for (uint32_t i = 0; i <= kTicks; ++i) clock.observe(kFirstTick + i, t0 + std::chrono::milliseconds(i));
+  done = true;
+  for (std::thread& t : readers) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  ASSERT_TRUE(clock.cycles_per_second());
+  EXPECT_NEAR(*clock.cycles_per_second(), 1000.0, 1e-6);
+}
+
+TEST(RateClock, ASpanTooShortOrTooFewCyclesGivesNone) {
+  using Clock = host::RateClock::Clock;
+  const Clock::time_point t0 = Clock::now();
+  host::RateClock brief;  // 100 cycles in 100 ms
+  for (uint32_t i = 0; i <= 100; ++i) brief.observe(i, t0 + std::chrono::milliseconds(i));
+  EXPECT_FALSE(brief.cycles_per_second());
+  host::RateClock few;  // 5 cycles over 2 s
+  for (uint32_t i = 0; i <= 5; ++i) few.observe(i, t0 + std::chrono::milliseconds(400 * i));
+  EXPECT_FALSE(few.cycles_per_second());
+  host::RateClock slow;  // 20 cycles in 1 s: 20 cycles/s, whatever the tick says
+  for (uint32_t i = 0; i <= 20; ++i) slow.observe(100 + i, t0 + std::chrono::milliseconds(50 * i));
+  ASSERT_TRUE(slow.cycles_per_second());
+  EXPECT_NEAR(*slow.cycles_per_second(), 20.0, 1e-9);
 }
