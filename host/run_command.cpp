@@ -105,6 +105,7 @@ class Run {
   LatencyHold latency_;
   RateClock rate_clock_;  // the traced cycles' ticks as they arrived
   std::optional<ThreadSettings> cycle_thread_;  // as the system applied them
+  int cpu_asked_ = -1;                          // what the library was asked for: -1 any CPU
 
   std::atomic<bool> done_{false};  // the cycles asked for were traced, or a failure
   std::atomic<int> traced_{0};
@@ -277,6 +278,7 @@ bool Run::start(std::string* error) {
     if (plc_.PLC_SetCycleCpu(cpu) != 0) {
       return fail(error, "--cpu: the library refused the CPU " + std::to_string(cpu));
     }
+    cpu_asked_ = cpu;
   }
   // Last before the start: the library and every buffer are mapped by now,
   // and what the start maps (the cycle thread's stack) is locked as it comes.
@@ -487,7 +489,7 @@ std::string Run::cycle_thread_text() const {
   }
   std::string text = o_.rt_priority > 0 ? "asked for real-time priority " + std::to_string(o_.rt_priority)
                                         : std::string("asked for normal priority");
-  text += o_.cpu >= 0 ? " on CPU " + std::to_string(o_.cpu) : std::string(" on any CPU");
+  text += cpu_asked_ >= 0 ? " on CPU " + std::to_string(cpu_asked_) : std::string(" on any CPU");
   return text + " (the system does not show what it applied)";
 }
 
@@ -538,7 +540,7 @@ bool Run::summary_json(uint32_t cycles, const std::optional<PLC_CYCLE_STATS>& st
                            {"any_cpu", cycle_thread_->any_cpu}};
   } else {
     out["cycle_thread"] = {{"asked_priority", std::max(o_.rt_priority, 0)},
-                           {"asked_cpu", o_.cpu >= 0 ? json(o_.cpu) : json(nullptr)}};
+                           {"asked_cpu", cpu_asked_ >= 0 ? json(cpu_asked_) : json(nullptr)}};
   }
   // As the web monitor's /api/stats writes them.
   out["cycle_statistics"] = json(cycle_stats_json(stats));

@@ -422,7 +422,7 @@ plc_expect(plcctl.cpu zero "stopped after [0-9]+ cycles" --cpu 0 --cycles 3 --ti
 # A CPU the machine lacks is named with the ones it has (never by the
 # library's error number), and the PLC runs on any CPU.
 plc_run(plcctl.cpu_refused EXIT 0
-        OUTPUT "plcctl: --cpu 1023: CPU 1023 does not exist \\(this machine has CPUs? [0-9][-,0-9]*\\); the PLC runs on any CPU\n.*stopped after [0-9]+ cycles"
+        OUTPUT "plcctl: --cpu 1023: CPU 1023 does not exist \\(this machine has CPUs? [0-9][-,0-9]*\\); the PLC runs on any CPU\n.*stopped after [0-9]+ cycles.*cycle thread: [^\n]*on any CPU"
         REJECT_STDOUT "refused, error"
         ARGS --cpu 1023 --cycles 3 --ticktime-ms 5 --trace OUT0)
 # The summary says what the cycle thread runs under, as the system applied it.
