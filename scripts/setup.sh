@@ -5,12 +5,12 @@
 #                     compilers, CMake, Ninja, pkg-config, the GoogleTest
 #                     sources the configure step reads, and plcctl's
 #                     libraries (CLI11, ncurses, Python, libmodbus,
-#                     cpp-httplib, nlohmann-json)
+#                     nlohmann-json)
 #   setup.sh native   run, plus the test toolchain: GoogleTest, Google
 #                     Benchmark, the Debian packaging tools and lintian,
 #                     cyclictest (rt-tests) for plc-timing, tmux, help2man,
 #                     the Modbus and web test clients (mbpoll, pymodbus,
-#                     Chromium and Selenium), clang-14 and its runtime
+#                     curl, Chromium and Selenium), clang-14 and its runtime
 #                     libraries for the fuzz build
 #   setup.sh windows  native, plus mingw-w64 (i686, -posix) and wine32
 #   setup.sh arm      native, plus the aarch64 and armhf cross compilers,
@@ -32,11 +32,11 @@ modes=("$@")
 
 run=(cmake ninja-build g++ gcc pkg-config googletest)
 run+=(libcli11-dev libncurses-dev python3-dev)  # plcctl, its live view and --python
-run+=(libmodbus-dev libcpp-httplib-dev nlohmann-json3-dev)  # plcctl run --modbus and --web
+run+=(libmodbus-dev nlohmann-json3-dev)  # plcctl run --modbus and --web
 native=("${run[@]}" libgtest-dev libbenchmark-dev binutils rt-tests make python3 dpkg-dev file lintian)
 native+=(tmux help2man)  # plcctl's terminal tests and manual pages
 native+=(mbpoll python3-pymodbus python3-serial-asyncio)  # the Modbus test clients
-native+=(chromium chromium-driver python3-selenium)  # the web monitor's browser tests
+native+=(curl chromium chromium-driver python3-selenium)  # the web monitor's test clients
 native+=(clang-14 libclang-rt-14-dev)  # the libFuzzer build of fuzz/ (PLC_FUZZ=ON)
 windows=(g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix binutils-mingw-w64-i686 wine wine32)
 # GoogleTest is built from /usr/src/googletest by each cross build itself;
@@ -45,7 +45,7 @@ windows=(g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix binutils-mingw-w64-i6
 arm=(gcc-aarch64-linux-gnu g++-aarch64-linux-gnu gcc-arm-linux-gnueabihf g++-arm-linux-gnueabihf
      qemu-user)
 for arch in arm64 armhf; do
-  arm+=("libncurses-dev:$arch" "libpython3-dev:$arch" "libbenchmark-dev:$arch" "libcpp-httplib-dev:$arch")
+  arm+=("libncurses-dev:$arch" "libpython3-dev:$arch" "libbenchmark-dev:$arch")
 done
 packages=()
 foreign=()

@@ -22,11 +22,11 @@ setup() { PATH="$work/bin:$PATH" bash "$source/scripts/setup.sh" "$@"; }
 # What the main job installs: plcctl's build, not the test toolchain.
 run_list=$(setup --list run)
 for need in cmake ninja-build g++ pkg-config googletest libcli11-dev libncurses-dev python3-dev \
-            libmodbus-dev libcpp-httplib-dev nlohmann-json3-dev; do
+            libmodbus-dev nlohmann-json3-dev; do
   grep -qx -- "$need" <<<"$run_list" || fail "setup.sh run lacks $need"
 done
 for test_only in chromium chromium-driver python3-selenium clang-14 libclang-rt-14-dev lintian \
-                 libgtest-dev libbenchmark-dev mbpoll python3-pymodbus tmux wine; do
+                 libgtest-dev libbenchmark-dev mbpoll python3-pymodbus curl tmux wine; do
   ! grep -qx -- "$test_only" <<<"$run_list" || fail "setup.sh run installs $test_only, which only the tests need"
 done
 # Each test mode holds the main job's packages and more.

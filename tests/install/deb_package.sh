@@ -40,7 +40,7 @@ done
 has "$runtime" "$libdir/libplcapp.so.0" share/plcapp/plcapp-variables.csv \
     share/doc/libplcapp0/copyright share/doc/libplcapp0/changelog.gz
 lacks "$runtime" 'libplcapp\.so$|/include/|/bin/|pkgconfig|cmake/'
-has "$dev" include/plcapp.h include/plc_types.h "$libdir/libplcapp.so" \
+has "$dev" include/plcapp.h include/plc_types.h include/plcapp_app.h "$libdir/libplcapp.so" \
     "$libdir/cmake/plcapp/plcappConfig.cmake" "$libdir/pkgconfig/plcapp.pc" \
     share/doc/libplcapp-dev/copyright share/doc/libplcapp-dev/hosts.md
 lacks "$dev" '\./usr/[^ ]*libplcapp\.so\.[0-9]|/bin/'
@@ -87,12 +87,11 @@ changelog=$(dpkg-deb --fsys-tarfile "$runtime" | tar -xO ./usr/share/doc/libplca
 grep -qF -- " -- $maintainer  " <<<"$changelog" || fail "the changelog is not signed by $maintainer"
 # The tools' copyright names the header-only libraries compiled into them; the library's names none.
 tools_copyright=$(dpkg-deb --fsys-tarfile "$tools" | tar -xO ./usr/share/doc/plcapp-tools/copyright)
-for part in "Files: include/CLI/\*" "Files: include/nlohmann/\*" "Files: include/httplib.h" \
-            "^License: BSD-3-clause$" "^License: Expat$"; do
+for part in "Files: include/CLI/\*" "Files: include/nlohmann/\*" "^License: BSD-3-clause$" "^License: Expat$"; do
   grep -q -- "$part" <<<"$tools_copyright" || fail "plcapp-tools' copyright lacks '$part'"
 done
 runtime_copyright=$(dpkg-deb --fsys-tarfile "$runtime" | tar -xO ./usr/share/doc/libplcapp0/copyright)
-! grep -qE "CLI11|nlohmann|httplib" <<<"$runtime_copyright" || fail "libplcapp0's copyright names libraries it does not hold"
+! grep -qE "CLI11|nlohmann" <<<"$runtime_copyright" || fail "libplcapp0's copyright names libraries it does not hold"
 # The library's symbols and shlibs, the ldconfig trigger and no maintainer
 # script calling ldconfig as well.
 control=$out/control
