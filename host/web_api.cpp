@@ -224,19 +224,22 @@ std::optional<ApiResponse> WebApi::refuse_write(const ApiRequest& r) {
 
 ApiResponse WebApi::ask(ForceRequest request) {
   request.who = "plcctl web";
-  std::future<std::string> answer_of = monitor_.request_force(std::move(request));
-  if (answer_of.wait_for(kForceAnswerLimit) != std::future_status::ready) {
-    return error(503, "plcctl's run loop did not answer in time");
+  std::vector<ForceRequest> batch;
+  batch.push_back(std::move(request));
+  // Answered once a traced cycle shows the change, through the same
+  // completion the Modbus writes wait on; at a tick longer than the bound,
+  // once the debugger holds it (the next traced cycle shows it).
+  std::shared_ptr<ForceCompletion> done = monitor_.submit(std::move(batch));
+  ForceCompletion::State state = done->wait_until(ForceCompletion::Clock::now() + kForceShownLimit);
+  if (state == ForceCompletion::State::queued || state == ForceCompletion::State::applying) {
+    state = done->wait_until(ForceCompletion::Clock::now() + (kForceAnswerLimit - kForceShownLimit));
   }
-  const std::string refused = answer_of.get();
-  if (!refused.empty()) return error(409, refused);
-  // Answered once the traced cycles show the change, as Modbus writes are:
-  // a buffer filled before it and a cycle already under way may still hold
-  // the old values; the third cycle after it shows it.
-  const uint64_t seen = monitor_.snapshot().samples;
-  for (uint64_t more = 1; more <= 3; ++more) {
-    if (monitor_.wait_newer(seen + more - 1, std::chrono::seconds(1)).samples < seen + more) break;
+  if (state == ForceCompletion::State::queued) state = done->cancel("plcctl's run loop did not take the force in time");
+  if (state == ForceCompletion::State::refused) {
+    const std::string why = done->refusal();
+    return error(why.find("in time") != std::string::npos ? 503 : 409, why);
   }
+  if (state == ForceCompletion::State::applying) return error(503, "plcctl's run loop did not answer in time");
   {
     std::lock_guard<std::mutex> lock(counts_mutex_);
     ++forces_applied_;
