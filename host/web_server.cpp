@@ -145,8 +145,8 @@ class WebMonitor final : public Service, public HttpHandler {
       say(Priority::info, "web monitor: " + url + " (open it with #token=TOKEN from " + o_.token_file +
                               " to force)");
     }
-    // The address with the token as the summary and the live view show it
-    // again: never under the journal, as above.
+    // The address with the token, as the live view shows it again when it
+    // closes: never one that was not printed (under the journal, above).
     reach_ = ServiceReach{o_.read_only ? "web monitor (read-only)" : "web monitor", url,
                           !o_.read_only && o_.token_file.empty() && !stderr_is_journal()
                               ? url + "#token=" + access.token
