@@ -76,23 +76,32 @@ void move_value(std::uint8_t* own, std::uint8_t* shared, std::size_t width) {
     default:
       break;
   }
+  // The head up to a word boundary, the words, then the tail; every
+  // piece on its own natural alignment.
   std::size_t at = 0;
-  while (at < width) {
-    const std::uintptr_t a = address(shared + at);
-    const std::size_t left = width - at;
-    if (a % sizeof(Word) == 0 && left >= sizeof(Word)) {
+  auto take = [&](auto tag, bool wanted) {
+    if (!wanted || width - at < sizeof tag || address(shared + at) % sizeof tag != 0) return;
+    piece(tag, at);
+    at += sizeof tag;
+  };
+  auto at_boundary = [&](std::size_t bytes) { return address(shared + at) % bytes == 0; };
+  take(std::uint8_t{}, !at_boundary(2));
+  take(std::uint16_t{}, !at_boundary(4));
+  take(std::uint32_t{}, sizeof(Word) > 4 && !at_boundary(8));
+  if (at_boundary(sizeof(Word))) {
+    for (; width - at >= 4 * sizeof(Word); at += 4 * sizeof(Word)) {
       piece(Word{}, at);
-      at += sizeof(Word);
-    } else if (sizeof(Word) > 4 && a % 4 == 0 && left >= 4) {
-      piece(std::uint32_t{}, at);
-      at += 4;
-    } else if (a % 2 == 0 && left >= 2) {
-      piece(std::uint16_t{}, at);
-      at += 2;
-    } else {
-      piece(std::uint8_t{}, at);
-      at += 1;
+      piece(Word{}, at + sizeof(Word));
+      piece(Word{}, at + 2 * sizeof(Word));
+      piece(Word{}, at + 3 * sizeof(Word));
     }
+    for (; width - at >= sizeof(Word); at += sizeof(Word)) piece(Word{}, at);
+  }
+  take(std::uint32_t{}, sizeof(Word) > 4);
+  take(std::uint16_t{}, true);
+  while (at < width) {
+    piece(std::uint8_t{}, at);
+    ++at;
   }
 }
 

@@ -880,4 +880,82 @@ TEST_F(RetainDurability, HostChecksRacingStartAndStopOnlyEverReadSavedImages) {
   std::printf("race: %d rounds, %d answers, newest seen %d\n", rounds, answers.load(), highest_seen.load());
 }
 
+// ---- Values forced while the cycle saves ---------------------------------------------
+
+// A host forces 2-, 4- and 8-byte retained values back and forth between
+// two patterns (through the debugger, as a host does) while every cycle
+// saves. The cycle copies them word-wise into its image; every image the
+// writer puts on the disk must hold each value whole: its initial value or
+// one of the two patterns, never a mix of their bytes.
+struct alignas(8) LintCell {
+  std::int64_t value;
+  std::uint8_t flags;
+};
+struct alignas(2) IntCell {
+  std::int16_t value;
+  std::uint8_t flags;
+};
+LintCell wide;
+PLC_DINT_CELL middle;
+IntCell narrow;
+PLC_BOOL_CELL first;
+const PLC_DEBUG_VARIABLE kMixed[] = {{&first, PLC_TYPE_BOOL},
+                                     {&wide, PLC_TYPE_LINT},
+                                     {&narrow, PLC_TYPE_INT},
+                                     {&middle, PLC_TYPE_DINT}};
+constexpr std::int64_t kWideA = 0x0102030405060708, kWideB = ~kWideA;
+constexpr std::int32_t kMiddleA = 0x11223344, kMiddleB = ~kMiddleA;
+constexpr std::int16_t kNarrowA = 0x5566, kNarrowB = ~kNarrowA;
+std::atomic<int> images_seen{0}, torn_images{0};
+void check_mixed_image(const std::uint8_t* image, std::size_t, bool) {
+  const std::uint8_t* data = image + 8;  // no identity
+  std::int64_t w;
+  std::int16_t n;
+  std::int32_t m;
+  std::memcpy(&w, data + 1, 8);
+  std::memcpy(&n, data + 9, 2);
+  std::memcpy(&m, data + 11, 4);
+  const bool whole = (w == 0 || w == kWideA || w == kWideB) && (n == 0 || n == kNarrowA || n == kNarrowB) &&
+                     (m == 0 || m == kMiddleA || m == kMiddleB);
+  ++images_seen;
+  if (!whole) ++torn_images;
+}
+
+TEST_F(RetainDurability, ValuesForcedWhileTheCycleSavesAreSavedWhole) {
+  lay_out(kStarts[0]);
+  plc::set_debug_variables({kMixed, 4});
+  plc::set_retained_variables({kMixed, 4});
+  wide = {};
+  middle = {};
+  narrow = {};
+  first = {};
+  images_seen = 0;
+  torn_images = 0;
+  plc::set_save_observer(check_mixed_image);
+  RunningPlc plc(sys_.table());
+  ASSERT_TRUE(plc.started);
+  int forces = 0;
+  const auto until = std::chrono::steady_clock::now() + 3s;
+  while ((images_seen.load() < 200 || forces < 2000) && std::chrono::steady_clock::now() < until) {
+    const bool a = forces % 2 == 0;
+    const std::int64_t w = a ? kWideA : kWideB;
+    const std::int32_t m = a ? kMiddleA : kMiddleB;
+    const std::int16_t n = a ? kNarrowA : kNarrowB;
+    if (suspendDebug(0) == 0) {
+      ResetDebugVariables();
+      EXPECT_EQ(RegisterDebugVariable(1, const_cast<std::int64_t*>(&w)), 0);
+      EXPECT_EQ(RegisterDebugVariable(2, const_cast<std::int16_t*>(&n)), 0);
+      EXPECT_EQ(RegisterDebugVariable(3, const_cast<std::int32_t*>(&m)), 0);
+      resumeDebug();
+      ++forces;
+    }
+  }
+  plc.stop();
+  plc::set_save_observer(nullptr);
+  EXPECT_GE(images_seen.load(), 20) << "the cycle's saves ran while the host forced";
+  EXPECT_GT(forces, 100);
+  EXPECT_EQ(torn_images.load(), 0) << "of " << images_seen.load() << " images";
+  std::printf("forced while saving: %d forces, %d images\n", forces, images_seen.load());
+}
+
 }  // namespace
