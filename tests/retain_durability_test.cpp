@@ -770,8 +770,10 @@ TEST_F(RetainDurability, AfterAFailedSyncTheNextSaveLeavesTheBackupUntilItsImage
     ASSERT_EQ(files.injected(), "file_sync");
     EXPECT_EQ(level0_records_with("sync of retain_buffer_file failed, error " + std::to_string(EIO)), 1);
     EXPECT_EQ(file_bytes(plc::kRetainBackupFile), image_file(2)) << "the backup is the last durable image";
+    EXPECT_FALSE(plc::retain::primary_trusted());
     files.arm(FileFaults::Mode::kCount, 0);
     save(8);
+    EXPECT_TRUE(plc::retain::primary_trusted()) << "a save with every call succeeding";
     second = files.log();
     EXPECT_EQ(file_bytes(plc::kRetainBackupFile), image_file(2)) << "the backup stays until the new image is durable";
     EXPECT_EQ(file_bytes(plc::kRetainFile), image_file(8));
@@ -805,6 +807,7 @@ TEST_F(RetainDurability, ReadErrorWhileCheckingThePrimaryFailsTheSaveAndKeepsThe
     save(7);
     plc::stop_cycle_saves();
     ASSERT_EQ(files.injected(), "file_read");
+    EXPECT_FALSE(plc::retain::primary_trusted());
     log = files.log();
   }
   EXPECT_EQ(level0_records_with("read of retain_buffer_file failed, error " + std::to_string(EIO)), 1);
@@ -949,6 +952,7 @@ TEST_F(RetainDurability, ValuesForcedWhileTheCycleSavesAreSavedWhole) {
       resumeDebug();
       ++forces;
     }
+    std::this_thread::yield();  // the cycle and the writer share the machine
   }
   plc.stop();
   plc::set_save_observer(nullptr);
