@@ -66,6 +66,16 @@ void close_retain_buffer() {
   file_data_length = 0;
 }
 
+// Back to no identity and no data; the length through a relaxed store, as
+// the cycle may read it.
+void clear_info() {
+  store(retain_info.data_length, 0u);
+  retain_info.id_length = 0;
+  retain_info.id_bytes = nullptr;
+  retain_info.data_start = 0;
+  retain_info.header_checksum = 0;
+}
+
 void free_identity() {
   std::free(retain_info.id_bytes);
   retain_info.id_bytes = nullptr;
@@ -195,7 +205,7 @@ void reset_retain_store() {
     StoreSection section;
     close_retain_buffer();
     free_identity();
-    retain_info = RetainInfo{};
+    clear_info();
     retain::reset_file_state();
   }
   store(last_save.tv_sec, 0);
@@ -239,7 +249,7 @@ void InitRetain(void) {
   StoreSection section;
   free_identity();  // a second start without clean-up
   const std::uint32_t length = static_cast<std::uint32_t>(std::max<int32_t>(GetRetainSize(), 0));
-  retain_info = RetainInfo{};
+  clear_info();
   store(retain_info.data_length, length);
 
   const char* id = load(PLC_ID);
