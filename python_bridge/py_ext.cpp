@@ -37,7 +37,7 @@
 #include <atomic>
 #include <cstring>
 
-#include "application/string_cells.h"
+#include "library/string_cells.h"
 #include "include/plcapp.h"
 #include "runtime/report.h"
 

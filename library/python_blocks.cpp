@@ -9,8 +9,8 @@
 // intermediate result is stored in the instance, where it can be traced and
 // forced. A forced intermediate is not computed; later steps read its
 // forced value.
-#include "application/standard_functions.h"
-#include "application/string_cells.h"
+#include "library/standard_functions.h"
+#include "library/string_cells.h"
 #include "include/plcapp.h"
 
 namespace {

@@ -1,12 +1,9 @@
-// Configuration CONFIG0: its 31 BOOL globals with their accessor triples,
-// the timing values the cycle driver schedules by, and the configuration's
-// entry points. The globals are listed once, in PLC_CONFIG0_GLOBALS.
-#include "application/cells.h"
-#include "include/plcapp.h"
-
-namespace {
-bool configured;  // config_init__ has run at least once
-}  // namespace
+// Configuration CONFIG0: its 31 BOOL globals with their accessor triples
+// and the configuration's entry points. The globals are listed once, in
+// PLC_CONFIG0_GLOBALS; the tick values are defined with the descriptor
+// (application.cpp).
+#include "application/plcapp/plcapp_app.h"
+#include "library/cells.h"
 
 extern "C" {
 
@@ -20,9 +17,6 @@ extern "C" {
 PLC_CONFIG0_GLOBALS(PLC_DEFINE_CONFIG0_GLOBAL)
 #undef PLC_DEFINE_CONFIG0_GLOBAL
 
-uint64_t common_ticktime__ = 20000000;  // 20 ms
-uint32_t greatest_tick_count__ = 0;
-
 // Initial values go straight into the value bytes; flags keep what the
 // debugger left in them.
 void config_init__(void) {
@@ -30,17 +24,15 @@ void config_init__(void) {
   PLC_CONFIG0_GLOBALS(PLC_INIT_CONFIG0_GLOBAL)
 #undef PLC_INIT_CONFIG0_GLOBAL
   RES0_init__();
-  plc::store(configured, true);
+  plc::mark_configured();
 }
 
 // Before the first initialisation no bound cell is bound: the programs
-// would read through null pointers, so a cycle run that early (a host
-// calling PLC_timer_notify or PlcLoop before startPLC) runs no program.
+// would read through null pointers, so a cycle run that early runs no
+// program.
 void config_run__(uint32_t tick) {
-  if (!plc::load(configured)) return;
+  if (!plc::configured()) return;
   RES0_run__(tick);
 }
 
 }  // extern "C"
-
-void plc::forget_configuration() { plc::store(configured, false); }

@@ -11,12 +11,20 @@
 
 #include <atomic>
 #include <cstdint>
+#include <type_traits>
 
 #include "include/plc_types.h"
 #include "common/relaxed.h"
 
 namespace plc {
 
+// Whether config_init__ has run since load: before the first initialisation
+// no bound cell is bound, so a cycle run that early (a host calling
+// PLC_timer_notify or PlcLoop before startPLC) must run no program. An
+// application's config_init__ marks it at its end; its config_run__ runs
+// nothing until then.
+bool configured();
+void mark_configured();
 // Back to before the first config_init__: cycles run no program until the
 // next initialisation. For tests, which clear the cells as at load.
 void forget_configuration();
@@ -35,7 +43,20 @@ template <class Cell>
 inline auto read(Cell& cell) {
   return load(cell.value);
 }
-inline IEC_BOOL read_bound(PLC_BOOL_REF& ref) { return load(*load(ref.value)); }
+template <class Ref>
+inline auto read_bound(Ref& ref) {
+  return load(*load(ref.value));
+}
+
+// A whole value of any elementary type into a variable's value, whatever
+// its flags (initialisation, a global's __INIT_GLOBAL_<n>): one relaxed
+// store, and for a STRING its 127 bytes one relaxed byte at a time (no
+// lock-free store moves 127 bytes at once).
+template <class T>
+inline void store_value(T& to, T value) {
+  store(to, value);
+}
+inline void store_value(IEC_STRING& to, IEC_STRING value) { copy_relaxed(&to, &value, sizeof to); }
 
 template <class Cell, class V>
 inline void write(Cell& cell, V value) {
@@ -44,11 +65,14 @@ inline void write(Cell& cell, V value) {
 
 // `target_forced` is the target global's __IS_GLOBAL_<n>_FORCED accessor,
 // asked only when the bound cell itself is not forced.
-inline bool may_write_bound(PLC_BOOL_REF& ref, IEC_BOOL (*target_forced)()) {
+template <class Ref>
+inline bool may_write_bound(Ref& ref, IEC_BOOL (*target_forced)()) {
   return !is_forced(ref) && target_forced() == 0;
 }
-inline void write_bound(PLC_BOOL_REF& ref, IEC_BOOL (*target_forced)(), IEC_BOOL value) {
-  if (may_write_bound(ref, target_forced)) store(*load(ref.value), value);
+template <class Ref, class V>
+inline void write_bound(Ref& ref, IEC_BOOL (*target_forced)(), V value) {
+  using T = std::remove_pointer_t<decltype(ref.value)>;
+  if (may_write_bound(ref, target_forced)) store(*load(ref.value), static_cast<T>(value));
 }
 
 inline void mark_retained(std::uint8_t& flags, IEC_BOOL retain) {
@@ -61,6 +85,12 @@ inline void init_value(Cell& cell, V value, IEC_BOOL retain) {
   mark_retained(cell.flags, retain);
 }
 
+// A STRING's initial value goes in whole, byte by byte.
+inline void init_value(PLC_STRING_CELL& cell, const IEC_STRING& value, IEC_BOOL retain) {
+  copy_relaxed(&cell.value, &value, sizeof cell.value);
+  mark_retained(cell.flags, retain);
+}
+
 template <class Ref>
 inline void init_bound(Ref& ref, decltype(ref.value) target, IEC_BOOL retain) {
   store(ref.value, target);
@@ -69,10 +99,10 @@ inline void init_bound(Ref& ref, decltype(ref.value) target, IEC_BOOL retain) {
 
 }  // namespace plc
 
-// A program's init operation expands its lists (plc_types.h) with these,
+// A program's init operation expands its lists (its application's header) with these,
 // with `data` and `retain` in scope: each local starts at its type's zero
 // (the application declares no other initial values), each external is
-// bound to the CONFIG0 global of its name.
-#define PLC_INIT_LOCAL(inst, name, type) plc::init_value(data->name, IEC_##type{0}, retain);
+// bound to the configuration's global of its name.
+#define PLC_INIT_LOCAL(inst, name, type) plc::init_value(data->name, IEC_##type{}, retain);
 #define PLC_BIND_EXTERNAL(inst, name, type) \
   plc::init_bound(data->name, __GET_GLOBAL_##name(), retain);

@@ -1,8 +1,8 @@
 // Resource RES0: task TASK0, due at every tick, and the two program
 // instances it runs in order, INSTANCE0 (INBITINTERFACE) then INSTANCE1
 // (INOUTCHK).
-#include "application/cells.h"
-#include "include/plcapp.h"
+#include "library/cells.h"
+#include "application/plcapp/plcapp_app.h"
 
 extern "C" {
 

@@ -1,7 +1,7 @@
 // Program INOUTCHK: OUT0 := IN0; ... OUT13 := IN13;
 // OR_OUT := IN14 OR IN15; OUT14 := OR_OUT.
-#include "application/cells.h"
-#include "include/plcapp.h"
+#include "library/cells.h"
+#include "application/plcapp/plcapp_app.h"
 
 extern "C" {
 

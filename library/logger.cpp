@@ -1,7 +1,7 @@
 // Function block LOGGER: one log message per rising edge of TRIGGER, at the
 // level SEVERITY names (its low byte), with TEXT as the message. The body
 // reads EN, TRIGGER, TEXT and SEVERITY and writes only ENO and TRIGGER_PREV.
-#include "application/string_cells.h"
+#include "library/string_cells.h"
 #include "include/plcapp.h"
 
 extern "C" {

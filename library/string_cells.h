@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "application/cells.h"
+#include "library/cells.h"
 
 namespace plc {
 

@@ -1,7 +1,7 @@
 // ADD__UINT__UINT, EQ__BOOL__UINT and AND__BOOL__BOOL: see
 // standard_functions.h for the calling convention. They keep no state and
 // run on the cycle thread inside POU bodies.
-#include "application/standard_functions.h"
+#include "library/standard_functions.h"
 
 #include <cstdarg>
 

@@ -1,7 +1,7 @@
 // Program INBITINTERFACE: IN0 := NOT BIT0; IN1 := NOT BIT1;
 // IN2 := BIT2; ... IN15 := BIT15. BIT16 takes part in nothing.
-#include "application/cells.h"
-#include "include/plcapp.h"
+#include "library/cells.h"
+#include "application/plcapp/plcapp_app.h"
 
 extern "C" {
 
