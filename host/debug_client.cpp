@@ -34,12 +34,29 @@ bool decode_buffer(const std::vector<BufferSlot>& layout, const uint8_t* bytes, 
 }
 
 std::string DebugClient::apply(const std::vector<Force>& forces,
-                               const std::vector<const Variable*>& traces) {
+                               const std::vector<const Variable*>& traces,
+                               const std::vector<Force>& values) {
   std::lock_guard<std::mutex> lock(layout_mutex_);
   plc_.suspendDebug(0);
   plc_.ResetDebugVariables();
   layout_.clear();
+  force_entries_ = 0;
   std::string refused;
+  // Written, then released by the reset that follows: no cycle runs in
+  // between, since this thread holds the debug section.
+  for (const Force& v : values) {
+    const int32_t result = plc_.RegisterDebugVariable(static_cast<int32_t>(v.variable->index),
+                                                      const_cast<uint8_t*>(v.bytes.data()));
+    if (result != PLC_REGISTER_OK && refused.empty()) {
+      refused = "the library refused to write " + v.variable->name + ": " + refusal_text(result);
+    }
+  }
+  if (!values.empty()) plc_.ResetDebugVariables();
+  if (!refused.empty()) {
+    registered_at_ = plc_.current_tick();
+    plc_.resumeDebug();
+    return refused;
+  }
   auto add = [&](const Variable* v, void* force) {
     const int32_t result = plc_.RegisterDebugVariable(static_cast<int32_t>(v->index), force);
     if (result != PLC_REGISTER_OK) {
@@ -49,6 +66,7 @@ std::string DebugClient::apply(const std::vector<Force>& forces,
       return false;
     }
     layout_.push_back(BufferSlot{v->index, value_width(v->type)});
+    if (force != nullptr) ++force_entries_;
     return true;
   };
   bool ok = true;
@@ -67,6 +85,42 @@ std::string DebugClient::apply(const std::vector<Force>& forces,
   registered_at_ = plc_.current_tick();
   plc_.resumeDebug();
   return refused;
+}
+
+std::string DebugClient::add_forces(const std::vector<Force>& forces) {
+  std::lock_guard<std::mutex> lock(layout_mutex_);
+  plc_.suspendDebug(0);
+  std::string refused;
+  for (const Force& f : forces) {
+    const int32_t result = plc_.RegisterDebugVariable(static_cast<int32_t>(f.variable->index),
+                                                      const_cast<uint8_t*>(f.bytes.data()));
+    if (result != PLC_REGISTER_OK) {
+      refused = "the library refused to force " + f.variable->name + ": " + refusal_text(result);
+      layout_.clear();  // the debugger dropped every registration
+      force_entries_ = 0;
+      break;
+    }
+    layout_.push_back(BufferSlot{f.variable->index, value_width(f.variable->type)});
+    ++force_entries_;
+  }
+  registered_at_ = plc_.current_tick();
+  plc_.resumeDebug();
+  return refused;
+}
+
+std::size_t DebugClient::force_entries() const {
+  std::lock_guard<std::mutex> lock(layout_mutex_);
+  return force_entries_;
+}
+
+std::size_t DebugClient::trace_entries() const {
+  std::lock_guard<std::mutex> lock(layout_mutex_);
+  return layout_.size();  // the index past the probe is ignored, not listed
+}
+
+uint32_t DebugClient::registered_at() const {
+  std::lock_guard<std::mutex> lock(layout_mutex_);
+  return registered_at_;
 }
 
 bool DebugClient::next(Sample* sample, bool* fresh, std::string* mismatch) {

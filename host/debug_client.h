@@ -44,8 +44,23 @@ class DebugClient {
   DebugClient(const PlcBinding& plc, const VariableTable& vars) : plc_(plc), vars_(vars) {}
 
   // Replaces every registration. Empty on success, else what was refused
-  // (the debugger then holds no registration at all).
-  std::string apply(const std::vector<Force>& forces, const std::vector<const Variable*>& traces);
+  // (the debugger then holds no registration at all). `values` are written
+  // first, in the same hold of the debug section: each is forced (which
+  // stores the value into its cell) and then released with the reset, so a
+  // value cell keeps the value, unforced, until the program writes it.
+  std::string apply(const std::vector<Force>& forces, const std::vector<const Variable*>& traces,
+                    const std::vector<Force>& values = {});
+  // Adds forces to what is registered, without a reset: the debugger
+  // appends each to its force and trace lists, so the buffer grows by one
+  // slot per force, after the others. On a refusal the debugger dropped
+  // every registration: apply() the whole set again.
+  std::string add_forces(const std::vector<Force>& forces);
+  // Entries on the debugger's lists now (a force takes one on each).
+  std::size_t force_entries() const;
+  std::size_t trace_entries() const;
+  // The tick read when the last registration was made: a buffer of a later
+  // tick comes from a cycle that began after it.
+  uint32_t registered_at() const;
 
   // Blocks for the next buffer; false when the debugger has no more (the
   // PLC stopped). A buffer filled before the last registration is skipped
@@ -55,8 +70,9 @@ class DebugClient {
  private:
   const PlcBinding& plc_;
   const VariableTable& vars_;
-  std::mutex layout_mutex_;
+  mutable std::mutex layout_mutex_;
   std::vector<BufferSlot> layout_;  // the buffer's variables, in order
+  std::size_t force_entries_ = 0;   // forces registered since the last reset
   uint32_t registered_at_ = 0;           // buffers of this tick and older have the old layout
 };
 

@@ -27,7 +27,7 @@ bool is_forced(const Snapshot& s, uint32_t index) {
 
 }  // namespace
 
-ModbusMap::ModbusMap(const VariableTable& vars) : vars_(vars) {
+ModbusMap::ModbusMap(const VariableTable& vars, ModbusWrites writes) : vars_(vars), writes_(writes) {
   for (const Variable& v : vars.rows()) {
     if (v.is_global() && is_bool(v)) discrete_inputs_.push_back(&v);
   }
@@ -121,10 +121,20 @@ ModbusAnswer ModbusMap::plan_coil_writes(uint16_t address, const std::vector<boo
   std::vector<ForceRequest> planned;
   for (std::size_t k = 0; k < resolved.size(); ++k) {
     const Variable& v = *resolved[k].variable;
+    const bool by_value = writes_ == ModbusWrites::value;
     if (!resolved[k].force_state) {
-      planned.push_back(ForceRequest{ForceRequest::Kind::set, v.index, {uint8_t(values[k] ? 1 : 0)}, {}});
-    } else if (values[k]) {
+      // A bound variable's own value is what it points at: written once, it would not stay.
+      if (by_value && v.kind == "bound") return kModbusIllegalValue;
+      planned.push_back(ForceRequest{by_value ? ForceRequest::Kind::value : ForceRequest::Kind::set, v.index,
+                                     {uint8_t(values[k] ? 1 : 0)}, {}});
+    } else if (values[k] && !by_value) {
       return kModbusIllegalValue;  // a force is set by writing the variable's own coil
+    } else if (values[k]) {
+      // Forced at the value it has now.
+      if (is_forced(s, v.index)) continue;
+      const uint32_t i = v.index;
+      if (s.samples == 0 || i >= s.sample.values.size() || !s.sample.values[i]) return kModbusDeviceFailure;
+      planned.push_back(ForceRequest{ForceRequest::Kind::set, i, {uint8_t(*s.sample.values[i] != 0 ? 1 : 0)}, {}});
     } else if (is_forced(s, v.index)) {
       planned.push_back(ForceRequest{ForceRequest::Kind::release, v.index, {}, {}});
     }
@@ -159,18 +169,22 @@ std::vector<std::string> ModbusMap::describe() const {
   if (rows > 0) {
     row("discrete input", range(kByIndexBase, rows), "debug index = address - 1000, BOOL only (read 2)");
   }
+  const bool by_value = writes_ == ModbusWrites::value;
+  const char* write = by_value ? "write 5, 15 sets the value" : "write 5, 15 forces";
+  const char* force_write = by_value ? "write TRUE forces at the value now, FALSE releases" : "write FALSE releases";
   for (std::size_t a = 0; a < coils_.size(); ++a) {
-    row("coil", std::to_string(a), coils_[a]->name + " (read 1; write 5, 15 forces)");
+    row("coil", std::to_string(a), coils_[a]->name + " (read 1; " + write + ")");
   }
   if (!coils_.empty()) {
     row("coil", range(kForceStateBase, coils_.size()),
-        "coil address - 100 is forced: TRUE while forced; write FALSE releases (1; 5, 15)");
+        std::string("coil address - 100 is forced: TRUE while forced; ") + force_write + " (1; 5, 15)");
   }
   if (rows > 0) {
     row("coil", range(kByIndexBase, rows),
-        "debug index = address - 1000, BOOL only: value; write forces (1; 5, 15)");
+        std::string("debug index = address - 1000, BOOL only: value; ") +
+            (by_value ? "write sets it, not for bound ones" : "write forces") + " (1; 5, 15)");
     row("coil", range(kForceStateByIndexBase, rows),
-        "debug index = address - 2000 is forced: TRUE while forced; write FALSE releases (1; 5, 15)");
+        std::string("debug index = address - 2000 is forced: TRUE while forced; ") + force_write + " (1; 5, 15)");
   }
   const char* registers[] = {"tick, low word", "tick, high word", "cycles measured, low word",
                              "cycles measured, high word", "lost ticks, low word", "lost ticks, high word",

@@ -10,6 +10,10 @@
 //                             releases it
 //                     1000+i  debug index i: read its value, write forces it
 //                     2000+i  debug index i's force, as 100+n
+//                     With ModbusWrites::value a write to 0.. or 1000+i
+//                     writes the value once (a bound variable's is refused:
+//                     it would not stay), and TRUE written to 100+n or
+//                     2000+i forces the variable at its value now
 //   input registers   0..16   tick, cycles, lost ticks (32 bits each, low
 //                             word first), wake-up latency p50/p99/max in
 //                             us, the log's count per level (32 bits each)
@@ -42,6 +46,11 @@ enum ModbusAnswer : uint8_t {
 
 enum class ModbusTable { coils, discrete_inputs, holding_registers, input_registers };
 
+// What writing a variable's own address does (--modbus-writes): force it
+// (the force stays until released), or write its value once, as the
+// program would, leaving it unforced; then its force address forces it.
+enum class ModbusWrites { force, value };
+
 class ModbusMap {
  public:
   static constexpr uint16_t kForceStateBase = 100;          // coils: + coil n
@@ -56,7 +65,8 @@ class ModbusMap {
   static constexpr uint16_t kHoldingRegisterCount = 1;  // 0: forces now; write 0 releases all
 
   // `vars` must outlive the map.
-  explicit ModbusMap(const VariableTable& vars);
+  explicit ModbusMap(const VariableTable& vars, ModbusWrites writes = ModbusWrites::force);
+  ModbusWrites writes() const { return writes_; }
 
   const std::vector<const Variable*>& discrete_inputs() const { return discrete_inputs_; }
   const std::vector<const Variable*>& coils() const { return coils_; }
@@ -88,6 +98,7 @@ class ModbusMap {
   const Variable* bool_at_index(uint32_t index) const;
 
   const VariableTable& vars_;
+  ModbusWrites writes_;
   std::vector<const Variable*> discrete_inputs_;
   std::vector<const Variable*> coils_;
 };

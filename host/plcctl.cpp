@@ -125,6 +125,11 @@ void add_run_options(CLI::App* cmd, host::RunOptions& run) {
   cmd->add_flag("--modbus-read-only", run.modbus_read_only,
                 "refuse every Modbus write (exception 01)")
       ->needs(modbus);
+  cmd->add_option("--modbus-writes", run.modbus_writes,
+                  "what a write to a variable's coil does: force (default; the force stays until "
+                  "released) or value (sets it once; its force coil forces it)")
+      ->check(CLI::IsMember({"force", "value"}))
+      ->needs(modbus);
   auto* web = cmd->add_option("--web", run.web,
                               "serve a monitor page and its JSON API on [ADDR:]PORT (default address 127.0.0.1)")
                   ->check(CLI::Validator(
@@ -162,7 +167,12 @@ void add_run_options(CLI::App* cmd, host::RunOptions& run) {
 // The services the run's options ask for, started beside the run loop.
 std::vector<std::unique_ptr<host::Service>> services_for(const host::RunOptions& run) {
   std::vector<std::unique_ptr<host::Service>> services;
-  if (!run.modbus.empty()) services.push_back(host::make_modbus_server(run.modbus, run.modbus_read_only));
+  if (!run.modbus.empty()) {
+    host::ModbusServerOptions options;
+    options.read_only = run.modbus_read_only;
+    options.writes = run.modbus_writes == "value" ? host::ModbusWrites::value : host::ModbusWrites::force;
+    services.push_back(host::make_modbus_server(run.modbus, options));
+  }
   if (!run.web.empty()) services.push_back(host::make_web_monitor({run.web, run.web_token_file, run.web_read_only, run.web_allow_hosts}));
   return services;
 }
@@ -194,7 +204,10 @@ int main(int argc, char** argv) {
   auto* vars_cmd = app.add_subcommand("vars", "List the variables: debug index, name, cell kind, type");
   vars_cmd->add_option("--format", line.vars.format, "table, csv or jsonl")
       ->check(CLI::IsMember({"table", "csv", "jsonl"}));
-  vars_cmd->add_flag("--modbus", line.vars.modbus, "show the map plcctl run --modbus serves instead");
+  auto* vars_modbus = vars_cmd->add_flag("--modbus", line.vars.modbus, "show the map plcctl run --modbus serves instead");
+  vars_cmd->add_option("--modbus-writes", line.vars.modbus_writes, "the map as plcctl run --modbus-writes serves it")
+      ->check(CLI::IsMember({"force", "value"}))
+      ->needs(vars_modbus);
   vars_cmd->footer("");  // not plcctl's own, which a new command inherits
   for (CLI::App* cmd : {run_cmd, vars_cmd}) {
     cmd->fallthrough();

@@ -74,7 +74,7 @@ class Run {
   void summary_text(uint32_t cycles, const std::optional<PLC_CYCLE_STATS>& stats, double rate);
   bool summary_json(uint32_t cycles, const std::optional<PLC_CYCLE_STATS>& stats, double rate);
   void fail_later(const std::string& message);
-  std::string apply_request(const ForceRequest& r);
+  ForceOutcome apply_batch(const std::vector<ForceRequest>& batch);
   bool stop_requested() const { return g_stop_signal != 0 || done_.load(); }
 
   const RunOptions& o_;
@@ -336,28 +336,41 @@ void Run::output_failed() {
   done_ = true;
 }
 
-std::string Run::apply_request(const ForceRequest& r) {
-  const Variable* v = vars_.at(r.index);
-  std::string refused;
-  switch (r.kind) {
-    case ForceRequest::Kind::set:
-      if (v == nullptr) return "no variable has debug index " + std::to_string(r.index);
-      if (r.bytes.size() != value_width(v->type)) {
-        return "a " + v->type + " is " + std::to_string(value_width(v->type)) + " bytes, not " +
-               std::to_string(r.bytes.size());
-      }
-      refused = forces_->set(v, r.bytes, r.who.empty() ? "plcctl" : r.who);
-      break;
-    case ForceRequest::Kind::release:
-      if (v == nullptr) return "no variable has debug index " + std::to_string(r.index);
-      refused = forces_->release(v, r.who.empty() ? "plcctl" : r.who);
-      break;
-    case ForceRequest::Kind::release_all:
-      refused = forces_->release_all(r.who.empty() ? "plcctl" : r.who);
-      break;
+// One batch of the services' requests, checked whole, then applied whole.
+ForceOutcome Run::apply_batch(const std::vector<ForceRequest>& batch) {
+  ForceOutcome outcome;
+  std::vector<ForceList::Change> changes;
+  const std::string who = batch.empty() || batch.front().who.empty() ? "plcctl" : batch.front().who;
+  for (const ForceRequest& r : batch) {
+    const Variable* v = vars_.at(r.index);
+    ForceList::Change c;
+    c.variable = v;
+    c.bytes = r.bytes;
+    switch (r.kind) {
+      case ForceRequest::Kind::set: c.kind = ForceList::Change::Kind::force; break;
+      case ForceRequest::Kind::value: c.kind = ForceList::Change::Kind::value; break;
+      case ForceRequest::Kind::release: c.kind = ForceList::Change::Kind::release; break;
+      case ForceRequest::Kind::release_all:
+        c.kind = ForceList::Change::Kind::release_all;
+        c.variable = nullptr;
+        break;
+    }
+    if (r.kind != ForceRequest::Kind::release_all && v == nullptr) {
+      outcome.refused = "no variable has debug index " + std::to_string(r.index);
+      return outcome;
+    }
+    if ((r.kind == ForceRequest::Kind::set || r.kind == ForceRequest::Kind::value) &&
+        r.bytes.size() != value_width(v->type)) {
+      outcome.refused = "a " + v->type + " is " + std::to_string(value_width(v->type)) + " bytes, not " +
+                        std::to_string(r.bytes.size());
+      return outcome;
+    }
+    changes.push_back(std::move(c));
   }
+  outcome.refused = forces_->apply(changes, who);
+  outcome.registered_tick = forces_->registered_tick();
   monitor_.publish_forced(forces_->forced_indexes());
-  return refused;
+  return outcome;
 }
 
 // The run loop's chores between keys or lines.
@@ -369,7 +382,7 @@ void Run::each_round() {
     });
   }
   if (const auto stats = stats_->read()) monitor_.publish_cycle_stats(*stats);
-  monitor_.serve_requests([this](const ForceRequest& r) { return apply_request(r); });
+  monitor_.serve_requests([this](const std::vector<ForceRequest>& batch) { return apply_batch(batch); });
   if (live_) monitor_.publish_forced(forces_->forced_indexes());
 }
 
@@ -389,7 +402,7 @@ void Run::run_lines() {
       break;
     }
     each_round();
-    std::this_thread::sleep_for(20ms);
+    monitor_.wait_for_requests(20ms);  // a force request is applied as it comes
   }
 }
 

@@ -22,7 +22,7 @@ bool list(const VarsOptions& o, std::string* error) {
   VariableTable vars;
   if (!load_library_variables(plc, o.variables, &file, &vars, error)) return false;
   if (o.modbus) {
-    for (const std::string& line : ModbusMap(vars).describe()) std::printf("%s\n", line.c_str());
+    for (const std::string& line : ModbusMap(vars, o.modbus_writes == "value" ? ModbusWrites::value : ModbusWrites::force).describe()) std::printf("%s\n", line.c_str());
     return true;
   }
   for (const Variable& v : vars.rows()) {

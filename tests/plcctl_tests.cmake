@@ -292,6 +292,14 @@ if(PLC_HAVE_MODBUS)
       add_test(NAME plcctl.modbus_clients
                COMMAND ${PLC_SYSTEM_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/modbus/clients_test.py $<TARGET_FILE:plcctl>)
       set_tests_properties(plcctl.modbus_clients PROPERTIES TIMEOUT 180)
+      add_test(NAME plcctl.modbus_writes
+               COMMAND ${PLC_SYSTEM_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/modbus/writes_test.py $<TARGET_FILE:plcctl>)
+      set_tests_properties(plcctl.modbus_writes PROPERTIES TIMEOUT 180)
+      # Each attack against a fresh plcctl while a good client polls; the
+      # figures for BENCHMARKS.md come from its table.
+      add_test(NAME plcctl.modbus_attacks
+               COMMAND ${PLC_SYSTEM_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/modbus/attack_test.py $<TARGET_FILE:plcctl>)
+      set_tests_properties(plcctl.modbus_attacks PROPERTIES TIMEOUT 300 RUN_SERIAL TRUE)
     endif()
     add_test(NAME plcctl.modbus_malformed
              COMMAND ${PLC_SYSTEM_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/modbus/malformed_test.py $<TARGET_FILE:plcctl>)
@@ -344,7 +352,7 @@ endif()
 # the run's shared state.
 plc_add_gtest(plc_host_tests LINK plc_host_parts
               SOURCES host_test.cpp plc_binding_test.cpp debug_client_test.cpp live_layout_test.cpp
-                      run_monitor_test.cpp modbus_map_test.cpp web_listen_test.cpp)
+                      run_monitor_test.cpp modbus_map_test.cpp web_listen_test.cpp force_list_test.cpp)
 add_dependencies(plc_host_tests plcapp plcapp_variables)
 if(PLC_HAVE_PYTHON)
   plc_add_gtest(plc_python_server_tests NO_RUNNER LINK PkgConfig::PLC_PYTHON
