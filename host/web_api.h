@@ -78,6 +78,9 @@ class WebApi {
   static constexpr std::chrono::milliseconds kStatsInterval{1000};
   static constexpr std::chrono::milliseconds kTickInterval{250};
   static constexpr std::chrono::milliseconds kForceAnswerLimit{3000};
+  // A force is answered once a traced cycle shows it, or at this bound once
+  // the debugger holds it.
+  static constexpr std::chrono::milliseconds kForceShownLimit{700};
   static constexpr int kMaxBodyNesting = 8;
   static constexpr std::size_t kMaxLogAnswer = RunMonitor::kLogKept;
 
