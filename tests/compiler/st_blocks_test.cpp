@@ -97,6 +97,20 @@ TEST_F(CompiledBlocks, CountersEdgesAndBistablesAfterTenCycles) {
   EXPECT_EQ(c.UNLATCH.Q1.value, 0);
 }
 
+TEST_F(CompiledBlocks, TheReadmesFillerOpensItsValveAfterSettling) {
+  const FILLER& f = LINE__FILLER0;
+  run_to(10);
+  EXPECT_EQ(f.SETTLE.ET.value, 90 * kMs);
+  EXPECT_EQ(f.VALVE.Q1.value, 0);
+  run_to(11);
+  EXPECT_EQ(f.SETTLE.Q.value, 1);
+  EXPECT_EQ(f.BOTTLES.CV.value, 1);
+  EXPECT_EQ(f.VALVE.Q1.value, 1);
+  run_to(30);
+  EXPECT_EQ(f.BOTTLES.CV.value, 1) << "Q held TRUE: one edge";
+  EXPECT_EQ(f.FULL.value, 0);
+}
+
 TEST_F(CompiledBlocks, AForcedInputOfAnInstanceDrivesIt) {
   TIMERS& t = LINE__TIMERS0;
   t.ONDELAY.PT.flags |= PLC_FLAG_FORCED;
