@@ -8,6 +8,8 @@
 //   summary()  lines for the closing summary, after stop()
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -20,6 +22,10 @@ struct ServiceContext {
   const VariableTable& variables;  // read-only for the whole run
   RunMonitor& monitor;
   std::string library_path;
+  uint64_t tick_ns = 0;  // the PLC's tick period
+  // A note in the library's log (level 2), where every log reader sees it;
+  // any thread. Empty where the library has no log.
+  std::function<void(const std::string&)> log;
 };
 
 class Service {

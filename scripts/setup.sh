@@ -20,6 +20,8 @@ windows=(g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix binutils-mingw-w64-i6
 native+=(libcli11-dev libncurses-dev python3-dev tmux help2man)  # plcctl and its tests
 native+=(libmodbus-dev mbpoll python3-pymodbus python3-serial-asyncio)  # plcctl run --modbus and its test clients
 native+=(nlohmann-json3-dev curl chromium chromium-driver python3-selenium)  # plcctl --web and its tests
+native+=(libmosquitto-dev libprotobuf-c-dev protobuf-c-compiler)  # plcctl run --mqtt (Sparkplug B)
+native+=(mosquitto python3-paho-mqtt python3-protobuf protobuf-compiler openssl)  # its broker and checking client
 native+=(clang-14 libclang-rt-14-dev)  # the libFuzzer build of fuzz/ (PLC_FUZZ=ON)
 # GoogleTest is built from /usr/src/googletest by each cross build itself;
 # the libraries plcctl and the benchmarks link come as the target's own
