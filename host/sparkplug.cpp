@@ -412,6 +412,17 @@ struct Unpacked {
 }  // namespace
 
 Command EdgeNode::command(const uint8_t* bytes, std::size_t size) const {
+  Command c = decode_command(bytes, size);
+  if (!c.refused.empty()) {
+    // Refused whole: nothing of it is done.
+    c.forces.clear();
+    c.written.clear();
+    c.rebirth = c.release_all = false;
+  }
+  return c;
+}
+
+Command EdgeNode::decode_command(const uint8_t* bytes, std::size_t size) const {
   Command c;
   Unpacked u;
   u.p = sparkplug_b__payload__unpack(nullptr, size, bytes);

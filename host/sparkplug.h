@@ -130,6 +130,7 @@ class EdgeNode {
   std::size_t metric_count() const { return variables_.size() + 8; }
 
  private:
+  Command decode_command(const uint8_t* bytes, std::size_t size) const;
   struct Tracked {
     const Variable* variable;
     DataType type;
