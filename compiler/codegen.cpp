@@ -138,6 +138,7 @@ class Generator {
       << " * debug indexes and the lists the runtime's build reads. */\n";
     h << "#ifndef " << guard << "\n#define " << guard << "\n\n#include \"plcapp.h\"\n\n";
     h << "#ifdef __cplusplus\nextern \"C\" {\n#endif\n\n";
+    h << lists();
     // Structs, each after the blocks it holds.
     std::set<const Pou*> done;
     std::function<void(const Pou&)> emit = [&](const Pou& p) {
@@ -193,12 +194,7 @@ class Generator {
     h << "#define PLC_APP_CONFIGURATION " << config_ << "\n";
     h << "#define PLC_APP_RESOURCE " << resource_ << "\n";
     h << "#define PLC_APP_TICK_NS " << tick_ns(c) << "u\n";
-    h << "#define PLC_APP_VARIABLES(GLOBAL, VAR, REF)";
-    for (const Row& r : rows_) {
-      h << " \\\n  ";
-      if (r.kind == Row::global) h << "GLOBAL(" << r.path << ", " << info(r.type).name << ")";
-      else h << (r.kind == Row::member ? "VAR(" : "REF(") << r.instance << ", " << r.path << ", " << info(r.type).name << ")";
-    }
+    h << "#define PLC_APP_VARIABLES(GLOBAL, VAR, REF) PLC_DEBUG_VARIABLES(GLOBAL, VAR, REF)";
     h << "\n#define PLC_APP_RETAINED(VAR)";
     for (const Row& r : rows_) {
       if (!r.retained) continue;
@@ -209,10 +205,7 @@ class Generator {
         h << "VAR(" << r.instance << ", " << r.path << ", " << info(r.type).name << ")";
       }
     }
-    h << "\n#define PLC_APP_GLOBALS(X)";
-    for (const VarDecl* g : globals_) {
-      if (g->type.is_elementary()) h << " X(" << upper(g->name) << ", " << info(g->type.elementary).name << ")";
-    }
+    h << "\n#define PLC_APP_GLOBALS(X)" << global_rows();
     h << "\n#define PLC_APP_INSTANCES(X)";
     for (const ProgramInstance* p : instances_) h << " X(" << upper(p->name) << ")";
     h << "\n#define PLC_APP_PROGRAMS(X)";
@@ -225,6 +218,66 @@ class Generator {
     }
     h << "\n\n#ifdef __cplusplus\n}\n#endif\n\n#endif /* " << guard << " */\n";
     return h.str();
+  }
+
+  // The variables once each, as lists of rows a host or a test expands
+  // (the names the hand-written applications give their lists):
+  //   PLC_<CONFIGURATION>_GLOBALS(X)         X(name, type), declaration order
+  //   PLC_<PROGRAM>_LOCALS(X, inst)          X(inst, name, type): the program's
+  //                                          own elementary variables
+  //   PLC_<PROGRAM>_EXTERNALS(X, inst)       X(inst, name, type): its externals
+  //   PLC_DEBUG_VARIABLES(GLOBAL, VAR, REF)  every debug row, in index order
+  std::string lists() const {
+    std::ostringstream h;
+    h << "/* ---- Lists ----\n"
+      << " * Each variable once, as rows X(...) that a host expands:\n"
+      << " *   PLC_" << config_ << "_GLOBALS(X)  the globals, X(name, type)\n"
+      << " *   PLC_<program>_LOCALS(X, inst)   a program's own elementary variables, X(inst, name, type)\n"
+      << " *   PLC_<program>_EXTERNALS(X, inst)   the globals a program uses, X(inst, name, type)\n"
+      << " *   PLC_DEBUG_VARIABLES(GLOBAL, VAR, REF)   every debug row, in index order */\n";
+    h << "#define PLC_" << config_ << "_GLOBALS(X)" << global_rows() << "\n";
+    for (const auto& p : program_.pous) {
+      if (p->kind != PouKind::program) continue;
+      std::vector<std::string> locals, externals;
+      for (const VarDecl* v : p->variables) {
+        if (!v->type.is_elementary() || v->section == Section::temp || v->section == Section::in_out) continue;
+        std::string row = "X(inst, " + upper(v->name) + ", " + info(v->type.elementary).name + ")";
+        (v->section == Section::external ? externals : locals).push_back(row);
+      }
+      h << "#define PLC_" << upper(p->name) << "_LOCALS(X, inst)" << wrapped(locals) << "\n";
+      h << "#define PLC_" << upper(p->name) << "_EXTERNALS(X, inst)" << wrapped(externals) << "\n";
+    }
+    h << "#define PLC_DEBUG_VARIABLES(GLOBAL, VAR, REF)";
+    for (const Row& r : rows_) {
+      h << " \\\n  ";
+      if (r.kind == Row::global) h << "GLOBAL(" << r.path << ", " << info(r.type).name << ")";
+      else h << (r.kind == Row::member ? "VAR(" : "REF(") << r.instance << ", " << r.path << ", " << info(r.type).name << ")";
+    }
+    h << "\n\n";
+    return h.str();
+  }
+
+  std::string global_rows() const {
+    std::vector<std::string> rows;
+    for (const VarDecl* g : globals_) {
+      if (g->type.is_elementary()) rows.push_back("X(" + upper(g->name) + ", " + info(g->type.elementary).name + ")");
+    }
+    return wrapped(rows);
+  }
+
+  // A macro's rows, a few to a continued line.
+  static std::string wrapped(const std::vector<std::string>& rows) {
+    std::string out;
+    std::size_t width = 100;
+    for (const std::string& r : rows) {
+      if (width + r.size() > 96) {
+        out += " \\\n ";
+        width = 1;
+      }
+      out += " " + r;
+      width += r.size() + 1;
+    }
+    return out;
   }
 
   static std::string tick_ns(const Configuration& c) {
@@ -444,7 +497,8 @@ class Generator {
     if (s.kind != StmtKind::empty) o << pad() << "// " << where(s.where) << "\n";
     switch (s.kind) {
       case StmtKind::assign:
-        o << pad() << write(*s.target, convert(expression(*s.value), s.value->type, s.target->type)) << "\n";
+        o << pad() << write(*s.target, convert(expression(*s.value), s.value->type, s.target->type), free_of_effects(*s.value))
+          << "\n";
         break;
       case StmtKind::call:
         o << call_statement(*s.value);
@@ -617,20 +671,52 @@ class Generator {
     return "PLC_STRING_MAX";
   }
 
-  std::string write(const Expr& target, const std::string& value) {
+  // A write by the cell rules. With `guard_first` (the value has no side
+  // effect) the guard is tested before the value is computed, so a skipped
+  // write reads nothing: an output that may not be written does not read
+  // its input, as the hand-written programs do.
+  std::string write(const Expr& target, const std::string& value, bool guard_first = false) {
     Place p = place(target);
     if (is_string(target.type)) {
       std::string v = "plc::st::fit(" + value + ", " + string_capacity(p.decl) + ")";
       if (p.access == Access::in_out) return "plc::write_string(*" + p.cell + ", " + v + ");";
       return "plc::write_string(" + p.cell + ", " + v + ");";
     }
-    switch (p.access) {
-      case Access::bound:
-        return "plc::write_bound(" + p.cell + ", __IS_GLOBAL_" + upper(p.decl->global ? p.decl->global->name : p.decl->name) +
-               "_FORCED, " + value + ");";
-      case Access::in_out: return "plc::write(*" + p.cell + ", " + value + ");";
-      default: return "plc::write(" + p.cell + ", " + value + ");";
+    std::string cell = p.access == Access::in_out ? "*" + p.cell : p.cell;
+    if (p.access == Access::bound) {
+      // The global is defined in this same file: its flags byte is at hand,
+      // so no call of its __IS_GLOBAL_<n>_FORCED accessor is needed.
+      std::string global = config_ + "__" + upper(p.decl->global ? p.decl->global->name : p.decl->name);
+      if (guard_first) {
+        return "if (plc::may_write_global(" + cell + ", " + global + ")) plc::store_bound(" + cell + ", " + value + ");";
+      }
+      return "plc::write_global(" + cell + ", " + global + ", " + value + ");";
     }
+    if (guard_first) return "if (plc::may_write(" + cell + ")) plc::store_cell(" + cell + ", " + value + ");";
+    return "plc::write(" + cell + ", " + value + ");";
+  }
+
+  // Whether computing an expression can have an effect beyond its value:
+  // a user function's call (its outputs, in-outs, externals) or a division
+  // or MOD (a division by zero is logged). Anything else only reads, and
+  // may be skipped or cut short without a difference a program can see.
+  static bool free_of_effects(const Expr& e) {
+    switch (e.kind) {
+      case ExprKind::literal:
+      case ExprKind::name:
+      case ExprKind::member: return true;
+      case ExprKind::unary: return free_of_effects(*e.left);
+      case ExprKind::binary:
+        if (e.binary == BinaryOp::div || e.binary == BinaryOp::mod) return false;
+        return free_of_effects(*e.left) && free_of_effects(*e.right);
+      case ExprKind::call:
+        if (e.callee) return false;
+        for (const Argument& a : e.args) {
+          if (a.is_output || !free_of_effects(*a.value)) return false;
+        }
+        return true;
+    }
+    return false;
   }
 
   // ---- expressions ----
@@ -742,6 +828,10 @@ class Generator {
       case BinaryOp::bit_and: case BinaryOp::bit_xor: case BinaryOp::bit_or: {
         const char* op = e.binary == BinaryOp::bit_and ? "&" : e.binary == BinaryOp::bit_xor ? "^" : "|";
         if (ot.is(Elementary::BOOL)) {
+          // AND and OR stop at the first operand that decides, where the
+          // second has no effect to skip: IN15 of IN14 OR IN15 is not read
+          // while IN14 is TRUE.
+          if (e.binary != BinaryOp::bit_xor && free_of_effects(*e.right)) op = e.binary == BinaryOp::bit_and ? "&&" : "||";
           return "static_cast<IEC_BOOL>(((" + a + ") != 0) " + op + " ((" + b + ") != 0))";
         }
         return "static_cast<" + T + ">((" + a + ") " + op + " (" + b + "))";

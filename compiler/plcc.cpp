@@ -140,5 +140,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (command == "generate") return 0;
-  return plcc::build_library(dir, app, name, output, target, runtime, argv[0]);
+  int status = plcc::build_library(dir, app, name, output, target, runtime, argv[0]);
+  // The generated sources stay only when the C++ compiler refused them.
+  if (status == 0) fs::remove_all(dir, ec);
+  return status;
 }

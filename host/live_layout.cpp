@@ -74,6 +74,7 @@ std::vector<KeyBinding> key_bindings(const std::vector<LampGroup>& groups) {
       {'Q', LiveAction::quit, nullptr},
       {'x', LiveAction::release_all, nullptr},
       {'X', LiveAction::release_all, nullptr},
+      {'#', LiveAction::toggle_secrets, nullptr},
   };
   if (groups.empty()) return table;
   const std::vector<const Variable*>& lamps = groups.front().lamps;

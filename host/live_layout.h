@@ -10,7 +10,8 @@
 //            that has a row of its own.
 //   keys     a table: 0-9 then a-z (but q and x) toggle the forces of the
 //            first group's lamps in order, in either case; x releases every
-//            force; q quits.
+//            force; # shows or hides the services' secrets (the web token);
+//            q quits.
 #pragma once
 
 #include <string>
@@ -27,7 +28,7 @@ struct LampGroup {
 
 std::vector<LampGroup> lamp_groups(const VariableTable& vars);
 
-enum class LiveAction { quit, release_all, toggle_force };
+enum class LiveAction { quit, release_all, toggle_force, toggle_secrets };
 
 struct KeyBinding {
   int key;

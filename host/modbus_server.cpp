@@ -141,6 +141,22 @@ class ModbusServer final : public Service {
   bool start(const ServiceContext& context, std::string* error) override;
   void stop() override;
   std::vector<std::string> summary() const override;
+  std::optional<ServiceReach> reach() const override {
+    return ServiceReach{"modbus", endpoint_.address + ":" + std::to_string(endpoint_.port), {}};
+  }
+  std::vector<std::pair<std::string, uint64_t>> figures() const override {
+    return {{"requests", requests_.load()},
+            {"connections", connections_total_.load()},
+            {"peak_clients", static_cast<uint64_t>(peak_clients_.load())},
+            {"exceptions", exceptions_.load()},
+            {"dropped", dropped_.load()},
+            {"timed_out", timed_out_.load()},
+            {"refused", refused_.load()},
+            {"refused_at_limit", refused_at_limit_.load()},
+            {"evicted", evicted_.load()},
+            {"departed", departed_.load()},
+            {"writes_late", writes_late_.load()}};
+  }
 
  private:
   struct Connection {

@@ -98,6 +98,15 @@ class MqttEdgeNode final : public Service {
   bool start(const ServiceContext& context, std::string* error) override;
   void stop() override;
   std::vector<std::string> summary() const override;
+  std::optional<ServiceReach> reach() const override {
+    return ServiceReach{"mqtt", where() + " as " + group_ + "/" + node_, {}};
+  }
+  std::vector<std::pair<std::string, uint64_t>> figures() const override {
+    std::lock_guard<std::mutex> lock(counts_mutex_);
+    return {{"sessions", sessions_},          {"births", births_},
+            {"data_messages", data_},         {"commands_applied", commands_applied_},
+            {"commands_refused", commands_refused_}, {"changes_dropped", dropped_}};
+  }
 
  private:
   void run();

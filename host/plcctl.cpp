@@ -11,6 +11,7 @@
 #include <CLI/CLI.hpp>
 
 #include <cctype>
+#include <cmath>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -31,11 +32,13 @@ const CLI::Validator kNotEmpty(
     [](const std::string& text) { return text.empty() ? std::string("must not be empty") : std::string(); },
     "");
 
-// Checked before a range, which would call a word out of range.
+// Checked before a range, which would call a word out of range and lets a
+// NaN through (every comparison with it is false).
 const CLI::Validator kNumber(
     [](const std::string& text) {
       double value = 0;
-      return CLI::detail::lexical_cast(text, value) ? std::string() : "'" + text + "' is not a number";
+      if (!CLI::detail::lexical_cast(text, value) || std::isnan(value)) return "'" + text + "' is not a number";
+      return std::isfinite(value) ? std::string() : "'" + text + "' is not a finite number";
     },
     "");
 

@@ -14,6 +14,7 @@
 #include <future>
 #include <thread>
 
+#include "host/cycle_stats.h"
 #include "host/log_reader.h"
 
 namespace host {
@@ -103,32 +104,7 @@ std::string WebApi::values_json(const Snapshot& s) {
   return dump(out);
 }
 
-std::string WebApi::stats_json(const Snapshot& s) const {
-  if (!s.cycle_stats) return dump(json{{"available", false}});
-  const PLC_CYCLE_STATS& c = *s.cycle_stats;
-  json histogram = json::array();
-  const uint64_t wanted = c.cycles - c.cycles / 100;
-  uint64_t seen = 0;
-  json p99 = nullptr;  // null: in the open-ended last bucket, or nothing measured
-  for (uint32_t i = 0; i < PLC_CYCLE_HISTOGRAM_BUCKETS; ++i) {
-    const bool last = i + 1 == PLC_CYCLE_HISTOGRAM_BUCKETS;
-    if (c.latency_histogram[i] != 0) {
-      histogram.push_back({{"from_ns", PLC_CycleHistogramFloorNs(i)},
-                           {"to_ns", last ? json(nullptr) : json(PLC_CycleHistogramFloorNs(i + 1))},
-                           {"cycles", c.latency_histogram[i]}});
-    }
-    seen += c.latency_histogram[i];
-    if (c.cycles > 0 && p99.is_null() && seen >= wanted && !last) p99 = PLC_CycleHistogramFloorNs(i + 1);
-  }
-  json out = {{"available", true},
-              {"cycles", c.cycles},
-              {"lost_ticks", c.lost_ticks},
-              {"latency_ns", {{"min", c.latency_min_ns}, {"mean", c.latency_mean_ns},
-                              {"max", c.latency_max_ns}, {"p99_under", p99}}},
-              {"exec_ns", {{"min", c.exec_min_ns}, {"mean", c.exec_mean_ns}, {"max", c.exec_max_ns}}},
-              {"histogram", std::move(histogram)}};
-  return dump(out);
-}
+std::string WebApi::stats_json(const Snapshot& s) const { return dump(cycle_stats_json(s.cycle_stats)); }
 
 std::string WebApi::log_json(const Snapshot& s, uint64_t since) const {
   // s.log holds records log_total - log.size() + 1 .. log_total.

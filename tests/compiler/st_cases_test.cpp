@@ -137,6 +137,57 @@ TEST_F(CompiledCases, AForcedCellIsNotWritten) {
   RES__ARITH0.CYCLES.flags = 0;
 }
 
+TEST_F(CompiledCases, ASkippedWriteReadsNothingAndAndOrStopEarly) {
+  GUARDS& g = RES__GUARDS0;
+  EXPECT_EQ(g.ORV.value, 1);
+  EXPECT_EQ(g.ANDV.value, 0);
+  // SRC's binding leads nowhere: any read of it would crash. KEPT is
+  // forced, so KEPT := SRC reads nothing; YES OR SRC and NO AND SRC are
+  // decided by their first operands.
+  IEC_BOOL* const binding = g.SRC.value;
+  g.SRC.value = nullptr;
+  g.KEPT.flags |= PLC_FLAG_FORCED;
+  g.KEPT.value = 1;
+  // A call is made even where its value is not needed: its outputs are written.
+  g.HELD.flags |= PLC_FLAG_FORCED;
+  g.HELD.value = 0;
+  g.CALLS.value = 0;
+  g.CALLS2.value = 0;
+  plc::application().config_run(7);
+  g.SRC.value = binding;
+  EXPECT_EQ(g.KEPT.value, 1);
+  EXPECT_EQ(g.ORV.value, 1);
+  EXPECT_EQ(g.ANDV.value, 0);
+  EXPECT_EQ(g.HELD.value, 0) << "forced";
+  EXPECT_EQ(g.CALLS.value, 1) << "the call was made although HELD is forced";
+  EXPECT_EQ(g.CALLS2.value, 1) << "the call was made although NO decides the AND";
+  EXPECT_EQ(g.ANDCALL.value, 0);
+  g.KEPT.flags = 0;
+  g.HELD.flags = 0;
+}
+
+// The lists the header gives hosts, each variable once.
+TEST(CompiledHeader, ListsNameEachVariableOnce) {
+  std::string globals, locals, externals;
+#define PLC_NAME_GLOBAL(name, type) globals += #name "/" #type " ";
+#define PLC_NAME_MEMBER(inst, name, type) locals += #inst "." #name "/" #type " ";
+#define PLC_NAME_EXTERNAL(inst, name, type) externals += #inst "." #name "/" #type " ";
+  PLC_CFG_GLOBALS(PLC_NAME_GLOBAL)
+  PLC_GUARDS_LOCALS(PLC_NAME_MEMBER, G)
+  PLC_GUARDS_EXTERNALS(PLC_NAME_EXTERNAL, G)
+  EXPECT_EQ(globals, "TICK/BOOL SHARED/DINT SRC/BOOL ");
+  EXPECT_EQ(locals, "G.KEPT/BOOL G.ORV/BOOL G.ANDV/BOOL G.YES/BOOL G.NO/BOOL G.HELD/BOOL G.CALLS/DINT G.ANDCALL/BOOL G.CALLS2/DINT ");
+  EXPECT_EQ(externals, "G.SRC/BOOL ");
+  int rows = 0;
+#define PLC_COUNT_ROW(...) ++rows;
+  PLC_DEBUG_VARIABLES(PLC_COUNT_ROW, PLC_COUNT_ROW, PLC_COUNT_ROW)
+  EXPECT_EQ(rows, PLC_DEBUG_INDEX_COUNT);
+#undef PLC_NAME_GLOBAL
+#undef PLC_NAME_MEMBER
+#undef PLC_NAME_EXTERNAL
+#undef PLC_COUNT_ROW
+}
+
 TEST(CompiledDescriptor, RowsFollowDeclarationOrder) {
   const plc::Application& app = plc::application();
   ASSERT_EQ(app.debug_count, static_cast<std::uint32_t>(PLC_DEBUG_INDEX_COUNT));

@@ -269,9 +269,9 @@ def case_broker_restart():
     s = json.load(open(summary))
     if s["cycles_per_s"] < 90:
         h.fail("the PLC cycled at %.1f/s of 100 while the broker was away" % s["cycles_per_s"])
-    dropped = [line for line in s["services"]["mqtt"] if "value changes dropped while disconnected" in line]
-    if not dropped or dropped[0].startswith("0 "):
-        h.fail("the summary does not say how many changes were dropped: %s" % s["services"])
+    mqtt = s["services"]["mqtt"]
+    if mqtt.get("changes_dropped", 0) == 0 or mqtt.get("sessions") != 2 or mqtt.get("births") != 2:
+        h.fail("the summary does not count the sessions, births and dropped changes: %s" % mqtt)
     again.close()
     broker.stop()
 

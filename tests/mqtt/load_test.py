@@ -24,18 +24,17 @@ WORK = h.workdir()
 PB = h.load_proto(WORK)
 
 
-def floor_ns(i):
-    return 0 if i == 0 else (8 + (i - 1) % 8) << (7 + (i - 1) // 8)
-
-
 def p99_us(summary):
     """The upper end of the bucket 99 % of the wake-ups stayed under."""
-    hist = summary["cycle_statistics"]["latency_histogram"]
-    total, seen = sum(hist), 0
-    for i, n in enumerate(hist):
-        seen += n
+    stats = summary["cycle_statistics"]
+    if stats.get("latency_ns", {}).get("p99_under") is not None:
+        return stats["latency_ns"]["p99_under"] / 1000.0
+    buckets = stats["histogram"]
+    total, seen = sum(b["cycles"] for b in buckets), 0
+    for b in buckets:
+        seen += b["cycles"]
         if seen >= 0.99 * total:
-            return floor_ns(i + 1) / 1000.0 if i + 1 < len(hist) else float("inf")
+            return b["to_ns"] / 1000.0 if b["to_ns"] is not None else float("inf")
     return float("inf")
 
 
