@@ -321,11 +321,20 @@ int32_t stopPLC(void) {
     while (!cycle_thread_ended.load()) plat::yield();
   }
   __cleanup();
-  plat::close(load(debug_wait_sem));
-  plat::close(load(debug_sem));
-  plat::close(load(python_wait_sem));
-  plat::close(load(python_sem));
-  const int32_t closed = plat::close(load(PLC_thread));
+  // Each exported handle is cleared before its object is closed, so no host
+  // that reads it after the stop holds a stale handle (one whose slot a
+  // later object may have taken): it finds null, which every call refuses.
+  const auto forget = [](PLC_HANDLE& h) {
+    const PLC_HANDLE kept = load(h);
+    store(h, PLC_HANDLE{nullptr});
+    return kept;
+  };
+  plat::close(forget(debug_wait_sem));
+  plat::close(forget(debug_sem));
+  plat::close(forget(python_wait_sem));
+  plat::close(forget(python_sem));
+  forget(PLC_timer);  // closed above
+  const int32_t closed = plat::close(forget(PLC_thread));
   run_state.store(kStopped);
   return joined ? closed : 0;
 }
