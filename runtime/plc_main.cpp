@@ -244,7 +244,8 @@ int32_t startPLC(int32_t argc, char** argv) {
     const char* failure;
   };
   const SemaphoreSpec semaphores[] = {
-      {&debug_sem, 1, "startPLC CreateSemaphore debug_sem error: %d\n"},
+      // Taken by the start itself until the debugger is initialised: see below.
+      {&debug_sem, 0, "startPLC CreateSemaphore debug_sem error: %d\n"},
       {&debug_wait_sem, 0, "startPLC CreateSemaphore debug_wait_sem error: %d\n"},
       {&python_sem, 1, "startPLC CreateSemaphore python_sem error: %d\n"},
       {&python_wait_sem, 0, "startPLC CreateSemaphore python_wait_sem error: %d\n"},
@@ -268,6 +269,16 @@ int32_t startPLC(int32_t argc, char** argv) {
   }
 
   if (__init(argc, argv) != 0) return abandon_start(true);
+  // The debug section was created taken: a client that asks for it while
+  // the PLC starts (suspendDebug) gets it only now, so its registrations
+  // never meet __init_debug emptying the lists, and this release orders
+  // everything __init did before anything the client does. A release that
+  // fails is tried once more; a section nobody could ever take again fails
+  // the start.
+  if (plat::semaphore_release(load(debug_sem)) == 0 && plat::semaphore_release(load(debug_sem)) == 0) {
+    report("startPLC ReleaseSemaphore debug_sem error: %d\n", plat::last_error());
+    return abandon_start(true);
+  }
 
   // Everything the cycle will touch in this library (code, cells, log
   // rings, the debugger's and the statistics' buffers) is made present

@@ -421,9 +421,13 @@ TEST_F(Lifecycle, FaultSweepOverStart) {
     } else {
       // A failed resolution request or arming does not stop the start, nor
       // does a failed wait for the cycle thread's report of its tuning
-      // (there is nothing to report at normal priority on any CPU).
+      // (there is nothing to report at normal priority on any CPU), nor a
+      // failed release of the debug section the start held while it
+      // initialised (it is tried once more).
       EXPECT_EQ(started, 0) << out;
-      EXPECT_TRUE(failed == "time_begin_period" || failed == "timer_set" || failed == "wait") << failed;
+      EXPECT_TRUE(failed == "time_begin_period" || failed == "timer_set" || failed == "wait" ||
+                  failed == "semaphore_release")
+          << failed;
       EXPECT_EQ(lines.size(), failed == "timer_set" ? 1u : 0u) << out;
       if (failed == "timer_set") {
         EXPECT_EQ(out, "SetWaitableTimer failed (1450)\n");
