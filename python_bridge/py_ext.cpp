@@ -72,7 +72,9 @@ constexpr int32_t kQueued = 1;
 constexpr int32_t kTaken = 2;
 constexpr int32_t kAnswered = 3;
 
-int32_t PythonState;
+// Closed until the first start's __init_py_ext: a host thread that takes
+// the lock of a first start still initialising finds it closed too.
+int32_t PythonState = plc::py::kClosed;
 PYTHON_EVAL* EvalFBs[kEvalQueueSize];
 uint32_t Current_PLC_EvalFB;     // the slot the next request goes into
 uint32_t Current_Python_EvalFB;  // the slot the host serves
