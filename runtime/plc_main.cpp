@@ -275,6 +275,7 @@ int32_t startPLC(int32_t argc, char** argv) {
   // everything __init did before anything the client does. A release that
   // fails is tried once more; a section nobody could ever take again fails
   // the start.
+  plc::open_debug_section();
   if (plat::semaphore_release(load(debug_sem)) == 0 && plat::semaphore_release(load(debug_sem)) == 0) {
     report("startPLC ReleaseSemaphore debug_sem error: %d\n", plat::last_error());
     return abandon_start(true);
