@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <new>
 
-#include "include/plcapp.h"
+#include "application/plcapp/plcapp_app.h"
 #include "platform/platform.h"
 #include "runtime/cycle_stats.h"
 

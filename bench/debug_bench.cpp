@@ -7,8 +7,8 @@
 
 #include <cstdint>
 
-#include "application/variables.h"
-#include "include/plcapp.h"
+#include "application/plcapp/plcapp_app.h"
+#include "application/plcapp/plcapp_app.h"
 #include "platform/platform.h"
 
 namespace {

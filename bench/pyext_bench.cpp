@@ -9,7 +9,7 @@
 #include <cstring>
 #include <thread>
 
-#include "application/cells.h"
+#include "library/cells.h"
 #include "include/plcapp.h"
 #include "platform/platform.h"
 #include "runtime/cycle_hooks.h"

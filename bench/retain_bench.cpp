@@ -12,9 +12,9 @@
 #include <filesystem>
 #include <string>
 
-#include "application/cells.h"
+#include "library/cells.h"
 #include "debugger/debugger.h"
-#include "include/plcapp.h"
+#include "application/plcapp/plcapp_app.h"
 #include "runtime/retain.h"
 
 namespace {

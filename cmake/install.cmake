@@ -75,7 +75,9 @@ function(plc_install_rules)
           ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev)
 
   # ---- Headers and tools -----------------------------------------------------------
+  # The runtime's headers, and the shipped application's beside them.
   install(FILES ${PROJECT_SOURCE_DIR}/include/plcapp.h ${PROJECT_SOURCE_DIR}/include/plc_types.h
+                ${PROJECT_SOURCE_DIR}/application/plcapp/plcapp_app.h
           DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT dev)
 
   install(TARGETS plcctl RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
@@ -134,8 +136,8 @@ function(plc_install_rules)
   # The variables file is data: share/plcapp on Linux (a build keeps it
   # beside the library, where plcctl looks first), beside the DLL on
   # Windows. plcctl finds it from the library's folder.
-  if(TARGET plc_variables)
-    get_target_property(plc_variables_file plc_variables PLC_VARIABLES_FILE)
+  if(TARGET plcapp_variables)
+    get_target_property(plc_variables_file plcapp_variables PLC_VARIABLES_FILE)
     if(NOT plc_variables_file)
       set(plc_variables_file ${CMAKE_BINARY_DIR}/bin/plcapp-variables.csv)
     endif()

@@ -1,31 +1,28 @@
-// The debug variable table: dbgvardsc, generated from the application's one
-// list of debuggable variables; its enumeration; the retained-variable list
-// and its size.
+// The debug variable table and the retained-variable list, both taken from
+// the application's descriptor; the table's enumeration; the retained size.
 #include <cstdio>
 
-#include "application/variables.h"
 #include "debugger/debugger.h"
 #include "common/relaxed.h"
+#include "runtime/application.h"
 #include "runtime/report.h"
 
 namespace plc {
 
-#define PLC_DEBUG_ROW_GLOBAL(name, type) PLC_DEBUG_VARIABLE{&CONFIG0__##name, PLC_TYPE_##type},
-#define PLC_DEBUG_ROW_VAR(instance, name, type) PLC_DEBUG_VARIABLE{&RES0__##instance.name, PLC_TYPE_##type},
-#define PLC_DEBUG_ROW_REF(instance, name, type) \
-  PLC_DEBUG_VARIABLE{&RES0__##instance.name, PLC_TYPE_BOUND_BASE + PLC_TYPE_##type},
-const PLC_DEBUG_VARIABLE dbgvardsc[] = {
-    PLC_DEBUG_VARIABLES(PLC_DEBUG_ROW_GLOBAL, PLC_DEBUG_ROW_VAR, PLC_DEBUG_ROW_REF)};
-#undef PLC_DEBUG_ROW_GLOBAL
-#undef PLC_DEBUG_ROW_VAR
-#undef PLC_DEBUG_ROW_REF
-static_assert(sizeof dbgvardsc / sizeof dbgvardsc[0] == kDebugVariableCount);
-static_assert(kDebugVariableCount == 96);
+DebugRows application_debug_variables() {
+  const Application& app = application();
+  return {app.debug_rows, app.debug_count};
+}
+DebugRows application_retained_variables() {
+  const Application& app = application();
+  return {app.retained_rows, app.retained_count};
+}
 
 namespace {
 
-DebugRows active_table{dbgvardsc, kDebugVariableCount};
-DebugRows retained_list{nullptr, 0};  // nothing is declared retained
+// The descriptor is constant-initialised, so these may read it here.
+DebugRows active_table = application_debug_variables();
+DebugRows retained_list = application_retained_variables();
 
 }  // namespace
 

@@ -1,15 +1,14 @@
 // What the debugger's modules share, and the seams its tests use.
 //
 //   type codes        width, cell kind and flags position from the code alone
-//   variable tables   dbgvardsc, and the table the engine works on
-//   retained list     the variables the retain store saves (none here)
+//   variable tables   the application's table, and the table the engine works on
+//   retained list     the variables the retain store saves
 //   state             back to load state, for tests
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
-#include "application/variables.h"
 #include "include/plcapp.h"
 
 namespace plc {
@@ -34,24 +33,20 @@ constexpr std::size_t type_width(std::uint32_t code) { return kValueWidths[eleme
 
 // ---- Variable tables --------------------------------------------------------
 
-inline constexpr std::uint32_t kDebugVariableCount = PLC_DEBUG_VARIABLE_COUNT;
-
-// The application's table: one row per debuggable variable, in debug-index order.
-extern const PLC_DEBUG_VARIABLE dbgvardsc[];
-
 struct DebugRows {
   const PLC_DEBUG_VARIABLE* rows;
   std::uint32_t count;
 };
 
-// The table the engine resolves debug indexes through: dbgvardsc unless a
-// test installed another. Change it only while no PLC runs.
+// The table the engine resolves debug indexes through: the application's
+// (its descriptor's debug rows, runtime/application.h) unless a test
+// installed another. Change it only while no PLC runs.
 DebugRows debug_variables();
 void set_debug_variables(DebugRows table);
 
 // The retained variables, in ascending order of their offsets, which run
-// contiguously from 0 (each takes its value's width). Empty in this
-// application; tests install lists of their own.
+// contiguously from 0 (each takes its value's width): the application's
+// descriptor's retained rows unless a test installed others.
 DebugRows retained_variables();
 void set_retained_variables(DebugRows table);
 
@@ -59,6 +54,8 @@ void set_retained_variables(DebugRows table);
 
 // Lists, buffers and positions as at load, cells untouched; the tables
 // back to the application's. For tests.
+DebugRows application_debug_variables();
+DebugRows application_retained_variables();
 void reset_debugger();
 
 }  // namespace plc

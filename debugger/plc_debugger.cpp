@@ -302,8 +302,8 @@ void reset_debugger() {
   open_debug_section();
   rewind_positions();
   std::atomic_ref<std::int32_t>(trace_buffer_state).store(kFree, std::memory_order_relaxed);
-  set_debug_variables({dbgvardsc, kDebugVariableCount});
-  set_retained_variables({nullptr, 0});
+  set_debug_variables(application_debug_variables());
+  set_retained_variables(application_retained_variables());
 }
 
 }  // namespace plc

@@ -25,10 +25,11 @@
 #include <cstring>
 #include <vector>
 
-#include "application/cells.h"
+#include "library/cells.h"
 #include "debugger/debugger.h"
 #include "fuzz/fuzz_input.h"
-#include "include/plcapp.h"
+#include "application/plcapp/plcapp_app.h"
+#include "runtime/application.h"
 #include "platform/platform.h"
 
 namespace {
@@ -55,12 +56,12 @@ void* original_pointer[PLC_DEBUG_INDEX_COUNT];  // each bound cell's binding aft
 const std::uint8_t* held_buffer = nullptr;
 
 std::uint8_t* flags_of(std::uint32_t index) {
-  const PLC_DEBUG_VARIABLE& row = plc::dbgvardsc[index];
+  const PLC_DEBUG_VARIABLE& row = plc::application().debug_rows[index];
   if (plc::is_bound(row.type)) return &static_cast<PLC_BOOL_REF*>(row.cell)->flags;
   return &static_cast<PLC_BOOL_CELL*>(row.cell)->flags;
 }
 std::uint8_t current_value(std::uint32_t index) {
-  const PLC_DEBUG_VARIABLE& row = plc::dbgvardsc[index];
+  const PLC_DEBUG_VARIABLE& row = plc::application().debug_rows[index];
   if (plc::is_bound(row.type)) return *static_cast<PLC_BOOL_REF*>(row.cell)->value;
   return static_cast<PLC_BOOL_CELL*>(row.cell)->value;
 }
@@ -123,7 +124,7 @@ void check_invariants() {
   for (std::uint32_t i = 0; i < PLC_DEBUG_INDEX_COUNT; ++i) {
     const bool forced = (*flags_of(i) & PLC_FLAG_FORCED) != 0;
     check(forced == is_forced_in_model(i), "a variable's forced flag disagrees with the force list");
-    const PLC_DEBUG_VARIABLE& row = plc::dbgvardsc[i];
+    const PLC_DEBUG_VARIABLE& row = plc::application().debug_rows[i];
     if (plc::is_bound(row.type)) {
       IEC_BOOL* pointer = static_cast<PLC_BOOL_REF*>(row.cell)->value;
       if (!forced) {
@@ -160,7 +161,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   config_init__();
   for (std::uint32_t i = 0; i < PLC_DEBUG_INDEX_COUNT; ++i) {
-    const PLC_DEBUG_VARIABLE& row = plc::dbgvardsc[i];
+    const PLC_DEBUG_VARIABLE& row = plc::application().debug_rows[i];
     original_pointer[i] = plc::is_bound(row.type) ? static_cast<PLC_BOOL_REF*>(row.cell)->value : nullptr;
     *flags_of(i) &= static_cast<std::uint8_t>(~PLC_FLAG_FORCED);
   }

@@ -23,7 +23,7 @@
 #include <deque>
 #include <string>
 
-#include "application/cells.h"
+#include "library/cells.h"
 #include "fuzz/fuzz_input.h"
 #include "include/plcapp.h"
 #include "platform/platform.h"

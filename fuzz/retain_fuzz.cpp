@@ -37,9 +37,9 @@
 #include <string>
 #include <vector>
 
-#include "application/cells.h"
+#include "library/cells.h"
 #include "debugger/debugger.h"
-#include "include/plcapp.h"
+#include "application/plcapp/plcapp_app.h"
 #include "platform/platform.h"
 #include "runtime/retain.h"
 

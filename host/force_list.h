@@ -33,7 +33,7 @@ class ForceList {
   std::vector<uint32_t> forced_indexes() const;
   const std::vector<Force>& forces() const { return forces_; }
 
-  // "RES0.INSTANCE0.BIT5 = TRUE".
+  // "RES.INSTANCE.NAME = TRUE".
   static std::string describe(const Force& f);
 
  private:

@@ -4,7 +4,7 @@
 //
 //   groups   the value cells plcctl can show, grouped by owner (the name
 //            without its last part) and stem (the last part without its
-//            number): RES0.INSTANCE0.BIT0..BIT16, CONFIG0.IN0..IN15, ...
+//            number): RES.INSTANCE.STEM0..STEM16, CONFIG.STEM0..STEM15, ...
 //            The programs' groups come first, then the globals', each in
 //            file order. Bound cells are left out: each shows a variable
 //            that has a row of its own.
@@ -21,7 +21,7 @@
 namespace host {
 
 struct LampGroup {
-  std::string heading;                 // "RES0.INSTANCE0.BIT0..BIT16"
+  std::string heading;                 // "RES.INSTANCE.STEM0..STEM16"
   std::vector<const Variable*> lamps;
 };
 
@@ -39,7 +39,7 @@ struct KeyBinding {
 std::vector<KeyBinding> key_bindings(const std::vector<LampGroup>& groups);
 // The action bound to `key`, or null.
 const KeyBinding* find_binding(const std::vector<KeyBinding>& bindings, int key);
-// One line for the screen: "keys: 0-9 a-g toggle BIT0..BIT16   x release all forces   q quit".
+// One line for the screen: "keys: 0-9 a-g toggle STEM0..STEM16   x release all forces   q quit".
 std::string keys_line(const std::vector<LampGroup>& groups);
 
 }  // namespace host

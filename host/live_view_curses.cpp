@@ -11,7 +11,7 @@
 namespace host {
 namespace {
 
-constexpr int kLampWidth = 13;  // "[*] BIT15 F  "; longer names take two cells
+constexpr int kLampWidth = 13;  // "[*] NAME15 F "; longer names take two cells
 enum Pair : short { kLit = 1, kForced = 2, kTitle = 3 };
 
 void draw_lamps(int* row, const std::string& heading, const std::vector<Lamp>& lamps) {

@@ -4,7 +4,7 @@
 //   discrete inputs   0..     the BOOL globals in debug-index order
 //                     1000+i  the variable of debug index i
 //   coils             0..     the first program group of the live view
-//                             (RES0.INSTANCE0.BIT0..): read the value the
+//                             (its value cells, in order): read the value the
 //                             program saw, write forces it (as --force)
 //                     100+n   coil n's force: TRUE while forced, FALSE
 //                             releases it

@@ -138,21 +138,32 @@ void add_run_options(CLI::App* cmd, host::RunOptions& run) {
       ->check(kNotEmpty)
       ->needs(web);
   cmd->add_flag("--web-read-only", run.web_read_only, "the web monitor refuses every write")->needs(web);
+  cmd->add_option("--web-allow-host", run.web_allow_hosts,
+                  "a further name the web monitor answers to in the Host header (repeatable; it always "
+                  "answers to its address and localhost)")
+      ->check(CLI::Validator(
+          [](const std::string& name) {
+            return host::web_allow_host_name(name) ? std::string()
+                                                   : "takes a host name (letters, digits, '.', '-'), not '" + name + "'";
+          },
+          "NAME"))
+      ->needs(web);
   cmd->footer(
       "On a terminal without --cycles or --duration: a live view of the variables file's\n"
       "groups of lamps (and a panel of what --trace names). Keys 0-9 and a-z toggle the\n"
       "forces of the first group's lamps (the view shows which), x releases all forces,\n"
       "q quits. Otherwise, or where the terminal cannot show it, one line per traced cycle\n"
       "on standard output until --cycles, --duration, Ctrl-C, SIGTERM or SIGHUP.\n"
-      "Variables are named in full (RES0.INSTANCE0.BIT5), by their last parts (BIT5,\n"
-      "INSTANCE1.IN5; IN5 is the global) or by debug index; plcctl vars lists them.");
+      "Variables are named in full (RESOURCE.INSTANCE.VARIABLE), by their last parts\n"
+      "(VARIABLE, INSTANCE.VARIABLE; a global before a program's reference to it) or\n"
+      "by debug index; plcctl vars lists them.");
 }
 
 // The services the run's options ask for, started beside the run loop.
 std::vector<std::unique_ptr<host::Service>> services_for(const host::RunOptions& run) {
   std::vector<std::unique_ptr<host::Service>> services;
   if (!run.modbus.empty()) services.push_back(host::make_modbus_server(run.modbus, run.modbus_read_only));
-  if (!run.web.empty()) services.push_back(host::make_web_monitor({run.web, run.web_token_file, run.web_read_only}));
+  if (!run.web.empty()) services.push_back(host::make_web_monitor({run.web, run.web_token_file, run.web_read_only, run.web_allow_hosts}));
   return services;
 }
 
@@ -217,7 +228,7 @@ int main(int argc, char** argv) {
     return host::vars_command(line.vars);
   }
   if (!line.run.web.empty() && !host::web_monitor_built_in()) {
-    std::fprintf(stderr, "plcctl: --web: this plcctl was built without the web monitor (it needs cpp-httplib)\n");
+    std::fprintf(stderr, "plcctl: --web: this plcctl was built without the web monitor (it needs Linux and nlohmann-json)\n");
     return 1;
   }
   line.run.library = line.library;

@@ -35,6 +35,7 @@ struct RunOptions {
   std::string web;             // [ADDR:]PORT of the web monitor; empty: none
   std::string web_token_file;  // the web monitor's token; empty: a random one
   bool web_read_only = false;
+  std::vector<std::string> web_allow_hosts;  // further names the web monitor answers to
   bool low_latency = false;      // hold /dev/cpu_dma_latency (also with rt_priority > 0)
   double python_timeout_s = 5;   // one evaluation's time limit
   std::string summary = "text";  // text, json (standard error) or json:FILE

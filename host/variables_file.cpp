@@ -1,6 +1,7 @@
 // Reading the variables file and resolving the names a user types.
 #include "host/variables_file.h"
 
+#include <cstring>
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
@@ -250,14 +251,38 @@ std::string accepted_values(const std::string& type) {
   return t != nullptr ? t->accepted : "nothing plcctl can write";
 }
 
+std::string library_stem(const std::string& library_path) {
+  const auto slash = library_path.find_last_of("/\\");
+  std::string name = slash == std::string::npos ? library_path : library_path.substr(slash + 1);
+  for (const char* suffix : {".so", ".dll", ".DLL", ".dylib"}) {
+    const auto at = name.find(suffix);
+    const std::size_t end = at == std::string::npos ? at : at + std::strlen(suffix);
+    // libNAME.so, libNAME.so.0, NAME.dll: the suffix ends the name or a version follows.
+    if (at != std::string::npos && at > 0 && (end == name.size() || name[end] == '.')) {
+      name.erase(at);
+      if (std::strcmp(suffix, ".so") == 0 || std::strcmp(suffix, ".dylib") == 0) {
+        if (name.rfind("lib", 0) == 0 && name.size() > 3) name.erase(0, 3);
+      }
+      break;
+    }
+  }
+  return name;
+}
+
 std::string variables_path_for(const std::string& library_path) {
   const auto slash = library_path.find_last_of("/\\");
   const std::string dir = slash == std::string::npos ? "" : library_path.substr(0, slash + 1);
-  const std::string beside = dir + "plcapp-variables.csv";
+  const std::string file = library_stem(library_path) + "-variables.csv";
+  const std::string beside = dir + file;
 #ifdef PLC_VARIABLES_FROM_LIBDIR
-  // Installed, the file is data (share/plcapp); a build keeps it beside the library.
+  // Installed, the file is data (share/plcapp); a build keeps it beside the
+  // library. The installed folder holds each library's file by its name.
   std::error_code ignored;
-  if (!std::filesystem::exists(beside, ignored)) return dir + PLC_VARIABLES_FROM_LIBDIR;
+  if (!std::filesystem::exists(beside, ignored)) {
+    const std::string installed = PLC_VARIABLES_FROM_LIBDIR;
+    const auto folder = installed.find_last_of('/');
+    return dir + (folder == std::string::npos ? std::string() : installed.substr(0, folder + 1)) + file;
+  }
 #endif
   return beside;
 }

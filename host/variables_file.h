@@ -12,23 +12,24 @@ namespace host {
 
 struct Variable {
   uint32_t index;    // debug index: the row of the library's debug table
-  std::string name;  // full name, e.g. CONFIG0.IN5 or RES0.INSTANCE0.BIT5
+  std::string name;  // full name: CONFIG.VARIABLE or RESOURCE.INSTANCE.VARIABLE
   std::string kind;  // "value" (value cell) or "bound" (reference to another variable)
   std::string type;  // IEC type, e.g. BOOL
 
-  // The name without its first part, the configuration or resource (IN5,
-  // INSTANCE0.BIT5): what the table's header shows.
+  // The name without its first part, the configuration or resource
+  // (VARIABLE, INSTANCE.VARIABLE): what the table's header shows.
   std::string short_name() const;
-  // The last part (BIT5): what a lamp of the live view shows.
+  // The last part (VARIABLE): what a lamp of the live view shows.
   std::string leaf_name() const;
-  // The part before the last (CONFIG0, RES0.INSTANCE0): the variables of
+  // The part before the last (CONFIG, RESOURCE.INSTANCE): the variables of
   // one owner sit together.
   std::string owner() const;
-  // A global of its configuration (two parts: CONFIG0.IN5) rather than a
-  // variable of a program instance (RES0.INSTANCE0.BIT5).
+  // A global of its configuration (two parts: CONFIG.VARIABLE) rather than
+  // a variable of a program instance (RESOURCE.INSTANCE.VARIABLE).
   bool is_global() const;
   // The exported symbol that holds the variable: the global's own cell
-  // (CONFIG0__IN5), or the program instance it belongs to (RES0__INSTANCE0).
+  // (CONFIG__VARIABLE), or the program instance it belongs to
+  // (RESOURCE__INSTANCE).
   // Empty for a name of one part, which no library exports.
   std::string cell_symbol() const;
 };
@@ -41,9 +42,10 @@ class VariableTable {
   bool parse(const std::string& text, std::string* error);
 
   // A variable by debug index, full name, or trailing part of the full name
-  // (BIT5, INSTANCE1.IN5), case-insensitive. A trailing part several names
-  // share means the one with the fewest parts (IN5 is CONFIG0.IN5); if that
-  // is still not one variable, the name is ambiguous. Null with *error set.
+  // (VARIABLE, INSTANCE.VARIABLE), case-insensitive. A trailing part several
+  // names share means the one with the fewest parts (a global before a
+  // program's reference to it); if that is still not one variable, the name
+  // is ambiguous. Null with *error set.
   const Variable* find(const std::string& text, std::string* error) const;
   const Variable* at(uint32_t index) const {
     return index < rows_.size() ? &rows_[index] : nullptr;
@@ -69,8 +71,12 @@ std::string value_json(const std::string& type, RawValue value);
 // What parse_value accepts for the type, for an error message.
 std::string accepted_values(const std::string& type);
 
-// The variables file of a library file: beside it (a build), or where the
-// install layout puts it relative to the library (share/plcapp).
+// A library file's name without folder, "lib" prefix and suffix:
+// libplcapp.so.0 and plcapp.dll are "plcapp".
+std::string library_stem(const std::string& library_path);
+// The variables file of a library file, <stem>-variables.csv: beside it (a
+// build), or where the install layout puts the shipped library's relative
+// to the library (share/plcapp).
 std::string variables_path_for(const std::string& library_path);
 
 }  // namespace host

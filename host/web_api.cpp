@@ -47,11 +47,24 @@ json forced_names(const VariableTable& vars, const std::vector<uint32_t>& forced
 
 void RateMeter::observe(uint32_t tick, Clock::time_point now) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (!seen_.empty() && (tick == seen_.back().second || now - seen_.back().first < std::chrono::milliseconds(50))) {
+  // Points at least 50 ms apart, but the second one at once: the first
+  // answer after a restart has a rate.
+  if (!seen_.empty() &&
+      (tick == seen_.back().second || (seen_.size() >= 2 && now - seen_.back().first < std::chrono::milliseconds(50)))) {
     return;
   }
   seen_.emplace_back(now, tick);
   while (seen_.size() > 2 && now - seen_.front().first > std::chrono::seconds(2)) seen_.pop_front();
+}
+
+bool RateMeter::ready() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return seen_.size() >= 2;
+}
+
+void RateMeter::restart() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  seen_.clear();
 }
 
 double RateMeter::cycles_per_second() const {
@@ -181,7 +194,14 @@ ApiResponse WebApi::handle(const ApiRequest& r) {
     if (r.path == "/api/force") return force(r);
     return release_all(r);
   }
-  const Snapshot s = monitor_.snapshot();
+  Snapshot s = monitor_.snapshot();
+  if (r.path == "/api/values" && !rate_.ready() && s.samples > 0) {
+    // No rate yet (just started): timed from two cycles as they arrive.
+    s = monitor_.wait_newer(s.samples, std::chrono::seconds(1));
+    rate_.restart();
+    rate_.observe(s.sample.tick, Clock::now());
+    s = monitor_.wait_newer(s.samples, std::chrono::seconds(1));
+  }
   if (r.path == "/api/values") return {200, "application/json", values_json(s)};
   if (r.path == "/api/stats") return {200, "application/json", stats_json(s)};
   if (r.path == "/api/variables") return {200, "application/json", variables_json(s)};
@@ -234,6 +254,13 @@ ApiResponse WebApi::ask(ForceRequest request) {
   }
   const std::string refused = answer_of.get();
   if (!refused.empty()) return error(409, refused);
+  // Answered once the traced cycles show the change, as Modbus writes are:
+  // a buffer filled before it and a cycle already under way may still hold
+  // the old values; the third cycle after it shows it.
+  const uint64_t seen = monitor_.snapshot().samples;
+  for (uint64_t more = 1; more <= 3; ++more) {
+    if (monitor_.wait_newer(seen + more - 1, std::chrono::seconds(1)).samples < seen + more) break;
+  }
   {
     std::lock_guard<std::mutex> lock(counts_mutex_);
     ++forces_applied_;
@@ -241,8 +268,30 @@ ApiResponse WebApi::ask(ForceRequest request) {
   return answer(200, json{{"forced", forced_names(variables_, monitor_.snapshot().forced)}});
 }
 
+// How deeply arrays and objects nest in a JSON text (strings skipped).
+static int json_nesting(const std::string& text) {
+  int depth = 0, deepest = 0;
+  bool in_string = false, escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
 ApiResponse WebApi::force(const ApiRequest& r) {
   if (auto refused = refuse_write(r)) return *refused;
+  // Nothing here nests; a deep body is refused before it is parsed (and dumped).
+  if (json_nesting(r.body) > kMaxBodyNesting) return error(400, "the body nests too deeply");
   const json body = json::parse(r.body, nullptr, false);
   if (body.is_discarded()) return error(400, "the body is not JSON");
   if (!body.is_object() || !body.contains("name") || !body["name"].is_string()) {
@@ -310,7 +359,10 @@ std::string WebApi::next_events(EventCursor& c, std::chrono::milliseconds wait) 
     std::this_thread::sleep_for(rest);
     wait -= rest;
   }
-  const Snapshot s = monitor_.wait_newer(c.samples_seen, wait);
+  return events_for(c, monitor_.wait_newer(c.samples_seen, wait), Clock::now());
+}
+
+std::string WebApi::events_for(EventCursor& c, const Snapshot& s, Clock::time_point now) {
   std::string events;
   auto event = [&events](const char* name, const std::string& data) {
     events += "event: ";
@@ -319,22 +371,66 @@ std::string WebApi::next_events(EventCursor& c, std::chrono::milliseconds wait) 
     events += data;
     events += "\n\n";
   };
-  if (s.samples > c.samples_seen || s.forced != c.forced_seen || !c.started) {
-    event("values", values_json(s));
-    c.samples_seen = s.samples;
-    c.forced_seen = s.forced;
-    c.last_values = Clock::now();
+  const bool values_due = !c.started || now - c.last_values >= kEventInterval;
+  if (values_due && (s.samples > c.samples_seen || s.forced != c.forced_seen || !c.started)) {
+    if (c.changes_only && c.started) {
+      const std::string changes = changes_json(c, s, now);
+      if (!changes.empty()) event("changes", changes);
+    } else {
+      const std::string values = values_json(s);
+      event("values", values);
+      if (c.changes_only) {
+        // What the stream now holds, for the changes that follow.
+        const json sent = json::parse(values, nullptr, false);
+        if (sent.is_object() && sent.contains("values")) {
+          for (const auto& [name, value] : sent["values"].items()) c.values_sent[name] = dump(value);
+        }
+        c.last_changes = now;
+      }
+      c.samples_seen = s.samples;
+      c.forced_seen = s.forced;
+      c.last_values = now;
+    }
   }
   if (s.log_total > c.log_seen) {
     event("log", log_json(s, c.log_seen));
     c.log_seen = s.log_total;
   }
-  if (!c.started || Clock::now() - c.last_stats >= kStatsInterval) {
+  if (!c.started || now - c.last_stats >= kStatsInterval) {
     event("stats", stats_json(s));
-    c.last_stats = Clock::now();
+    c.last_stats = now;
   }
   c.started = true;
   return events;
+}
+
+std::string WebApi::changes_json(EventCursor& c, const Snapshot& s, Clock::time_point now) {
+  const json full = json::parse(values_json(s), nullptr, false);
+  if (!full.is_object() || !full.contains("values")) return {};
+  json changed = json::object();
+  for (const auto& [name, value] : full["values"].items()) {
+    std::string text = dump(value);
+    auto it = c.values_sent.find(name);
+    if (it == c.values_sent.end() || it->second != text) {
+      changed[name] = value;
+      c.values_sent[name] = std::move(text);
+    }
+  }
+  const bool forced_changed = s.forced != c.forced_seen;
+  if (changed.empty() && !forced_changed && now - c.last_changes < kTickInterval) return {};
+  json out = full;
+  out["values"] = std::move(changed);
+  if (!forced_changed) out.erase("forced");
+  c.samples_seen = s.samples;
+  c.forced_seen = s.forced;
+  c.last_values = now;
+  c.last_changes = now;
+  return dump(out);
+}
+
+void WebApi::observe_rate() {
+  const Snapshot s = monitor_.snapshot();
+  if (s.samples > 0) rate_.observe(s.sample.tick, Clock::now());
 }
 
 }  // namespace host

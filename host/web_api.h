@@ -14,7 +14,11 @@
 //   events    next_events() turns the newest snapshot into Server-Sent
 //             Events for one stream: "values" at most every
 //             kEventInterval (at up to the cycle rate), "log" for records
-//             the stream has not seen, "stats" about once a second
+//             the stream has not seen, "stats" about once a second. A
+//             stream that asked for changes (?values=changes) gets one
+//             "values" and then "changes": only the values that changed,
+//             and the forced list when it did, at most every
+//             kEventInterval, or the tick alone every kTickInterval
 #pragma once
 
 #include <chrono>
@@ -59,6 +63,9 @@ class RateMeter {
  public:
   void observe(uint32_t tick, std::chrono::steady_clock::time_point now);
   double cycles_per_second() const;
+  // True once two ticks were seen.
+  bool ready() const;
+  void restart();
 
  private:
   mutable std::mutex mutex_;
@@ -69,7 +76,9 @@ class WebApi {
  public:
   static constexpr std::chrono::milliseconds kEventInterval{20};
   static constexpr std::chrono::milliseconds kStatsInterval{1000};
+  static constexpr std::chrono::milliseconds kTickInterval{250};
   static constexpr std::chrono::milliseconds kForceAnswerLimit{3000};
+  static constexpr int kMaxBodyNesting = 8;
   static constexpr std::size_t kMaxLogAnswer = RunMonitor::kLogKept;
 
   WebApi(const VariableTable& variables, RunMonitor& monitor, WebAccess access);
@@ -85,11 +94,20 @@ class WebApi {
     std::chrono::steady_clock::time_point last_stats{};
     std::vector<uint32_t> forced_seen;
     bool started = false;
+    // ?values=changes: what the stream was last sent, value by name
+    bool changes_only = false;
+    std::map<std::string, std::string> values_sent;
+    std::chrono::steady_clock::time_point last_changes{};
   };
   // The events due for this stream, waiting up to `wait` for a newer
   // sample; empty when nothing is due (the caller may send a comment to
   // keep the connection open).
   std::string next_events(EventCursor& cursor, std::chrono::milliseconds wait);
+  // The events due for this stream in snapshot `s`, without waiting.
+  std::string events_for(EventCursor& cursor, const Snapshot& s, std::chrono::steady_clock::time_point now);
+  // Feeds the cycle rate from the newest snapshot (called about every 100 ms,
+  // so the first /api/values has a rate).
+  void observe_rate();
 
   // Parts of the answers, also used by the tests.
   std::string values_json(const Snapshot& s);
@@ -106,6 +124,8 @@ class WebApi {
   // Empty when the request may write; otherwise the refusal.
   std::optional<ApiResponse> refuse_write(const ApiRequest& request);
   ApiResponse ask(ForceRequest request);
+  // "changes" for a stream that asked for them; empty when nothing is due.
+  std::string changes_json(EventCursor& cursor, const Snapshot& s, std::chrono::steady_clock::time_point now);
 
   const VariableTable& variables_;
   RunMonitor& monitor_;

@@ -1,38 +1,36 @@
-// The web monitor over cpp-httplib: the page's files from the build, the
-// API from WebApi, the event streams, and the limits that keep one bad
-// client from hurting the others.
+// The web monitor: the page's files from the build, the API from WebApi and
+// the event streams, served by the event-loop server of web_server_http.h.
 //
-//   threads   one listener (listen_after_bind) and a pool of kWorkers;
-//             each connection, an event stream included, holds a worker
-//             while it lasts, so the pool has room for every stream
-//             allowed and kWorkers - kMaxEventStreams requests beside them
-//   stop      server.stop() closes the listening socket; every stream's
-//             provider sees it within kStreamPoll and ends, keep-alive
-//             connections within kKeepAlive, then the pool is joined
-#include <httplib.h>
-
+//   routing   on the loop thread: the Host check, the page's files and
+//             refusals are answered there; API reads go to the `reads`
+//             workers, writes (which wait for the cycle that shows them)
+//             to the `writes` workers; /api/events opens a stream the loop
+//             feeds from one snapshot per round
+//   threads   the loop and four workers, each with a 512 KiB stack
+//   stop      HttpServer::stop closes every connection at once and joins
+//             the threads; a worker waiting on the run loop is woken by
+//             the monitor's close_requests, which comes first
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <random>
-#include <thread>
+
+#include <nlohmann/json.hpp>
 
 #include "host/errors.h"
 #include "host/web_api.h"
 #include "host/web_assets.h"
 #include "host/web_server.h"
+#include "host/web_server_http.h"
 
 namespace host {
 namespace {
 
 using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kMaxEventStreams = 24;
-constexpr std::size_t kWorkers = kMaxEventStreams + 8;
-constexpr std::size_t kMaxBodyBytes = 4096;
-constexpr auto kClientTimeout = 3s;
-constexpr time_t kKeepAliveSeconds = 1;
-constexpr auto kStreamPoll = 250ms;
 constexpr auto kStreamKeepAlive = 10s;
 
 bool random_token(std::string* token, std::string* error) {
@@ -64,22 +62,41 @@ bool token_from_file(const std::string& path, std::string* token, std::string* e
   return true;
 }
 
-std::string reason_of(int status) {
-  switch (status) {
-    case 400: return "bad request";
-    case 404: return "no such path";
-    case 408: return "the request took too long";
-    case 413: return "the body is too large (at most " + std::to_string(kMaxBodyBytes) + " bytes)";
-    case 414: return "the address is too long";
-    default: return "HTTP status " + std::to_string(status);
-  }
-}
-
 std::string url_host(const std::string& address) {
   return address.find(':') != std::string::npos ? "[" + address + "]" : address;
 }
 
-class WebMonitor final : public Service {
+HttpResponse response_of(const ApiResponse& a) {
+  HttpResponse r;
+  r.status = a.status;
+  r.content_type = a.content_type;
+  r.body = a.body;
+  return r;
+}
+
+HttpResponse error_response(int status, const std::string& why) {
+  nlohmann::ordered_json body = {{"error", why}};
+  return response_of({status, "application/json", body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)});
+}
+
+bool is_api(const std::string& path) { return path.rfind("/api/", 0) == 0; }
+bool is_write_path(const std::string& path) { return path == "/api/force" || path == "/api/release-all"; }
+
+class WebMonitor;
+
+// One /api/events stream.
+class WebStream final : public HttpStream {
+ public:
+  WebStream(WebMonitor& monitor, bool changes_only) : monitor_(monitor) { cursor_.changes_only = changes_only; }
+  std::string poll(Clock::time_point now) override;
+
+ private:
+  WebMonitor& monitor_;
+  WebApi::EventCursor cursor_;
+  Clock::time_point last_write_ = Clock::now();
+};
+
+class WebMonitor final : public Service, public HttpHandler {
  public:
   explicit WebMonitor(WebOptions options) : o_(std::move(options)) {}
   ~WebMonitor() override { stop(); }
@@ -90,6 +107,9 @@ class WebMonitor final : public Service {
     std::string address;
     int port = 0;
     if (!parse_listen_address(o_.listen, &address, &port, error)) return false;
+    for (const std::string& name : o_.allow_hosts) {
+      if (!web_allow_host_name(name)) return fail(error, "--web-allow-host takes a host name, not '" + name + "'");
+    }
     WebAccess access;
     access.read_only = o_.read_only;
     if (!o_.read_only) {
@@ -99,17 +119,14 @@ class WebMonitor final : public Service {
     }
     api_ = std::make_unique<WebApi>(context.variables, context.monitor, access);
     monitor_ = &context.monitor;
-    configure();
-    if (port == 0) {
-      port = server_.bind_to_any_port(address);
-      if (port <= 0) return fail(error, "cannot listen on " + address + " (not an address of this machine?)");
-    } else if (!server_.bind_to_port(address, port)) {
-      return fail(error, "cannot listen on " + url_host(address) + ":" + std::to_string(port) +
-                             " (in use, or not an address of this machine)");
-    }
-    listener_ = std::thread([this] { server_.listen_after_bind(); });
+    server_ = std::make_unique<HttpServer>(*this);
+    if (!server_->listen(address, port, error)) return false;
+    port_ = server_->port();
+    api_->observe_rate();
+    if (!server_->start(error)) return false;
+    started_ = true;
 
-    const std::string url = "http://" + url_host(address) + ":" + std::to_string(port) + "/";
+    const std::string url = "http://" + url_host(address) + ":" + std::to_string(port_) + "/";
     if (!is_loopback_address(address)) {
       std::fprintf(stderr,
                    "plcctl: warning: the web monitor listens on %s, where other machines can reach it "
@@ -130,123 +147,149 @@ class WebMonitor final : public Service {
   }
 
   void stop() override {
-    if (!listener_.joinable()) return;
-    server_.stop();
-    listener_.join();
+    if (!started_) return;
+    started_ = false;
+    server_->stop();
+    counts_ = server_->counts();
   }
 
   std::vector<std::string> summary() const override {
     if (!api_) return {};
-    return {std::to_string(requests_.load()) + " requests, " + std::to_string(streams_served_.load()) +
-                " event streams (at most " + std::to_string(peak_streams_.load()) + " at once, " +
+    return {std::to_string(counts_.requests) + " requests, " + std::to_string(streams_served_.load()) +
+                " event streams (at most " + std::to_string(peak_streams_) + " at once, " +
                 std::to_string(streams_refused_.load()) + " refused), " + std::to_string(api_->forces_applied()) +
-                " writes applied, " + std::to_string(api_->writes_refused()) + " refused"};
+                " writes applied, " + std::to_string(api_->writes_refused()) + " refused; " +
+                std::to_string(counts_.connections) + " connections (at most " +
+                std::to_string(counts_.peak_connections) + " at once), " + std::to_string(counts_.refused) +
+                " refused at accept, " + std::to_string(counts_.evicted) + " idle ones closed for room, " +
+                std::to_string(counts_.timed_out) + " timed out, " + std::to_string(counts_.malformed) + " malformed"};
   }
+
+  // ---- HttpHandler, on the loop thread unless said ----
+
+  HttpRoute route(const HttpRequest& r) override {
+    if (!host_accepted(r) || !is_api(r.path)) return HttpRoute::answer_here;
+    if (r.path == "/api/events" && r.method == "GET") return HttpRoute::stream;
+    if (r.method == "POST" && is_write_path(r.path)) return HttpRoute::writes;
+    if (r.method == "GET" || r.method == "HEAD") return HttpRoute::reads;
+    return HttpRoute::answer_here;  // a wrong method: answered at once
+  }
+
+  // On the loop thread or a worker.
+  HttpResponse answer(const HttpRequest& r) override {
+    HttpResponse out = answer_of(r);
+    if (out.status == 405) out.headers.emplace_back("Allow", is_write_path(r.path) ? "POST" : "GET, HEAD");
+    for (const auto& header : kDefaultHeaders) out.headers.emplace_back(header.first, header.second);
+    return out;
+  }
+
+  std::unique_ptr<HttpStream> open_stream(const HttpRequest& r, HttpResponse* refusal) override {
+    if (streams_open_ >= kMaxEventStreams) {
+      ++streams_refused_;
+      *refusal = answer_with_headers(error_response(
+          503, "too many event streams (at most " + std::to_string(kMaxEventStreams) + ")"));
+      return nullptr;
+    }
+    ++streams_open_;
+    ++streams_served_;
+    peak_streams_ = std::max(peak_streams_, streams_open_);
+    const auto mode = r.query.find("values");
+    return std::make_unique<WebStream>(*this, mode != r.query.end() && mode->second == "changes");
+  }
+
+  void stream_closed() override { --streams_open_; }
+
+  void housekeeping() override { api_->observe_rate(); }
+
+  // The snapshot every stream of one round reads.
+  const Snapshot& round_snapshot(Clock::time_point now) {
+    if (now - snapshot_at_ >= 2ms) {
+      snapshot_ = monitor_->snapshot();
+      snapshot_at_ = now;
+    }
+    return snapshot_;
+  }
+  WebApi& api() { return *api_; }
+  bool stopping() const { return monitor_->stopping(); }
 
  private:
-  static ApiRequest request_of(const httplib::Request& req) {
-    ApiRequest r;
-    r.method = req.method;
-    r.path = req.path;
-    for (const auto& [key, value] : req.params) r.query.emplace(key, value);
-    r.authorization = req.get_header_value("Authorization");
-    r.origin = req.get_header_value("Origin");
-    r.host = req.get_header_value("Host");
-    r.body = req.body;
-    return r;
+  static inline const std::pair<const char*, const char*> kDefaultHeaders[] = {
+      {"Cache-Control", "no-store"},
+      {"X-Content-Type-Options", "nosniff"},
+      {"Referrer-Policy", "no-referrer"},
+      {"Content-Security-Policy", "default-src 'self'; img-src 'self' data:; frame-ancestors 'none'; form-action 'none'"},
+  };
+
+  static HttpResponse answer_with_headers(HttpResponse out) {
+    for (const auto& header : kDefaultHeaders) out.headers.emplace_back(header.first, header.second);
+    return out;
   }
 
-  static void send(httplib::Response& res, const ApiResponse& a) {
-    res.status = a.status;
-    res.set_content(a.body, a.content_type.c_str());
+  bool host_accepted(const HttpRequest& r) const {
+    const std::string host = r.header("host");
+    if (host.empty()) return r.minor_version == 0;  // HTTP/1.0 may omit it; no browser does
+    return web_host_accepted(host, {r.local_address, port_, o_.allow_hosts});
   }
 
-  void configure() {
-    server_.new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
-    server_.set_payload_max_length(kMaxBodyBytes);
-    server_.set_read_timeout(kClientTimeout);
-    server_.set_write_timeout(kClientTimeout);
-    server_.set_keep_alive_timeout(kKeepAliveSeconds);
-    server_.set_default_headers({
-        {"Cache-Control", "no-store"},
-        {"X-Content-Type-Options", "nosniff"},
-        {"Referrer-Policy", "no-referrer"},
-        {"Content-Security-Policy",
-         "default-src 'self'; img-src 'self' data:; frame-ancestors 'none'; form-action 'none'"},
-    });
-    server_.set_logger([this](const httplib::Request&, const httplib::Response&) { ++requests_; });
-    server_.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
-      send(res, {500, "application/json", "{\"error\":\"the request could not be served\"}"});
-    });
-    // What httplib answers itself (413, a malformed request) gets a body too.
-    server_.set_error_handler([](const httplib::Request&, httplib::Response& res) {
-      if (res.body.empty()) {
-        send(res, {res.status, "application/json",
-                   "{\"error\":\"" + reason_of(res.status) + "\"}"});
-      }
-    });
-
-    server_.Get("/api/events", [this](const httplib::Request&, httplib::Response& res) { events(res); });
-    auto route = [this](const httplib::Request& req, httplib::Response& res) {
-      if (req.method == "GET" && req.path.rfind("/api/", 0) != 0) {
-        const WebAsset* asset = find_web_asset(req.path == "/" ? "/index.html" : req.path);
-        if (asset != nullptr) {
-          res.set_content(asset->body.data(), asset->body.size(), asset->content_type);
-        } else {
-          send(res, {404, "application/json", "{\"error\":\"no such page\"}"});
-        }
-        return;
-      }
-      send(res, api_->handle(request_of(req)));
-    };
-    server_.Get(".*", route);
-    server_.Post(".*", route);
-    server_.Put(".*", route);
-    server_.Delete(".*", route);
-    server_.Patch(".*", route);
-    server_.Options(".*", route);
-  }
-
-  void events(httplib::Response& res) {
-    const std::size_t now = ++streams_;
-    if (now > kMaxEventStreams) {
-      --streams_;
-      ++streams_refused_;
-      send(res, {503, "application/json",
-                 "{\"error\":\"too many event streams (at most " + std::to_string(kMaxEventStreams) + ")\"}"});
-      return;
+  HttpResponse answer_of(const HttpRequest& r) {
+    if (!host_accepted(r)) {
+      return error_response(403, "this monitor answers only to the address it listens on, localhost and the names "
+                                 "given with --web-allow-host, not to '" + r.header("host") + "'");
     }
-    ++streams_served_;
-    for (std::size_t peak = peak_streams_.load(); now > peak && !peak_streams_.compare_exchange_weak(peak, now);) {
+    const bool reads = r.method == "GET" || r.method == "HEAD";
+    if (!is_api(r.path)) {
+      const WebAsset* asset = find_web_asset(r.path == "/" ? "/index.html" : r.path);
+      if (asset == nullptr) return error_response(404, "no such page");
+      if (!reads) return error_response(405, r.path + " takes GET, not " + r.method);
+      HttpResponse out;
+      out.content_type = asset->content_type;
+      out.body.assign(asset->body.data(), asset->body.size());
+      return out;
     }
-    auto cursor = std::make_shared<WebApi::EventCursor>();
-    auto last_write = std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
-    res.set_header("X-Accel-Buffering", "no");
-    res.set_chunked_content_provider(
-        "text/event-stream",
-        [this, cursor, last_write](size_t, httplib::DataSink& sink) {
-          if (monitor_->stopping()) return false;
-          std::string events = api_->next_events(*cursor, kStreamPoll);
-          const auto now = std::chrono::steady_clock::now();
-          if (events.empty() && now - *last_write >= kStreamKeepAlive) events = ": still here\n\n";
-          if (events.empty()) return true;
-          *last_write = now;
-          return sink.write(events.data(), events.size());
-        },
-        [this](bool) { --streams_; });
+    const std::string origin = r.header("origin");
+    if (r.method == "POST" && !origin.empty() && !web_origin_accepted(origin, {r.local_address, port_, o_.allow_hosts})) {
+      return error_response(403, "a write from another origin (" + origin + ") is refused");
+    }
+    if (r.path == "/api/events" && r.method == "HEAD") {
+      HttpResponse out;
+      out.content_type = "text/event-stream";
+      return out;
+    }
+    ApiRequest a;
+    a.method = r.method == "HEAD" ? "GET" : r.method;  // HEAD answers as GET, without the body
+    a.path = r.path;
+    a.query = r.query;
+    a.authorization = r.header("authorization");
+    a.origin = origin;
+    a.host = r.header("host");
+    a.body = r.body;
+    return response_of(api_->handle(a));
   }
 
   WebOptions o_;
-  httplib::Server server_;
-  std::thread listener_;
   std::unique_ptr<WebApi> api_;
+  std::unique_ptr<HttpServer> server_;
   RunMonitor* monitor_ = nullptr;
-  std::atomic<std::size_t> streams_{0};
-  std::atomic<std::size_t> peak_streams_{0};
+  int port_ = 0;
+  bool started_ = false;
+  HttpServer::Counts counts_;
+  // The loop thread's own.
+  std::size_t streams_open_ = 0;
+  std::size_t peak_streams_ = 0;
+  Snapshot snapshot_;
+  Clock::time_point snapshot_at_{};
+  // Read by summary() after stop().
   std::atomic<uint64_t> streams_served_{0};
   std::atomic<uint64_t> streams_refused_{0};
-  std::atomic<uint64_t> requests_{0};
 };
+
+std::string WebStream::poll(Clock::time_point now) {
+  if (monitor_.stopping()) return {};
+  std::string events = monitor_.api().events_for(cursor_, monitor_.round_snapshot(now), now);
+  if (events.empty() && now - last_write_ >= kStreamKeepAlive) events = ": still here\n\n";
+  if (!events.empty()) last_write_ = now;
+  return events;
+}
 
 }  // namespace
 

@@ -1,4 +1,4 @@
-// plcctl built without cpp-httplib: --web is refused.
+// plcctl built without the web monitor (not Linux, or no nlohmann-json): --web is refused.
 #include "host/web_server.h"
 
 namespace host {

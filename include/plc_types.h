@@ -19,10 +19,30 @@ extern "C" {
 #define PLC_FLAG_FORCED 0x02u /* the debugger forces the variable */
 #define PLC_FLAG_RETAIN 0x04u /* the cell belongs to a retained instance */
 
-/* ---- Elementary values ---------------------------------------------------- */
+/* ---- Elementary values ----------------------------------------------------
+ * One C type per IEC elementary type the library supports, each of the
+ * width its type code gives (see PLC_TYPES below). TIME is a signed count of
+ * nanoseconds; DATE and DATE_AND_TIME count nanoseconds since 1970-01-01
+ * 00:00:00 UTC (a DATE at midnight), TIME_OF_DAY nanoseconds since midnight. */
 typedef uint8_t IEC_BOOL;   /* 0 FALSE, 1 TRUE */
-typedef uint16_t IEC_UINT;
+typedef int8_t IEC_SINT;
+typedef int16_t IEC_INT;
 typedef int32_t IEC_DINT;
+typedef int64_t IEC_LINT;
+typedef uint8_t IEC_USINT;
+typedef uint16_t IEC_UINT;
+typedef uint32_t IEC_UDINT;
+typedef uint64_t IEC_ULINT;
+typedef float IEC_REAL;     /* IEEE 754 single */
+typedef double IEC_LREAL;   /* IEEE 754 double */
+typedef uint8_t IEC_BYTE;
+typedef uint16_t IEC_WORD;
+typedef uint32_t IEC_DWORD;
+typedef uint64_t IEC_LWORD;
+typedef int64_t IEC_TIME;   /* nanoseconds */
+typedef int64_t IEC_DATE;   /* nanoseconds since 1970-01-01 UTC, at midnight */
+typedef int64_t IEC_TOD;    /* nanoseconds since midnight */
+typedef int64_t IEC_DT;     /* nanoseconds since 1970-01-01 00:00:00 UTC */
 
 #define PLC_STRING_MAX 126
 typedef struct IEC_STRING {
@@ -52,37 +72,56 @@ typedef struct PLC_CRITICAL_SECTION {
 /* Kernel object handle, as the host sees it: opaque, null when absent. */
 typedef void* PLC_HANDLE;
 
-/* ---- Cells ----------------------------------------------------------------- */
-typedef struct PLC_BOOL_CELL {
-  IEC_BOOL value;
-  uint8_t flags;
-} PLC_BOOL_CELL; /* 2 bytes: flags right after the value */
-
-typedef struct PLC_UINT_CELL {
-  IEC_UINT value;
-  uint8_t flags;
-} PLC_UINT_CELL;
-
-typedef struct PLC_DINT_CELL {
-  IEC_DINT value;
-  uint8_t flags;
-} PLC_DINT_CELL;
+/* ---- Cells -----------------------------------------------------------------
+ * For every elementary type <T>: PLC_<T>_CELL, a value cell (the value,
+ * then its flags byte), and PLC_<T>_REF, a bound cell (a pointer to the
+ * target's value, then its flags byte). STRING has a value cell only. */
+#define PLC_DECLARE_CELLS_(T)      \
+  typedef struct PLC_##T##_CELL {  \
+    IEC_##T value;                 \
+    uint8_t flags;                 \
+  } PLC_##T##_CELL;                \
+  typedef struct PLC_##T##_REF {   \
+    IEC_##T* value;                \
+    uint8_t flags;                 \
+  } PLC_##T##_REF;
+PLC_DECLARE_CELLS_(BOOL)  /* PLC_BOOL_CELL: 2 bytes, flags right after the value */
+PLC_DECLARE_CELLS_(SINT)
+PLC_DECLARE_CELLS_(INT)
+PLC_DECLARE_CELLS_(DINT)
+PLC_DECLARE_CELLS_(LINT)
+PLC_DECLARE_CELLS_(USINT)
+PLC_DECLARE_CELLS_(UINT)
+PLC_DECLARE_CELLS_(UDINT)
+PLC_DECLARE_CELLS_(ULINT)
+PLC_DECLARE_CELLS_(REAL)
+PLC_DECLARE_CELLS_(LREAL)
+PLC_DECLARE_CELLS_(BYTE)
+PLC_DECLARE_CELLS_(WORD)
+PLC_DECLARE_CELLS_(DWORD)
+PLC_DECLARE_CELLS_(LWORD)
+PLC_DECLARE_CELLS_(TIME)
+PLC_DECLARE_CELLS_(DATE)
+PLC_DECLARE_CELLS_(TOD)
+PLC_DECLARE_CELLS_(DT)
+#undef PLC_DECLARE_CELLS_
 
 typedef struct PLC_STRING_CELL {
   IEC_STRING value;
   uint8_t flags; /* the 128th byte */
 } PLC_STRING_CELL;
 
-/* Bound cell to a BOOL: points at the target's value byte. */
-typedef struct PLC_BOOL_REF {
-  IEC_BOOL* value;
-  uint8_t flags;
-} PLC_BOOL_REF;
-
 /* ---- Type codes -----------------------------------------------------------
  * Codes 0..19 are value cells of an elementary type; code + 20 is a bound
  * cell to that type, code + 40 a write-back bound cell. 60 marks a row that
- * is not a debuggable value. */
+ * is not a debuggable value. Each row of PLC_TYPES is X(IEC name, code,
+ * value width in bytes), named as the variables file's type column names it
+ * (TOD is TIME_OF_DAY, DT is DATE_AND_TIME, their IEC short forms). */
+#define PLC_TYPES(X)                                                                      \
+  X(REAL, 0, 4) X(LREAL, 1, 8) X(SINT, 2, 1) X(INT, 3, 2) X(DINT, 4, 4) X(LINT, 5, 8)    \
+  X(USINT, 6, 1) X(UINT, 7, 2) X(UDINT, 8, 4) X(ULINT, 9, 8) X(TIME, 10, 8)              \
+  X(BYTE, 11, 1) X(WORD, 12, 2) X(DWORD, 13, 4) X(LWORD, 14, 8) X(BOOL, 15, 1)           \
+  X(STRING, 16, 127) X(DATE, 17, 8) X(TOD, 18, 8) X(DT, 19, 8)
 #define PLC_TYPE_REAL 0u    /* 4 bytes */
 #define PLC_TYPE_LREAL 1u   /* 8 bytes */
 #define PLC_TYPE_SINT 2u    /* 1 byte */
@@ -107,56 +146,9 @@ typedef struct PLC_BOOL_REF {
 #define PLC_TYPE_WRITEBACK_BASE 40u /* + elementary code: write-back bound cell */
 #define PLC_TYPE_NOT_DEBUGGABLE 60u
 
-/* ---- Instances of the application's programs ------------------------------
- * Each program's variables are listed once, in declaration order, as rows
- * X(inst, name, IEC type); `inst` is passed through for lists that name an
- * instance (the debugger's rows). A program's struct, its init operation,
- * the debugger's table and the variables file all expand these lists:
- *   LOCALS     the program's own variables, each a value cell PLC_<type>_CELL
- *   EXTERNALS  globals of CONFIG0 it uses, each a bound cell PLC_<type>_REF
- *              pointing at the global of the same name */
-
-#define PLC_INBITINTERFACE_LOCALS(X, inst)                                            \
-  X(inst, BIT0, BOOL) X(inst, BIT1, BOOL) X(inst, BIT2, BOOL) X(inst, BIT3, BOOL)     \
-  X(inst, BIT4, BOOL) X(inst, BIT5, BOOL) X(inst, BIT6, BOOL) X(inst, BIT7, BOOL)     \
-  X(inst, BIT8, BOOL) X(inst, BIT9, BOOL) X(inst, BIT10, BOOL) X(inst, BIT11, BOOL)   \
-  X(inst, BIT12, BOOL) X(inst, BIT13, BOOL) X(inst, BIT14, BOOL) X(inst, BIT15, BOOL) \
-  X(inst, BIT16, BOOL)
-
-#define PLC_INPUT_EXTERNALS(X, inst)                                              \
-  X(inst, IN0, BOOL) X(inst, IN1, BOOL) X(inst, IN2, BOOL) X(inst, IN3, BOOL)     \
-  X(inst, IN4, BOOL) X(inst, IN5, BOOL) X(inst, IN6, BOOL) X(inst, IN7, BOOL)     \
-  X(inst, IN8, BOOL) X(inst, IN9, BOOL) X(inst, IN10, BOOL) X(inst, IN11, BOOL)   \
-  X(inst, IN12, BOOL) X(inst, IN13, BOOL) X(inst, IN14, BOOL) X(inst, IN15, BOOL)
-
-#define PLC_OUTPUT_EXTERNALS(X, inst)                                               \
-  X(inst, OUT0, BOOL) X(inst, OUT1, BOOL) X(inst, OUT2, BOOL) X(inst, OUT3, BOOL)   \
-  X(inst, OUT4, BOOL) X(inst, OUT5, BOOL) X(inst, OUT6, BOOL) X(inst, OUT7, BOOL)   \
-  X(inst, OUT8, BOOL) X(inst, OUT9, BOOL) X(inst, OUT10, BOOL) X(inst, OUT11, BOOL) \
-  X(inst, OUT12, BOOL) X(inst, OUT13, BOOL) X(inst, OUT14, BOOL)
-
-/* INBITINTERFACE: 17 locals, then 16 externals. */
-#define PLC_INBITINTERFACE_EXTERNALS(X, inst) PLC_INPUT_EXTERNALS(X, inst)
-/* INOUTCHK: 31 externals, then its one local. */
-#define PLC_INOUTCHK_EXTERNALS(X, inst) PLC_INPUT_EXTERNALS(X, inst) PLC_OUTPUT_EXTERNALS(X, inst)
-#define PLC_INOUTCHK_LOCALS(X, inst) X(inst, OR_OUT, BOOL)
-
-#define PLC_VALUE_FIELD_(inst, name, type) PLC_##type##_CELL name;
-#define PLC_BOUND_FIELD_(inst, name, type) PLC_##type##_REF name;
-
-/* Program INBITINTERFACE: drives IN0..IN15 from BIT0..BIT15.
- * Fields: BIT0..BIT16 (value cells), then IN0..IN15 (bound cells). */
-typedef struct INBITINTERFACE {
-  PLC_INBITINTERFACE_LOCALS(PLC_VALUE_FIELD_, INBITINTERFACE)
-  PLC_INBITINTERFACE_EXTERNALS(PLC_BOUND_FIELD_, INBITINTERFACE)
-} INBITINTERFACE;
-
-/* Program INOUTCHK: copies the inputs to the outputs.
- * Fields: IN0..IN15, OUT0..OUT14 (bound cells), then OR_OUT (value cell). */
-typedef struct INOUTCHK {
-  PLC_INOUTCHK_EXTERNALS(PLC_BOUND_FIELD_, INOUTCHK)
-  PLC_INOUTCHK_LOCALS(PLC_VALUE_FIELD_, INOUTCHK)
-} INOUTCHK;
+/* ---- Library blocks ---------------------------------------------------------
+ * The function blocks of the runtime's library, which any application may
+ * instantiate (their operations are declared in plcapp.h). */
 
 /* Function block LOGGER: one log message per rising edge of TRIGGER. */
 typedef struct LOGGER {

@@ -14,7 +14,7 @@
  *   tick alignment               align_tick
  *   RT-to-nRT signals            create_RT_to_nRT_signal ...
  *   cycle timing                 PLC_GetCycleStats ... PLC_SetCycleCpu
- *   application                  CONFIG0 globals, accessors, RES0, programs
+ *   application entry points     config_init__, config_run__, the tick
  *   library blocks               LOGGER, PYTHON_EVAL, PYTHON_POLL, PYTHON_GEAR
  *   debugger                     variable table, trace and force
  *   retain store                 retain files, CRC-32, save timing
@@ -335,51 +335,20 @@ PLC_API int32_t PLC_SetRealTimePriority(int32_t priority);
  * move the thread to an idle CPU. */
 PLC_API int32_t PLC_SetCycleCpu(int32_t cpu);
 
-/* ---- Application: CONFIG0 ------------------------------------------------ */
+/* ---- The application's entry points ----------------------------------------
+ * Every application linked with the runtime defines these; its own names
+ * (globals, accessors, program instances, debug indexes) are in the
+ * application's header, e.g. plcapp_app.h for the shipped one. */
 
-/* The 31 globals of CONFIG0, in declaration order (debug index 0..30): each
- * row X(name, IEC type). */
-#define PLC_CONFIG0_GLOBALS(X)                                                        \
-  X(IN0, BOOL) X(IN1, BOOL) X(IN2, BOOL) X(IN3, BOOL) X(IN4, BOOL) X(IN5, BOOL)       \
-  X(IN6, BOOL) X(IN7, BOOL) X(IN8, BOOL) X(IN9, BOOL) X(IN10, BOOL) X(IN11, BOOL)     \
-  X(IN12, BOOL) X(IN13, BOOL) X(IN14, BOOL) X(IN15, BOOL) X(OUT0, BOOL) X(OUT1, BOOL) \
-  X(OUT2, BOOL) X(OUT3, BOOL) X(OUT4, BOOL) X(OUT5, BOOL) X(OUT6, BOOL) X(OUT7, BOOL) \
-  X(OUT8, BOOL) X(OUT9, BOOL) X(OUT10, BOOL) X(OUT11, BOOL) X(OUT12, BOOL)            \
-  X(OUT13, BOOL) X(OUT14, BOOL)
-
-/* For each global <n>: the cell CONFIG0__<n>, and its accessor triple.
- * __INIT_GLOBAL_<n> stores the value byte (flags untouched);
- * __IS_GLOBAL_<n>_FORCED returns flags & PLC_FLAG_FORCED;
- * __GET_GLOBAL_<n> returns the address of the value byte. */
-#define PLC_DECLARE_CONFIG0_GLOBAL(n, type)           \
-  extern PLC_API PLC_##type##_CELL CONFIG0__##n;      \
-  PLC_API void __INIT_GLOBAL_##n(IEC_##type value);   \
-  PLC_API IEC_BOOL __IS_GLOBAL_##n##_FORCED(void);    \
-  PLC_API IEC_##type* __GET_GLOBAL_##n(void);
-PLC_CONFIG0_GLOBALS(PLC_DECLARE_CONFIG0_GLOBAL)
-
-/* Tick period in ns, 20,000,000. A host may change it before startPLC; 0
- * there means 1 ms (__init stores 1,000,000). */
+/* Tick period in ns (20,000,000 in the shipped application). A host may
+ * change it before startPLC; 0 there means 1 ms (__init stores 1,000,000). */
 extern PLC_API uint64_t common_ticktime__;
 extern PLC_API uint32_t greatest_tick_count__;  /* 0: __tick wraps at 2^32 */
 
-PLC_API void config_init__(void);
-PLC_API void config_run__(uint32_t tick);
+PLC_API void config_init__(void);       /* at every start, before the debugger */
+PLC_API void config_run__(uint32_t tick); /* once per cycle: the application's tasks */
 
-/* ---- Application: RES0 and its programs ---------------------------------- */
-
-extern PLC_API IEC_BOOL TASK0;                  /* TRUE while the task is due */
-extern PLC_API INBITINTERFACE RES0__INSTANCE0;
-extern PLC_API INOUTCHK RES0__INSTANCE1;
-
-PLC_API void RES0_init__(void);
-PLC_API void RES0_run__(uint32_t tick);
-PLC_API void INBITINTERFACE_init__(INBITINTERFACE* data, IEC_BOOL retain);
-PLC_API void INBITINTERFACE_body__(INBITINTERFACE* data);
-PLC_API void INOUTCHK_init__(INOUTCHK* data, IEC_BOOL retain);
-PLC_API void INOUTCHK_body__(INOUTCHK* data);
-
-/* ---- Application: library blocks ----------------------------------------
+/* ---- Library blocks ---------------------------------------------------------
  * Any instance can be initialised and run: the owning program calls the
  * init operation once from its own init (passing its `retain`; TRUE also
  * sets flag_retain on every cell) and the body once per execution, on the
@@ -405,45 +374,11 @@ PLC_API void PYTHON_GEAR_body__(PYTHON_GEAR* data);
 
 /* ---- Debugger --------------------------------------------------------------
  * A host names a variable by its debug index, a row of the debugger's
- * table: 0..15 CONFIG0.IN0..IN15, 16..30 CONFIG0.OUT0..OUT14, 31..47
- * INSTANCE0 BIT0..BIT16, 48..63 INSTANCE0's bound cells IN0..IN15, 64..79
- * INSTANCE1's IN0..IN15, 80..94 INSTANCE1's OUT0..OUT14, 95 INSTANCE1
- * OR_OUT. Register and reset only while holding the debug section
- * (between suspendDebug(0) and resumeDebug).
- *
- * The rows are listed once, in index order, and everything that names a
- * row expands the list (the enum below, the debugger's table, the
- * variables file):
- *   PLC_DEBUG_VARIABLES(GLOBAL, VAR, REF) expands, in index order, to
- *     GLOBAL(name, type)      a CONFIG0 global: cell CONFIG0__<name>,
- *                             full name "CONFIG0.<name>", a value cell
- *                             of IEC type <type> (PLC_<type>_CELL)
- *     VAR(instance, name, type)  a program's own variable: cell
- *                             RES0__<instance>.<name>, full name
- *                             "RES0.<instance>.<name>", a value cell
- *     REF(instance, name, type)  a program's external: its bound cell
- *                             RES0__<instance>.<name>, pointing at the
- *                             global <name> of IEC type <type> */
-
-/* The programs' lists, PLC_<program>_LOCALS and PLC_<program>_EXTERNALS,
- * are in plc_types.h, where each program's struct is generated from them. */
-#define PLC_DEBUG_VARIABLES(GLOBAL, VAR, REF)         \
-  PLC_CONFIG0_GLOBALS(GLOBAL)                         \
-  PLC_INBITINTERFACE_LOCALS(VAR, INSTANCE0)           \
-  PLC_INBITINTERFACE_EXTERNALS(REF, INSTANCE0)        \
-  PLC_INOUTCHK_EXTERNALS(REF, INSTANCE1)              \
-  PLC_INOUTCHK_LOCALS(VAR, INSTANCE1)
-
-/* Every row's index by its full name: PLC_DEBUG_CONFIG0_IN0 is 0,
- * PLC_DEBUG_RES0_INSTANCE0_BIT0 is 31, ..., PLC_DEBUG_RES0_INSTANCE1_OR_OUT
- * is 95; PLC_DEBUG_INDEX_COUNT rows in all. */
-#define PLC_DEBUG_INDEX_OF_GLOBAL_(name, type) PLC_DEBUG_CONFIG0_##name,
-#define PLC_DEBUG_INDEX_OF_MEMBER_(instance, name, type) PLC_DEBUG_RES0_##instance##_##name,
-enum PLC_DEBUG_INDEX {
-  PLC_DEBUG_VARIABLES(PLC_DEBUG_INDEX_OF_GLOBAL_, PLC_DEBUG_INDEX_OF_MEMBER_,
-                      PLC_DEBUG_INDEX_OF_MEMBER_)
-  PLC_DEBUG_INDEX_COUNT
-};
+ * table. The application's header lists the rows and names each index
+ * (plcapp_app.h: PLC_DEBUG_CONFIG0_IN0, ...); the variables file beside the
+ * library gives each index's full name, cell kind and IEC type. Register
+ * and reset only while holding the debug section (between suspendDebug(0)
+ * and resumeDebug). */
 
 /* The debugger's list lengths. */
 #define PLC_TRACE_LIST_LENGTH 1024  /* variables traced at once */
@@ -467,7 +402,7 @@ typedef struct PLC_DEBUG_VARIABLE {
 /* Calls `visit` once per debuggable row, in index order; any result it
  * returns is ignored. */
 PLC_API void __for_each_variable_do(void (*visit)(const PLC_DEBUG_VARIABLE* row));
-/* Size in bytes of the retained data (0 in this application); prints
+/* Size in bytes of the retained data (0 in the shipped application); prints
  * "Retain size <n> " and a new line on standard output. */
 PLC_API int32_t GetRetainSize(void);
 /* Traces the variable at `index`, and forces it to the value at `force`

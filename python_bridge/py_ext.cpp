@@ -56,7 +56,7 @@
 #include <cstring>
 #include <thread>
 
-#include "application/string_cells.h"
+#include "library/string_cells.h"
 #include "include/plcapp.h"
 #include "runtime/report.h"
 

@@ -15,6 +15,7 @@
 
 #include "include/plcapp.h"
 #include "platform/platform.h"
+#include "runtime/application.h"
 #include "runtime/cycle_hooks.h"
 #include "runtime/cycle_stats.h"
 #include "runtime/plc_runtime.h"
@@ -73,11 +74,11 @@ __attribute__((constructor)) void velkor_dll_init() { plat::critical_section_ini
 __attribute__((destructor)) void velkor_dll_destroy() { plat::critical_section_delete(&Atomic64CS); }
 
 constexpr plc::CycleHooks kDefaultHooks = {
-    .config_init = config_init__,
+    .config_init = [] { plc::application().config_init(); },
     .init_debug = __init_debug,
     .init_py_ext = __init_py_ext,
     .retrieve_py_ext = __retrieve_py_ext,
-    .config_run = config_run__,
+    .config_run = [](std::uint32_t tick) { plc::application().config_run(tick); },
     .publish_debug = __publish_debug,
     .publish_py_ext = __publish_py_ext,
     .cleanup_py_ext = __cleanup_py_ext,

@@ -19,7 +19,7 @@ native=(cmake ninja-build g++ gcc googletest libgtest-dev libbenchmark-dev binut
 windows=(g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix binutils-mingw-w64-i686 wine wine32)
 native+=(libcli11-dev libncurses-dev python3-dev tmux help2man)  # plcctl and its tests
 native+=(libmodbus-dev mbpoll python3-pymodbus python3-serial-asyncio)  # plcctl run --modbus and its test clients
-native+=(libcpp-httplib-dev nlohmann-json3-dev chromium chromium-driver python3-selenium)  # plcctl --web and its tests
+native+=(nlohmann-json3-dev curl chromium chromium-driver python3-selenium)  # plcctl --web and its tests
 native+=(clang-14 libclang-rt-14-dev)  # the libFuzzer build of fuzz/ (PLC_FUZZ=ON)
 # GoogleTest is built from /usr/src/googletest by each cross build itself;
 # the libraries plcctl and the benchmarks link come as the target's own
@@ -27,7 +27,7 @@ native+=(clang-14 libclang-rt-14-dev)  # the libFuzzer build of fuzz/ (PLC_FUZZ=
 arm=(gcc-aarch64-linux-gnu g++-aarch64-linux-gnu gcc-arm-linux-gnueabihf g++-arm-linux-gnueabihf
      qemu-user)
 for arch in arm64 armhf; do
-  arm+=("libncurses-dev:$arch" "libpython3-dev:$arch" "libbenchmark-dev:$arch" "libcpp-httplib-dev:$arch")
+  arm+=("libncurses-dev:$arch" "libpython3-dev:$arch" "libbenchmark-dev:$arch")
 done
 
 packages=("${native[@]}")

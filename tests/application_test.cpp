@@ -8,8 +8,10 @@
 #include <sstream>
 #include <string>
 
-#include "application/cells.h"
+#include "library/cells.h"
 #include "export_list.h"
+#include "runtime/application.h"
+#include "tests/shipped_app_support.h"
 #include "tests/test_support.h"
 
 namespace {
@@ -303,6 +305,44 @@ TEST_F(Application, ForcedOrOutDrivesOut14UnlessOut14IsForcedToo) {
   CONFIG0__OUT14.flags |= PLC_FLAG_FORCED;
   cycle();
   EXPECT_EQ(CONFIG0__OUT14.value, 0);
+}
+
+// ---- The descriptor ------------------------------------------------------------
+
+// What the runtime reads of the shipped application: its entry points, 96
+// debug rows that are its cells in index order (a global's own cell, a
+// program's field), no retained row, the 20 ms tick, and variables-file
+// rows that name each row as the header's lists do.
+TEST(Descriptor, DescribesTheShippedApplicationRowByRow) {
+  const plc::Application& app = plc::application();
+  EXPECT_STREQ(app.name, "plcapp");
+  EXPECT_EQ(app.config_init, &config_init__);
+  EXPECT_EQ(app.config_run, &config_run__);
+  EXPECT_EQ(app.default_tick_ns, 20000000u);
+  EXPECT_EQ(app.retained_count, 0u);
+  ASSERT_EQ(app.debug_count, static_cast<std::uint32_t>(PLC_DEBUG_INDEX_COUNT));
+  struct Expected {
+    const void* cell;
+    std::uint32_t type;
+    std::string name;
+    std::string kind;
+  };
+#define PLC_EXPECT_GLOBAL(n, type) Expected{&CONFIG0__##n, PLC_TYPE_##type, "CONFIG0." #n, "value"},
+#define PLC_EXPECT_VAR(i, n, type) Expected{&RES0__##i.n, PLC_TYPE_##type, "RES0." #i "." #n, "value"},
+#define PLC_EXPECT_REF(i, n, type) \
+  Expected{&RES0__##i.n, PLC_TYPE_BOUND_BASE + PLC_TYPE_##type, "RES0." #i "." #n, "bound"},
+  const Expected expected[] = {PLC_DEBUG_VARIABLES(PLC_EXPECT_GLOBAL, PLC_EXPECT_VAR, PLC_EXPECT_REF)};
+#undef PLC_EXPECT_GLOBAL
+#undef PLC_EXPECT_VAR
+#undef PLC_EXPECT_REF
+  for (std::uint32_t i = 0; i < app.debug_count; ++i) {
+    EXPECT_EQ(app.debug_rows[i].cell, expected[i].cell) << "index " << i;
+    EXPECT_EQ(app.debug_rows[i].type, expected[i].type) << "index " << i;
+    EXPECT_EQ(app.variables[i].name, expected[i].name) << "index " << i;
+    EXPECT_EQ(app.variables[i].kind, expected[i].kind) << "index " << i;
+    EXPECT_STREQ(app.variables[i].type, "BOOL") << "index " << i;
+  }
+  EXPECT_EQ(app.debug_rows[PLC_DEBUG_RES0_INSTANCE0_BIT5].cell, &RES0__INSTANCE0.BIT5);
 }
 
 // ---- The export list --------------------------------------------------------

@@ -10,8 +10,9 @@
 #include <string>
 #include <thread>
 
-#include "application/cells.h"
+#include "library/cells.h"
 #include "runtime/cycle_stats.h"
+#include "tests/shipped_app_support.h"
 #include "tests/test_support.h"
 
 namespace {

@@ -13,8 +13,9 @@
 #include <thread>
 #include <vector>
 
-#include "application/cells.h"
+#include "library/cells.h"
 #include "debugger/debugger.h"
+#include "tests/shipped_app_support.h"
 #include "tests/test_support.h"
 
 namespace {

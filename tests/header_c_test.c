@@ -1,8 +1,11 @@
 /* The public headers as a C11 host sees them: they compile under
- * -std=c11 -pedantic, and the layout a host relies on holds. */
+ * -std=c11 -pedantic, and the layout a host relies on holds. The runtime's
+ * header comes first and stands alone; the shipped application's header
+ * adds its names. */
 #include <stddef.h>
 
 #include "plcapp.h"
+#include "plcapp_app.h"
 
 _Static_assert(sizeof(PLC_BOOL_CELL) == 2, "a BOOL value cell is 2 bytes");
 _Static_assert(offsetof(PLC_BOOL_CELL, flags) == 1, "flags right after a BOOL value");
@@ -11,6 +14,13 @@ _Static_assert(offsetof(PLC_STRING_CELL, flags) == 127, "a STRING's flags are it
 _Static_assert(offsetof(PLC_UINT_CELL, flags) == 2, "flags right after a UINT value");
 _Static_assert(offsetof(PLC_DINT_CELL, flags) == 4, "flags right after a 32-bit value");
 _Static_assert(offsetof(PLC_BOOL_REF, flags) == sizeof(void*), "flags right after the pointer");
+/* Every elementary type: its value cell holds the value in the width its
+ * type code gives, flags right after it. */
+#define PLC_CHECK_CELL_(T, code, width)                                                   \
+  _Static_assert(sizeof(IEC_##T) == (width), #T " is " #width " bytes");                 \
+  _Static_assert(PLC_TYPE_##T == (code), #T " has type code " #code);                      \
+  _Static_assert(offsetof(PLC_##T##_CELL, flags) == (width), "flags right after a " #T);
+PLC_TYPES(PLC_CHECK_CELL_)
 _Static_assert(sizeof(IEC_TIMESPEC) == 8, "time value: two 32-bit integers");
 _Static_assert(offsetof(PLC_TIMEB, millitm) == 4, "_ftime record: 32-bit seconds first");
 _Static_assert(offsetof(INBITINTERFACE, BIT16) == 16 * sizeof(PLC_BOOL_CELL), "BIT0..BIT16 first");

@@ -3,6 +3,7 @@
 #include <type_traits>
 
 #include "plcapp.h"
+#include "plcapp_app.h"
 
 static_assert(sizeof(PLC_BOOL_CELL) == 2);
 static_assert(offsetof(PLC_STRING_CELL, flags) == 127);

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "application/variables.h"
+#include "application/plcapp/plcapp_app.h"
 #include "host/plc_binding.h"
 #include "host/log_reader.h"
 #include "host/system.h"
@@ -55,6 +55,36 @@ TEST(VariablesFile, GeneratedFileListsEveryDebugRowInIndexOrder) {
   EXPECT_EQ(table.rows()[48].name, "RES0.INSTANCE0.IN0");
   EXPECT_EQ(table.rows()[48].kind, "bound");
   EXPECT_EQ(table.rows()[95].name, "RES0.INSTANCE1.OR_OUT");
+}
+
+// Each library has its own variables file, named after the library's stem;
+// the shipped library's stays plcapp-variables.csv.
+TEST(VariablesFile, EachLibraryFindsTheFileNamedAfterItsStem) {
+  const struct {
+    const char* library;
+    const char* stem;
+  } cases[] = {
+      {"build/bin/libplcapp.so", "plcapp"},
+      {"/usr/lib/x86_64-linux-gnu/libplcapp.so.0", "plcapp"},
+      {"libconveyor.so", "conveyor"},
+      {"C:\\plc\\plcapp.dll", "plcapp"},
+      {"bin/conveyor.dll", "conveyor"},
+      {"libplcapp_pyblocks_test.so", "plcapp_pyblocks_test"},
+      {"./libsolo.so.1.2", "solo"},
+      {"lib.so", "lib"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(host::library_stem(c.library), c.stem) << c.library;
+    // Beside the library in a build, in the data folder when installed: by its own name.
+    const std::string file = host::variables_path_for(c.library);
+    const std::string wanted = std::string(c.stem) + "-variables.csv";
+    EXPECT_EQ(file.substr(file.size() - std::min(file.size(), wanted.size())), wanted) << c.library;
+  }
+  // The build's own libraries find their files beside them.
+  const std::string shipped = host::default_library_path();
+  const std::string dir = shipped.substr(0, shipped.find_last_of("\\/") + 1);
+  EXPECT_EQ(host::variables_path_for(shipped), dir + "plcapp-variables.csv");
+  EXPECT_EQ(host::variables_path_for(dir + "libplcapp_retain_test.so"), dir + "plcapp_retain_test-variables.csv");
 }
 
 TEST(VariablesFile, NamesResolveByFullNameTrailingPartOrIndex) {

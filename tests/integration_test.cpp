@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "host/plc_binding.h"
-#include "include/plcapp.h"
+#include "application/plcapp/plcapp_app.h"
 
 namespace {
 

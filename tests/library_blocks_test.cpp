@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "application/cells.h"
-#include "application/standard_functions.h"
+#include "library/cells.h"
+#include "library/standard_functions.h"
 #include "include/plcapp.h"
 
 namespace {

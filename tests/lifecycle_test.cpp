@@ -13,9 +13,10 @@
 #include <thread>
 #include <vector>
 
-#include "application/cells.h"
+#include "library/cells.h"
 #include "runtime/plc_runtime.h"
 #include "tests/fault_injection.h"
+#include "tests/shipped_app_support.h"
 #include "tests/test_support.h"
 
 namespace {

@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "application/cells.h"
+#include "library/cells.h"
 #include "runtime/log_seams.h"
 #include "tests/test_support.h"
 

@@ -345,7 +345,7 @@ endif()
 plc_add_gtest(plc_host_tests LINK plc_host_parts
               SOURCES host_test.cpp plc_binding_test.cpp debug_client_test.cpp live_layout_test.cpp
                       run_monitor_test.cpp modbus_map_test.cpp web_listen_test.cpp)
-add_dependencies(plc_host_tests plcapp plc_variables)
+add_dependencies(plc_host_tests plcapp plcapp_variables)
 if(PLC_HAVE_PYTHON)
   plc_add_gtest(plc_python_server_tests NO_RUNNER LINK PkgConfig::PLC_PYTHON
                 SOURCES python_server_test.cpp ${CMAKE_SOURCE_DIR}/host/python_server_cpython.cpp)

@@ -19,9 +19,10 @@
 #include <thread>
 #include <vector>
 
-#include "application/cells.h"
+#include "library/cells.h"
 #include "platform/platform.h"
 #include "python_bridge/py_ext.h"
+#include "tests/shipped_app_support.h"
 #include "tests/test_support.h"
 
 namespace {

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "host/plc_binding.h"
-#include "tests/fixtures/pyblocks_program.h"
+#include "tests/fixtures/pyblocks/pyblocks_program.h"
 
 namespace {
 

@@ -17,8 +17,9 @@
 #include <thread>
 #include <vector>
 
-#include "application/cells.h"
+#include "library/cells.h"
 #include "runtime/cycle_hooks.h"
+#include "tests/shipped_app_support.h"
 #include "tests/test_support.h"
 
 namespace {

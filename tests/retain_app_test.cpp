@@ -1,7 +1,7 @@
 // The retained test application end to end, as a host runs it: the library
 // plcapp_retain_test is loaded at run time and started at a 1 ms tick in a
 // directory of the test's own. Its program changes a retained DINT, STRING
-// and BOOL in every cycle (fixtures/retain_program.h), so the real cycle's
+// and BOOL in every cycle (fixtures/retain/retain_program.h), so the real cycle's
 // save path runs: saves while running, the save at stop on the disk before
 // stopPLC returns, the values back after a restart, a host's checks of the
 // files while it runs. The soak repeats start and stop with a debugger
@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "host/library_loader.h"
-#include "tests/fixtures/retain_program.h"
+#include "tests/fixtures/retain/retain_program.h"
 
 namespace {
 

@@ -18,10 +18,10 @@
 #include <string>
 #include <thread>
 
-#include "include/plcapp.h"
+#include "application/plcapp/plcapp_app.h"
 #include "platform/platform.h"
 #include "runtime/retain.h"
-#include "tests/fixtures/retain_program.h"
+#include "tests/fixtures/retain/retain_program.h"
 
 namespace {
 

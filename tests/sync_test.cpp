@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "application/cells.h"
+#include "library/cells.h"
 #include "common/relaxed.h"
 #include "tests/test_support.h"
 

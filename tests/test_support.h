@@ -1,5 +1,6 @@
 // Shared fixtures: put the platform table and the lifecycle hooks back as
-// they were, and bring the application's static data back to load state.
+// they were, catch what the library prints, wait for conditions. The
+// shipped application's own reset is in shipped_app_support.h.
 #pragma once
 
 #include <atomic>
@@ -10,8 +11,8 @@
 #include <string>
 #include <thread>
 
-#include "application/cells.h"
 #include "include/plcapp.h"
+#include "library/cells.h"
 #include "platform/platform.h"
 #include "runtime/cycle_hooks.h"
 #include "runtime/report.h"
@@ -72,18 +73,6 @@ class HooksGuard {
  private:
   plc::CycleHooks saved_;
 };
-
-// Every global, both instances and TASK0 zero, as after load, and no
-// configuration initialised yet.
-inline void clear_application() {
-  plc::forget_configuration();
-#define PLC_CLEAR_GLOBAL(n, type) std::memset(&CONFIG0__##n, 0, sizeof CONFIG0__##n);
-  PLC_CONFIG0_GLOBALS(PLC_CLEAR_GLOBAL)
-#undef PLC_CLEAR_GLOBAL
-  std::memset(&RES0__INSTANCE0, 0, sizeof RES0__INSTANCE0);
-  std::memset(&RES0__INSTANCE1, 0, sizeof RES0__INSTANCE1);
-  TASK0 = 0;
-}
 
 // Holds each of `parties` threads until all have arrived, so that their
 // loops overlap instead of running one after another; bounded in time.

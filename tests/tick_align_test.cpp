@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "application/cells.h"
+#include "library/cells.h"
 #include "runtime/cycle_stats.h"
 #include "runtime/plc_runtime.h"
 #include "tests/test_support.h"

@@ -43,4 +43,48 @@ TEST(WebListenAddress, LoopbackAddressesAreThisMachinesOwn) {
   }
 }
 
+// A Host header names this monitor only by the address the client reached,
+// localhost, or a name given with --web-allow-host, and with our port: a
+// page whose own name was rebound to this address is refused.
+TEST(WebHostCheck, AcceptsOnlyTheReachedAddressLocalhostAndGivenNames) {
+  const host::WebHosts v4{"127.0.0.1", 8080, {"plc.example", "Panel-1"}};
+  const host::WebHosts v6{"::1", 8080, {}};
+  const host::WebHosts port80{"192.168.1.7", 80, {}};
+  struct Case {
+    const host::WebHosts* hosts;
+    const char* header;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {&v4, "127.0.0.1:8080", true},        {&v4, "localhost:8080", true},       {&v4, "LOCALHOST:8080", true},
+      {&v4, "localhost.:8080", true},       {&v4, "plc.example:8080", true},     {&v4, "panel-1:8080", true},
+      {&v4, "127.0.0.1:8081", false},       {&v4, "127.0.0.1", false},           {&v4, "attacker.example:8080", false},
+      {&v4, "localhost.attacker.example:8080", false},                          {&v4, "127.0.0.2:8080", false},
+      {&v4, "", false},                     {&v4, ":8080", false},               {&v4, "127.0.0.1:80x", false},
+      {&v4, "[127.0.0.1]:8080", true},      {&v4, "plc.example.evil:8080", false},
+      {&v6, "[::1]:8080", true},            {&v6, "::1:8080", false},            {&v6, "[::1]", false},
+      {&v6, "[::1:8080", false},            {&v6, "localhost:8080", true},
+      {&port80, "192.168.1.7", true},       {&port80, "192.168.1.7:80", true},   {&port80, "10.0.0.1", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(host::web_host_accepted(c.header, *c.hosts), c.accepted) << c.header;
+  }
+}
+
+TEST(WebHostCheck, AnOriginIsThePagesOwnOnlyOverHttpWithAnAcceptedHost) {
+  const host::WebHosts hosts{"127.0.0.1", 8080, {"plc.example"}};
+  for (const char* o : {"http://127.0.0.1:8080", "http://localhost:8080", "http://plc.example:8080"}) {
+    EXPECT_TRUE(host::web_origin_accepted(o, hosts)) << o;
+  }
+  for (const char* o : {"null", "https://127.0.0.1:8080", "http://127.0.0.1:8080/x", "http://attacker.example:8080",
+                        "http://127.0.0.1:9090", "file://", "", "http://"}) {
+    EXPECT_FALSE(host::web_origin_accepted(o, hosts)) << o;
+  }
+}
+
+TEST(WebHostCheck, AllowedNamesAreHostNames) {
+  for (const char* n : {"plc.example", "panel-1", "10.0.0.7", "a"}) EXPECT_TRUE(host::web_allow_host_name(n)) << n;
+  for (const char* n : {"", ".x", "-x", "a b", "a:80", "[::1]", "a/b", "*"}) EXPECT_FALSE(host::web_allow_host_name(n)) << n;
+}
+
 }  // namespace

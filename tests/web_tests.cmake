@@ -11,6 +11,9 @@ if(NOT PLC_HAVE_WEB)
   return()
 endif()
 
+plc_add_gtest(plc_web_tests SOURCES web_http_test.cpp LINK plc_web)
+target_include_directories(plc_web_tests PRIVATE ${CMAKE_SOURCE_DIR})
+
 # The system's interpreter, where Debian's python3-selenium lives.
 find_program(PLC_SYSTEM_PYTHON python3 PATHS /usr/bin NO_DEFAULT_PATH)
 if(NOT PLC_SYSTEM_PYTHON)
@@ -23,7 +26,13 @@ add_test(NAME plcctl.web_api
                  ${CMAKE_CURRENT_BINARY_DIR}/web)
 add_test(NAME plcctl.web_streams
          COMMAND ${PLC_SYSTEM_PYTHON} ${plc_web_tests}/web_streams_test.py ${plc_plcctl_command})
+# Every attack on the web monitor, each against a plcctl of its own while a
+# good client polls: its longest wait, plcctl's memory and descriptors, and
+# its exit after SIGTERM, bounded (PLC_WEB_ATTACK_SECONDS=20 for the long form).
+add_test(NAME plcctl.web_attacks
+         COMMAND ${PLC_SYSTEM_PYTHON} ${plc_web_tests}/attack_test.py ${plc_plcctl_command})
 set_tests_properties(plcctl.web_api plcctl.web_streams PROPERTIES TIMEOUT 90)
+set_tests_properties(plcctl.web_attacks PROPERTIES TIMEOUT 150)
 
 # The browser test needs the test application (its LOGGER logs what its
 # Python blocks got), so it is added where that is defined.

@@ -1,14 +1,26 @@
 // The web monitor's page: builds the lamp groups from /api/variables, then
-// follows /api/events (values, log, stats) and sends forces with the token
-// from the page's address fragment (#token=...), which the browser never
-// sends to the server; the token travels only in the Authorization header.
+// follows /api/events?values=changes (one full "values", then "changes":
+// only what changed; "log", "stats") and sends forces with the token from
+// the page's address fragment (#token=...), which the browser never sends
+// to the server; the token travels only in the Authorization header.
+//
+//   lamps       buildLamps, showValues (from the values held in `current`)
+//   connection  connected / disconnected: greyed values, no writes, since
+//               when; a restarted plcctl is told apart by its counters
+//   token       read from the fragment, again whenever the fragment changes
+//   log, chart  showLog (levels by name), showStats / drawChart (axes)
 "use strict";
 
 const SVG = "http://www.w3.org/2000/svg";
 const LOG_KEPT = 200;
-const token = new URLSearchParams(location.hash.slice(1)).get("token") || "";
+const LEVEL_NAMES = ["critical", "warning", "info", "debug"];  // the library's four log levels
+let token = tokenOfFragment();
 const lamps = new Map();  // full name -> {element, writable, on}
+let info = null;          // /api/variables
+let writes = "token";     // what the server says of writes: "token" or "read-only"
 let canWrite = false;
+const current = {values: {}, forced: [], tick: null, cycles_per_second: 0, samples: 0};
+const connection = {live: false, since: null, wasDown: false, restarted: false, lastSamples: 0};
 
 function $(id) { return document.getElementById(id); }
 
@@ -43,7 +55,7 @@ function buildLamps(info) {
         e.addEventListener("click", () => toggle(lamp.name));
       }
       row.append(e);
-      lamps.set(lamp.name, {element: e, on: false});
+      lamps.set(lamp.name, {element: e, on: false, writable: lamp.writable});
     }
     box.append(row);
     root.append(box);
@@ -59,6 +71,27 @@ function showValues(v) {
     lamp.element.classList.toggle("on", lamp.on);
     lamp.element.classList.toggle("forced", forced.has(name));
   }
+}
+
+// ---- values held by the page ------------------------------------------------
+
+// A "values" event: the whole set.
+function takeValues(v) {
+  noteCounters(v.samples);
+  Object.assign(current, v);
+  current.values = Object.assign({}, v.values);
+  showValues(current);
+}
+
+// A "changes" event: only the values that changed, "forced" when it did.
+function takeChanges(c) {
+  noteCounters(c.samples);
+  Object.assign(current.values, c.values);
+  if (c.forced !== undefined) current.forced = c.forced;
+  current.tick = c.tick;
+  current.cycles_per_second = c.cycles_per_second;
+  current.samples = c.samples;
+  showValues(current);
 }
 
 // ---- writes ---------------------------------------------------------------
@@ -79,13 +112,114 @@ async function write(path, body) {
 
 function toggle(name) { write("/api/force", {name: name, value: !lamps.get(name).on}); }
 
+// Writes are offered with a token, while connected, unless the monitor is
+// read-only or plcctl restarted (its new token is not this page's).
+function updateWrites() {
+  const allowed = writes === "token" && token !== "" && connection.live && !connection.restarted;
+  $("release-all").disabled = !allowed;
+  for (const lamp of lamps.values()) {
+    if (lamp.element.tagName === "BUTTON") lamp.element.disabled = !allowed;
+  }
+  $("access").textContent = writes === "read-only"
+      ? "This monitor is read-only."
+      : token === "" ? "Watching only: open the address plcctl printed at start (it ends in #token=...) to force."
+      : connection.restarted ? "plcctl was started again, with a new token: open the new address it printed " +
+                               "(it ends in #token=...) to force again."
+      : "Click an input's lamp to toggle its force; forced lamps are outlined and marked F.";
+}
+
+// ---- the token ------------------------------------------------------------
+
+function tokenOfFragment() { return new URLSearchParams(location.hash.slice(1)).get("token") || ""; }
+
+// A new fragment (the user pasted plcctl's new address): its token is taken.
+function onFragmentChange() {
+  const next = tokenOfFragment();
+  if (next === token) return;
+  token = next;
+  connection.restarted = false;
+  canWrite = writes === "token" && token !== "";
+  if (info) buildLamps(info);
+  showValues(current);
+  updateWrites();
+  say("");
+}
+
+// ---- the connection -------------------------------------------------------
+
+function clock(date) { return date.toLocaleTimeString(); }
+
+function showConnection() {
+  const c = $("connection");
+  c.classList.toggle("live", connection.live);
+  document.body.classList.toggle("disconnected", !connection.live);
+  if (connection.live) {
+    c.textContent = "live";
+  } else if (connection.since) {
+    c.textContent = "disconnected since " + clock(connection.since) + ": reconnecting";
+  } else {
+    c.textContent = "connecting";
+  }
+  updateWrites();
+}
+
+function connected() {
+  connection.live = true;
+  connection.since = null;
+  showConnection();
+  if (connection.wasDown) checkToken();
+  connection.wasDown = false;
+}
+
+function disconnected() {
+  if (connection.live || !connection.since) connection.since = new Date();
+  connection.live = false;
+  connection.wasDown = true;
+  showConnection();
+}
+
+function restarted() {
+  if (connection.restarted) return;
+  connection.restarted = true;
+  say("plcctl was started again: the values are live, but forcing needs the new address it printed, " +
+      "with its new token.");
+  updateWrites();
+}
+
+// Counters that go back mean another plcctl answers now.
+function noteCounters(samples) {
+  if (samples < connection.lastSamples) restarted();
+  connection.lastSamples = samples;
+}
+
+// Back after a break: is this page's token still plcctl's? A force without
+// a name is refused for its body (400) when the token is right, before any
+// change, and for the token (403) when plcctl has another one.
+async function checkToken() {
+  if (token === "" || writes !== "token") return;
+  try {
+    const res = await fetch("/api/force", {
+      method: "POST",
+      headers: {"Content-Type": "application/json", "Authorization": "Bearer " + token},
+      body: "{}",
+    });
+    if (res.status === 403) restarted();
+  } catch (e) {
+    // Gone again: the next reconnection asks again.
+  }
+}
+
 // ---- log ------------------------------------------------------------------
+
+function levelName(level) { return LEVEL_NAMES[level] || "level " + level; }
 
 function showLog(log) {
   const rows = $("log-rows");
   for (const r of log.records) {
     const tr = element("tr", "level" + r.level);
-    tr.append(element("td", "", r.number), element("td", "", r.level), element("td", "", r.tick),
+    const level = element("td", "level", levelName(r.level));
+    level.title = "level " + r.level;
+    tr.append(element("td", "", r.number), level, element("td", "", r.tick),
               element("td", "", r.time), element("td", "text", r.text));
     rows.prepend(tr);  // newest first
   }
@@ -137,7 +271,8 @@ function drawChart(s) {
   const peak = Math.max(...buckets.map(b => b.cycles), s.lost_ticks, 1);
   const height = n => n > 0 ? (H - top - bottom) * Math.log10(n + 1) / Math.log10(peak + 1) : 0;
   const xOf = b => left + Math.round((Math.log2(Math.max(b.from_ns, 1)) - Math.log2(Math.max(first.from_ns, 1))) * 8) * width;
-  chart.append(svg("line", {class: "axis", x1: left, y1: H - bottom, x2: W - right + 10, y2: H - bottom}));
+  drawAxes(chart, {W, H, left, right, top, bottom, peak, height, width,
+                   firstNs: Math.max(first.from_ns, 1), lastNs: Math.max(last.from_ns, 1)});
   for (const b of buckets) {
     const h = height(b.cycles);
     const bar = svg("rect", {class: "bar", x: xOf(b), y: H - bottom - h, width: Math.max(width - 1, 1), height: h});
@@ -149,35 +284,48 @@ function drawChart(s) {
   const lostBar = svg("rect", {class: "lost", x: W - right + 25, y: H - bottom - lost, width: 20, height: lost});
   lostBar.append(svg("title", {}, s.lost_ticks + " lost ticks"));
   chart.append(lostBar);
-  chart.append(svg("text", {x: left, y: H - 10}, micros(first.from_ns)));
-  chart.append(svg("text", {x: W - right - 60, y: H - 10}, micros(last.from_ns)));
   chart.append(svg("text", {x: W - right + 18, y: H - 10}, "lost " + s.lost_ticks));
   chart.append(svg("text", {x: left, y: 14}, "cycles (log scale) by wake-up latency; peak " + peak));
+}
+
+// The axes: cycles on the left at each power of ten (log scale), wake-up
+// latency below at each doubling (every second one when they crowd).
+function drawAxes(chart, g) {
+  const base = g.H - g.bottom;
+  chart.append(svg("line", {class: "axis", x1: g.left, y1: base, x2: g.W - g.right + 10, y2: base}));
+  chart.append(svg("line", {class: "axis", x1: g.left, y1: base, x2: g.left, y2: g.top}));
+  for (let n = 1; n <= g.peak; n *= 10) {
+    const y = base - g.height(n);
+    chart.append(svg("line", {class: "grid", x1: g.left, y1: y, x2: g.W - g.right + 10, y2: y}));
+    chart.append(svg("text", {class: "tick-y", x: g.left - 4, y: y + 4}, n >= 1000000 ? n / 1000000 + "M"
+                                                                      : n >= 1000 ? n / 1000 + "k" : String(n)));
+  }
+  const first = Math.ceil(Math.log2(g.firstNs)), last = Math.floor(Math.log2(g.lastNs));
+  const step = last - first > 7 ? 2 : 1;
+  for (let p = first; p <= last; p += step) {
+    const x = g.left + Math.round((p - Math.log2(g.firstNs)) * 8) * g.width;
+    chart.append(svg("line", {class: "axis", x1: x, y1: base, x2: x, y2: base + 4}));
+    chart.append(svg("text", {class: "tick-x", x: x, y: base + 15}, micros(Math.pow(2, p))));
+  }
+  chart.append(svg("text", {class: "tick-x", x: (g.W - g.right + g.left) / 2, y: g.H - 1}, "wake-up latency"));
 }
 
 // ---- start ----------------------------------------------------------------
 
 async function start() {
-  const info = await (await fetch("/api/variables")).json();
-  canWrite = info.writes === "token" && token !== "";
-  $("access").textContent = info.writes === "read-only"
-      ? "This monitor is read-only."
-      : canWrite ? "Click an input's lamp to toggle its force; forced lamps are outlined and marked F."
-                 : "Watching only: open the address plcctl printed at start (it ends in #token=...) to force.";
-  $("release-all").disabled = !canWrite;
+  info = await (await fetch("/api/variables")).json();
+  writes = info.writes;
+  canWrite = writes === "token" && token !== "";
   $("release-all").addEventListener("click", () => write("/api/release-all", {}));
   buildLamps(info);
+  updateWrites();
+  window.addEventListener("hashchange", onFragmentChange);
 
-  const events = new EventSource("/api/events");
-  events.addEventListener("open", () => {
-    $("connection").textContent = "live";
-    $("connection").classList.add("live");
-  });
-  events.addEventListener("error", () => {
-    $("connection").textContent = "reconnecting";
-    $("connection").classList.remove("live");
-  });
-  events.addEventListener("values", e => showValues(JSON.parse(e.data)));
+  const events = new EventSource("/api/events?values=changes");
+  events.addEventListener("open", connected);
+  events.addEventListener("error", disconnected);
+  events.addEventListener("values", e => takeValues(JSON.parse(e.data)));
+  events.addEventListener("changes", e => takeChanges(JSON.parse(e.data)));
   events.addEventListener("log", e => showLog(JSON.parse(e.data)));
   events.addEventListener("stats", e => showStats(JSON.parse(e.data)));
 }

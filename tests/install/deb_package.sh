@@ -40,7 +40,7 @@ done
 has "$runtime" "$libdir/libplcapp.so.0" share/plcapp/plcapp-variables.csv \
     share/doc/libplcapp0/copyright share/doc/libplcapp0/changelog.gz
 lacks "$runtime" 'libplcapp\.so$|/include/|/bin/|pkgconfig|cmake/'
-has "$dev" include/plcapp.h include/plc_types.h "$libdir/libplcapp.so" \
+has "$dev" include/plcapp.h include/plc_types.h include/plcapp_app.h "$libdir/libplcapp.so" \
     "$libdir/cmake/plcapp/plcappConfig.cmake" "$libdir/pkgconfig/plcapp.pc" \
     share/doc/libplcapp-dev/copyright share/doc/libplcapp-dev/hosts.md
 lacks "$dev" '\./usr/[^ ]*libplcapp\.so\.[0-9]|/bin/'

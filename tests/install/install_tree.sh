@@ -30,7 +30,7 @@ mv "$work/first" "$work/prefix"
 prefix=$work/prefix
 
 step "layout"
-for f in bin/plcctl include/plcapp.h include/plc_types.h \
+for f in bin/plcctl include/plcapp.h include/plc_types.h include/plcapp_app.h \
          "$libdir/libplcapp.so.0" "$libdir/libplcapp.so" "$libdir/pkgconfig/plcapp.pc" \
          "$libdir/cmake/plcapp/plcappConfig.cmake" "$libdir/cmake/plcapp/plcappConfigVersion.cmake" \
          share/doc/libplcapp-dev/README.md share/doc/libplcapp-dev/hosts.md \

@@ -17,7 +17,7 @@ mkdir "$work/unpacked"
 (cd "$work/unpacked" && cmake -E tar xf "$zip")
 top=$(ls -d "$work"/unpacked/plcapp-*-win32)
 (cd "$top" && find . -type f | sort)
-for f in bin/plcapp.dll bin/plcctl.exe include/plcapp.h include/plc_types.h "$@"; do
+for f in bin/plcapp.dll bin/plcctl.exe include/plcapp.h include/plc_types.h include/plcapp_app.h "$@"; do
   [ -f "$top/$f" ] || { echo "FAIL: the zip lacks $f"; exit 1; }
 done
 for f in "$top"/bin/*.dll "$top"/bin/*.exe; do

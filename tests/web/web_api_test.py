@@ -6,6 +6,7 @@ usage: web_api_test.py PLCCTL TMPDIR"""
 import json
 import os
 import socket
+import subprocess
 import sys
 import time
 
@@ -66,7 +67,8 @@ def test_forcing(plc):
         status, answer = plc.write("/api/force", {"name": name, "value": True}, plc.token)
         assert status == 200, (name, status, answer)
         assert full in json.loads(answer)["forced"], answer
-        assert wait_until(lambda: plc.get_json("/api/values")["values"][out], 1.0), (name, out)
+        # The answer comes once a traced cycle shows the force: a read after it sees it.
+        assert plc.get_json("/api/values")["values"][out], (name, out)
         values = plc.get_json("/api/values")
         assert full in values["forced"]
         check_one_cycle(values)
@@ -171,6 +173,120 @@ def test_bad_requests(plc):
     print("ok bad requests")
 
 
+def raw(plc, data, limit=5):
+    """What the server answers to `data` sent on a socket of its own, until it closes."""
+    s = socket.create_connection((plc.host, plc.port), timeout=limit)
+    try:
+        s.sendall(data)
+        got = b""
+        while True:
+            try:
+                chunk = s.recv(65536)
+            except ConnectionResetError:
+                break
+            if not chunk:
+                break
+            got += chunk
+        return got
+    finally:
+        s.close()
+
+
+def test_http_details(plc):
+    host = "%s:%d" % (plc.host, plc.port)
+    # HEAD answers as GET, without the body.
+    for path in ["/", "/api/values", "/api/variables", "/app.js"]:
+        status, headers, body = plc.request("HEAD", path)
+        get_status, get_headers, get_body = plc.request("GET", path)
+        assert status == 200 and body == b"", (path, status, body[:60])
+        assert headers["content-type"] == get_headers["content-type"], path
+        if path != "/api/values":  # the values move on between the two
+            assert int(headers["content-length"]) == len(get_body), path
+    # A method a path does not take: 405 with what it takes.
+    for method, path, allowed in [("POST", "/", "GET, HEAD"), ("POST", "/index.html", "GET, HEAD"),
+                                  ("DELETE", "/app.js", "GET, HEAD"), ("POST", "/api/values", "GET, HEAD"),
+                                  ("PUT", "/api/stats", "GET, HEAD"), ("GET", "/api/release-all", "POST")]:
+        status, headers, body = plc.request(method, path, "{}" if method != "GET" else None)
+        assert status == 405 and headers.get("allow") == allowed, (method, path, status, headers.get("allow"))
+        assert "error" in json.loads(body)
+    # release-all takes no body at all (no Content-Length either).
+    answer = raw(plc, b"POST /api/release-all HTTP/1.1\r\nHost: %s\r\nAuthorization: Bearer %s\r\n"
+                      b"Connection: close\r\n\r\n" % (host.encode(), plc.token.encode()))
+    assert answer.startswith(b"HTTP/1.1 200 "), answer[:200]
+    # Requests that would take memory without bound are refused early.
+    chunked = (b"POST /api/force HTTP/1.1\r\nHost: %s\r\nTransfer-Encoding: chunked\r\n\r\n" % host.encode() +
+               (b"400\r\n" + b"x" * 1024 + b"\r\n") * 8)
+    assert raw(plc, chunked).startswith(b"HTTP/1.1 413 "), "a chunked body over the limit"
+    lines = b"GET /api/values HTTP/1.1\r\nHost: %s\r\n" % host.encode() + b"X-Line: 1\r\n" * 100 + b"\r\n"
+    assert raw(plc, lines).startswith(b"HTTP/1.1 431 "), "too many header lines"
+    assert raw(plc, b"GET / HTTP/1.1\r\n\r\n").startswith(b"HTTP/1.1 400 "), "HTTP/1.1 without Host"
+    # Two requests in one packet get two answers, in order.
+    two = raw(plc, b"GET /api/values HTTP/1.1\r\nHost: %s\r\n\r\nGET /api/nothing HTTP/1.1\r\nHost: %s\r\n"
+                   b"Connection: close\r\n\r\n" % (host.encode(), host.encode()))
+    assert two.startswith(b"HTTP/1.1 200 ") and b"HTTP/1.1 404 " in two, two[:300]
+    # curl sends "Expect: 100-continue" before a large body: answered at once.
+    big = os.path.join(TMP, "big-body.json")
+    with open(big, "w") as f:
+        f.write('{"name": "BIT5", "value": true, "pad": "%s"}' % ("x" * 6000))
+    started = time.monotonic()
+    out = subprocess.run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "5",
+                          "-H", "Authorization: Bearer " + plc.token, "--data-binary", "@" + big,
+                          "http://%s/api/force" % host], capture_output=True, text=True, timeout=10)
+    assert out.stdout == "413" and time.monotonic() - started < 0.9, (out.stdout, time.monotonic() - started)
+    out = subprocess.run(["curl", "-s", "-X", "POST", "--max-time", "5", "-H", "Authorization: Bearer " + plc.token,
+                          "http://%s/api/release-all" % host], capture_output=True, text=True, timeout=10)
+    assert json.loads(out.stdout) == {"forced": []}, out.stdout
+    print("ok http details")
+
+
+def test_host_check(plc):
+    """Only the address plcctl listens on and localhost name it: a page
+    whose name was rebound to this address reads nothing."""
+    port = plc.port
+    for path in ["/", "/api/values", "/api/log?since=0", "/api/events", "/app.js"]:
+        for bad in ["attacker.example:%d" % port, "localhost.attacker.example:%d" % port,
+                    "127.0.0.1:%d" % (port + 1), "127.0.0.1"]:
+            status, _, body = plc.request("GET", path, headers={"Host": bad})
+            assert status == 403, (path, bad, status)
+            assert b"--web-allow-host" in body, body
+        for good in ["127.0.0.1:%d" % port, "localhost:%d" % port]:
+            status, _, _ = plc.request("HEAD" if path == "/api/events" else "GET", path, headers={"Host": good})
+            assert status == 200, (path, good, status)
+    # A write with a rebound Host is refused before the token is looked at.
+    status, answer = plc.write("/api/force", {"name": "BIT9", "value": True}, plc.token,
+                               {"Host": "attacker.example:%d" % port, "Origin": "http://attacker.example:%d" % port})
+    assert status == 403, answer
+    assert plc.get_json("/api/values")["forced"] == []
+    print("ok host check")
+
+
+def test_keep_alive_speed(plc):
+    """Requests on one keep-alive connection are not held back by Nagle's
+    algorithm (43 ms each without TCP_NODELAY): 50 in well under 2 s."""
+    import http.client
+    conn = http.client.HTTPConnection(plc.host, plc.port, timeout=5)
+    started = time.monotonic()
+    for _ in range(50):
+        conn.request("GET", "/api/values")
+        res = conn.getresponse()
+        assert res.status == 200
+        res.read()
+    took = time.monotonic() - started
+    conn.close()
+    assert took < 1.5, "50 keep-alive requests took %.2f s" % took
+    print("ok keep-alive: 50 requests in %.0f ms" % (took * 1000))
+
+
+def test_port_in_use(plc):
+    """A second monitor on a port another plcctl serves is refused."""
+    second = subprocess.run([PLCCTL, "run", "--web", "127.0.0.1:%d" % plc.port, "--cycles", "50"],
+                            stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=20)
+    assert second.returncode == 1, (second.returncode, second.stderr)
+    assert "in use" in second.stderr, second.stderr
+    assert plc.request("GET", "/api/values")[0] == 200
+    print("ok port in use")
+
+
 def test_slow_clients(plc):
     """Clients that send half a request, or nothing, are dropped after the
     server's timeout; others are served meanwhile."""
@@ -198,8 +314,12 @@ def test_slow_clients(plc):
 
 
 def test_read_only():
-    plc = Plcctl(PLCCTL, ["--trace", "OUT0"], ("--web", "127.0.0.1:0", "--web-read-only"))
+    plc = Plcctl(PLCCTL, ["--trace", "OUT0"], ("--web", "127.0.0.1:0", "--web-read-only",
+                                               "--web-allow-host", "plc.example", "--web-allow-host", "panel"))
     try:
+        for name, expected in [("plc.example", 200), ("PANEL", 200), ("other.example", 403)]:
+            status, _, _ = plc.request("GET", "/api/values", headers={"Host": "%s:%d" % (name, plc.port)})
+            assert status == expected, (name, status)
         assert plc.token is None and not any(l.startswith("web token") for l in plc.lines())
         assert plc.get_json("/api/variables")["writes"] == "read-only"
         for token in [None, "anything"]:
@@ -232,10 +352,17 @@ def main():
     try:
         assert plc.token and len(plc.token) == 64, plc.token
         assert any(l.endswith("#token=" + plc.token) for l in plc.lines())
+        # The first answer after the start has a cycle rate already.
+        first = plc.get_json("/api/values")
+        assert 100 < first["cycles_per_second"] < 400, first["cycles_per_second"]
         test_reading(plc)
         test_forcing(plc)
         test_refused_writes(plc)
         test_bad_requests(plc)
+        test_http_details(plc)
+        test_host_check(plc)
+        test_keep_alive_speed(plc)
+        test_port_in_use(plc)
         test_slow_clients(plc)
     finally:
         code = plc.stop()

@@ -91,6 +91,14 @@ def main():
             buckets = len(plc.get_json("/api/stats")["histogram"])
             assert 0 < bars <= buckets, (bars, buckets)  # the page's figures are up to a second old
             assert "lost ticks" in driver.find_element(By.ID, "figures").text
+            # The chart's axes carry values: cycles and latencies.
+            assert driver.find_elements(By.CSS_SELECTOR, "#chart text.tick-y"), "no cycle axis values"
+            assert any("µs" in t.text for t in driver.find_elements(By.CSS_SELECTOR, "#chart text.tick-x"))
+            # Levels by name, not number; messages are not cut mid-word.
+            levels = {e.text for e in driver.find_elements(By.CSS_SELECTOR, "#log-rows td.level")}
+            assert levels and levels <= {"critical", "warning", "info", "debug"}, levels
+            assert driver.execute_script(
+                "return getComputedStyle(document.querySelector('#log-rows td.text')).wordBreak") != "break-all"
             driver.save_screenshot(SCREENSHOT)
 
             # "release all" lifts every force; the marks go.
@@ -105,7 +113,30 @@ def main():
             assert wait_until(lambda: driver.find_element(By.ID, "connection").text == "live", 5)
             assert not driver.find_elements(By.CSS_SELECTOR, "button.lamp")
             assert not driver.find_element(By.ID, "release-all").is_enabled()
+            # A token given later in the fragment is taken without a reload.
+            driver.execute_script("location.hash = '#token=' + arguments[0]", plc.token)
+            assert wait_until(lambda: driver.find_elements(By.CSS_SELECTOR, "button.lamp"), 2), "token not taken"
+            assert driver.find_element(By.ID, "release-all").is_enabled()
             assert not console_errors(driver)
+
+            # plcctl stops: the values grey, writes are off, the page says since when.
+            port = plc.port
+            assert plc.stop() == 0
+            assert wait_until(lambda: "disconnected since" in driver.find_element(By.ID, "connection").text, 5)
+            assert "disconnected" in driver.find_element(By.TAG_NAME, "body").get_attribute("class").split()
+            assert not driver.find_element(By.ID, "release-all").is_enabled()
+            assert all(not b.is_enabled() for b in driver.find_elements(By.CSS_SELECTOR, "button.lamp"))
+            # Another plcctl on the same port: live again, but the page says
+            # in words that forcing needs the new address with its token.
+            plc = Plcctl(PLCCTL, ["--lib", LIBRARY, "--python", "--ticktime-ms", "10", "--trace", "OUT0"],
+                         ("--web", "127.0.0.1:%d" % port))
+            assert wait_until(lambda: driver.find_element(By.ID, "connection").text == "live", 10), "no reconnect"
+            assert wait_until(lambda: "new address" in driver.find_element(By.ID, "message").text, 3), \
+                driver.find_element(By.ID, "message").text
+            assert "new token" in driver.find_element(By.ID, "access").text
+            assert not driver.find_element(By.ID, "release-all").is_enabled()
+            driver.execute_script("location.hash = '#token=' + arguments[0]", plc.token)
+            assert wait_until(lambda: driver.find_element(By.ID, "release-all").is_enabled(), 2)
             driver.quit()
             driver = None
     finally:

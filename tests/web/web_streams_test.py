@@ -36,6 +36,11 @@ class Stream(threading.Thread):
         self.res = self.conn.getresponse()
         self.status = self.res.status
 
+    def close(self):
+        """Closes the stream's socket: the response holds it beside the connection."""
+        self.res.close()
+        self.conn.close()
+
     def run(self):
         try:
             assert self.status == 200, self.status
@@ -94,7 +99,7 @@ def correctness(plcctl):
         assert "error" in json.loads(refused.res.read())
         refused.conn.close()
         for s in extra:
-            s.conn.close()
+            s.close()
         assert plc.request("GET", "/api/values")[0] == 200, "requests are still served"
         # One force, seen by every stream.
         assert plc.write("/api/force", {"name": "BIT12", "value": True}, plc.token)[0] == 200

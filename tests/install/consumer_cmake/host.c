@@ -7,6 +7,7 @@
 #include <time.h>
 
 #include <plcapp.h>
+#include <plcapp_app.h>
 
 int main(void) {
   void* lib = dlopen(PLCAPP_LIBRARY, RTLD_NOW | RTLD_LOCAL);

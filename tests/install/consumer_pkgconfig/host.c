@@ -6,6 +6,7 @@
 #include <time.h>
 
 #include <plcapp.h>
+#include <plcapp_app.h>
 
 int main(void) {
   if (strcmp(PLC_GetVersion(), PLCAPP_VERSION_STRING) != 0) {
