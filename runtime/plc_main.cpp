@@ -275,9 +275,13 @@ int32_t startPLC(int32_t argc, char** argv) {
   // never meet __init_debug emptying the lists, and this release orders
   // everything __init did before anything the client does. A release that
   // fails is tried once more; a section nobody could ever take again fails
-  // the start.
+  // the start. One found free already (a late client of the last run that
+  // released a reused handle value) is free, as wanted.
   plc::open_debug_section();
-  if (plat::semaphore_release(load(debug_sem)) == 0 && plat::semaphore_release(load(debug_sem)) == 0) {
+  const auto released = [] {
+    return plat::semaphore_release(load(debug_sem)) != 0 || plat::last_error() == plat::kErrorTooManyPosts;
+  };
+  if (!released() && !released()) {
     report("startPLC ReleaseSemaphore debug_sem error: %d\n", plat::last_error());
     return abandon_start(true);
   }

@@ -72,9 +72,13 @@ int32_t LeaveDebugSection(void) { return release(load(debug_sem), "LeaveDebugSec
 // 1 when the wait failed: the caller does not hold the section, and the
 // switch is left as it was.
 int32_t suspendDebug(int32_t disable) {
-  if (!acquired(plat::wait(load(debug_sem), plat::kInfinite))) return 1;
+  // One reading of the handle for the wait and the hand-on: where handle
+  // values are reused at once (Windows), a second reading after a stop and
+  // a start could name the next run's section.
+  const PLC_HANDLE section = load(debug_sem);
+  if (!acquired(plat::wait(section, plat::kInfinite))) return 1;
   if (debug_section_closed.load(std::memory_order_relaxed)) {
-    release(load(debug_sem), "suspendDebug release");  // to the next waiter
+    release(section, "suspendDebug release");  // to the next waiter
     return 1;
   }
   store(__DEBUG, uint8_t{disable == 0 ? uint8_t{1} : uint8_t{0}});

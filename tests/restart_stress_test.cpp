@@ -176,9 +176,9 @@ TEST_F(RestartStress, ClientsCallingThroughStopsAndStartsSeeOnlyTheirOwnData) {
   done = true;
   client.join();
   python.join();
-  plctest::captured_output();
+  const std::string printed = plctest::captured_output();
 
-  EXPECT_EQ(failed_starts, 0);
+  EXPECT_EQ(failed_starts, 0) << printed;
   EXPECT_EQ(buffers_bad.load(), 0) << "of " << buffers_good.load() << " buffers that matched, over "
                                    << registrations.load() << " registrations";
   EXPECT_EQ(answers_bad.load(), 0) << "of " << answers_good.load() << " answers";
