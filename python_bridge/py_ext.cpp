@@ -58,6 +58,8 @@
 
 #include "library/string_cells.h"
 #include "include/plcapp.h"
+#include "platform/platform.h"
+#include "common/relaxed.h"
 #include "runtime/report.h"
 
 namespace {
@@ -142,10 +144,14 @@ void set_state(std::int32_t bits) {
 
 // The host side's Python lock, only while the bridge is open: false (and
 // the lock not held) when it cannot be taken or the bridge is closed.
+// The lock taken is the one let go: a stop may clear python_sem between the
+// two (a closed bridge found here is a stop at work), and a second reading
+// would then name no lock, or the next start's.
 bool lock_open_bridge() {
-  if (LockPython() != 0) return false;
+  const PLC_HANDLE lock = plc::load(python_sem);
+  if (plat::wait(lock, plat::kInfinite) != plat::kWaitObject0) return false;
   if ((state() & kClosed) != 0) {
-    UnLockPython();
+    plat::semaphore_release(lock);
     return false;
   }
   return true;
