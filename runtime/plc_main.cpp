@@ -181,9 +181,9 @@ void __run(void) {
   // A watchdog STOP trip while the programs ran has put the outputs in
   // their safe state: what this cycle leaves is not the application's, so
   // it is neither traced nor saved (the retained data of the last save
-  // stay, a retained global's too).
-  if (plc::watchdog_halted()) return;
-  hooks.publish_debug();
+  // stay, a retained global's too). The Python bridge still ends its round
+  // and lets go of the lock the cycle took.
+  if (!plc::watchdog_halted()) hooks.publish_debug();
   hooks.publish_py_ext();
 }
 

@@ -759,9 +759,10 @@ TEST_F(Lifecycle, RunsCyclesThenOneFinalCycleAndContinuesTheTickAfterRestart) {
 
 // A watchdog STOP trip while the programs still run: the safe state is
 // put at once and again when the cycle ends, and that cycle publishes
-// nothing, so neither the trace nor a retain save sees the outputs' safe
-// values as the application's (a retained global would lose its value).
-// No cycle follows, not even a final one.
+// nothing to the debugger, so neither the trace nor a retain save sees the
+// outputs' safe values as the application's (a retained global would lose
+// its value); the Python bridge still ends its round. No cycle follows,
+// not even a final one.
 TEST_F(Lifecycle, ACycleTrippedWhileItRunsPublishesNothingAndNoCycleFollows) {
   record_hooks();
   static std::atomic<int> runs{0};
@@ -804,8 +805,11 @@ TEST_F(Lifecycle, ACycleTrippedWhileItRunsPublishesNothingAndNoCycleFollows) {
   const std::vector<std::string> tail(third + 1, calls.end());
   EXPECT_EQ(std::count(tail.begin(), tail.end(), "safe_outputs"), 2);
   EXPECT_EQ(std::count_if(tail.begin(), tail.end(), is_run), 0) << "no cycle after the trip";
-  EXPECT_EQ(std::count_if(tail.begin(), tail.end(), [](const std::string& c) { return c.rfind("publish_", 0) == 0; }), 0)
-      << "the tripped cycle publishes nothing";
+  EXPECT_EQ(std::count_if(tail.begin(), tail.end(), [](const std::string& c) { return c.rfind("publish_debug", 0) == 0; }),
+            0)
+      << "the tripped cycle publishes nothing to the debugger or the retain store";
+  EXPECT_EQ(std::count(tail.begin(), tail.end(), "publish_py_ext"), 1)
+      << "the Python bridge's round ends, its lock let go";
   ASSERT_GE(tail.size(), 2u);
   EXPECT_EQ(tail[tail.size() - 2], "cleanup_py_ext");
   EXPECT_EQ(tail.back(), "cleanup_debug");
