@@ -409,6 +409,8 @@ std::string iec_json_text(const IecType& t, const IecValue& v) {
       const double d = iec_real(t, v);
       if (std::isnan(d)) return "\"NaN\"";
       if (std::isinf(d)) return d < 0 ? "\"-Infinity\"" : "\"Infinity\"";
+      // "-0" would read back as the integer 0: the sign of a zero needs a fraction.
+      if (d == 0 && std::signbit(d)) return "-0.0";
       return iec_table_text(t, v);
     }
     case IecKind::string:

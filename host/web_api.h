@@ -111,6 +111,7 @@ class WebApi {
   RunMonitor& monitor_;
   const WebAccess access_;
   const std::vector<LampGroup> groups_;
+  const std::vector<LampGroup> value_groups_;  // the other types' value cells
   std::vector<const Variable*> writable_;  // the lamps a click toggles
   RateMeter rate_;
   mutable std::mutex counts_mutex_;

@@ -97,7 +97,7 @@ TEST(IecValues, DecodeAndFormatEdgeValuesOfEveryType) {
       {"LWORD", {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, "16#FFFFFFFFFFFFFFFF", "18446744073709551615",
        "18446744073709551615"},
       {"REAL", {0xCD, 0xCC, 0xCC, 0x3D}, "0.1", "0.1", "0.1"},  // 0.1f: shortest, not 0.100000001
-      {"REAL", {0, 0, 0, 0x80}, "-0", "-0", "-0"},
+      {"REAL", {0, 0, 0, 0x80}, "-0", "-0", "-0.0"},
       {"REAL", {0, 0, 0xC0, 0x7F}, "nan", "nan", "\"NaN\""},
       {"REAL", {0, 0, 0x80, 0x7F}, "inf", "inf", "\"Infinity\""},
       {"REAL", {0, 0, 0x80, 0xFF}, "-inf", "-inf", "\"-Infinity\""},

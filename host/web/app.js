@@ -59,6 +59,7 @@ function showValues(v) {
     lamp.element.classList.toggle("on", lamp.on);
     lamp.element.classList.toggle("forced", forced.has(name));
   }
+  showValueTable(v);
 }
 
 // ---- writes ---------------------------------------------------------------
@@ -78,6 +79,80 @@ async function write(path, body) {
 }
 
 function toggle(name) { write("/api/force", {name: name, value: !lamps.get(name).on}); }
+
+// ---- values of the other types --------------------------------------------
+//
+// One row per value cell that is not a BOOL, under its group's heading; a
+// row shows the value as the table of plcctl does (numbers, T#.. for a
+// TIME, the text of a STRING). The form forces any of them: the value goes
+// as typed, and plcctl reads it as --force does.
+
+const valueRows = new Map();  // full name -> {cell, text, type, row}
+
+function buildValueTable(info) {
+  const groups = info.value_groups || [];
+  const body = $("value-rows");
+  body.replaceChildren();
+  valueRows.clear();
+  const names = $("value-names");
+  names.replaceChildren();
+  for (const group of groups) {
+    const head = element("tr", "heading");
+    const th = element("th", "", group.heading);
+    th.colSpan = 3;
+    head.append(th);
+    body.append(head);
+    for (const value of group.values) {
+      const row = element("tr");
+      const cell = element("td", "value", "–");
+      row.append(element("td", "", value.label), element("td", "type", value.type), cell);
+      row.title = value.name;
+      row.addEventListener("click", () => { $("force-name").value = value.name; $("force-value").focus(); });
+      body.append(row);
+      valueRows.set(value.name, {cell: cell, text: "–", type: value.type, row: row, forced: false});
+      const option = element("option");
+      option.value = value.name;
+      names.append(option);
+    }
+  }
+  $("values").hidden = valueRows.size === 0;
+  $("force-form").hidden = !canWrite;
+  $("force-form").addEventListener("submit", e => { e.preventDefault(); forceValue(); });
+  $("force-release").addEventListener("click", () => write("/api/force", {name: $("force-name").value, release: true}));
+}
+
+// How a value shows: TIME, DATE, TOD and DT as their literal, a STRING in quotes.
+function valueText(type, value, literal) {
+  if (value === undefined || value === null) return "–";
+  if (literal !== undefined) return literal;
+  if (type === "STRING") return "'" + value + "'";
+  return String(value);
+}
+
+function showValueTable(v) {
+  const forced = new Set(v.forced);
+  const literals = v.literals || {};
+  for (const [name, entry] of valueRows) {
+    const text = valueText(entry.type, v.values[name], literals[name]);
+    if (text !== entry.text) {  // only what changed: thousands of rows stay cheap
+      entry.cell.textContent = text;
+      entry.text = text;
+    }
+    const isForced = forced.has(name);
+    if (isForced !== entry.forced) {
+      entry.row.classList.toggle("forced", isForced);
+      entry.forced = isForced;
+    }
+  }
+}
+
+function forceValue() {
+  const name = $("force-name").value.trim();
+  const entry = valueRows.get(name);
+  const text = $("force-value").value;
+  // A STRING takes the text itself; the other types their literal as typed.
+  write("/api/force", {name: name, value: entry && entry.type === "STRING" ? text : text.trim()});
+}
 
 // ---- log ------------------------------------------------------------------
 
@@ -167,6 +242,7 @@ async function start() {
   $("release-all").disabled = !canWrite;
   $("release-all").addEventListener("click", () => write("/api/release-all", {}));
   buildLamps(info);
+  buildValueTable(info);
 
   const events = new EventSource("/api/events");
   events.addEventListener("open", () => {

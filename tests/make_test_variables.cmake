@@ -1,0 +1,36 @@
+# Writes the variables file of a typed test application: the shipped file's
+# rows, then the application's own INSTANCE2 rows in the order its debug
+# table lists them (tests/fixtures/typed_res0.cpp).
+#   -DBASE=<shipped csv> -DOUTPUT=<csv> -DKIND=typed|scale
+file(STRINGS "${BASE}" lines)
+list(LENGTH lines count)
+math(EXPR index "${count} - 1")  # the header is no row
+set(csv "")
+foreach(line IN LISTS lines)
+  string(APPEND csv "${line}\n")
+endforeach()
+macro(add_row name type)
+  string(APPEND csv "${index},RES0.INSTANCE2.${name},value,${type}\n")
+  math(EXPR index "${index} + 1")
+endmacro()
+if(KIND STREQUAL "typed")
+  foreach(pair B:BOOL SI:SINT I:INT DI:DINT LI:LINT USI:USINT UI:UINT UDI:UDINT ULI:ULINT R:REAL LR:LREAL
+               BY:BYTE W:WORD DW:DWORD LW:LWORD T:TIME S:STRING D:DATE TD:TOD DTV:DT)
+    string(REPLACE ":" ";" parts "${pair}")
+    list(GET parts 0 name)
+    list(GET parts 1 type)
+    add_row(${name} ${type})
+  endforeach()
+else()
+  foreach(group B:BOOL:4000 I:INT:2000 DI:DINT:2000 R:REAL:1000 T:TIME:500 S:STRING:500)
+    string(REPLACE ":" ";" parts "${group}")
+    list(GET parts 0 stem)
+    list(GET parts 1 type)
+    list(GET parts 2 n)
+    math(EXPR last "${n} - 1")
+    foreach(k RANGE ${last})
+      add_row(${stem}${k} ${type})
+    endforeach()
+  endforeach()
+endif()
+file(WRITE "${OUTPUT}" "${csv}")
