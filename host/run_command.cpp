@@ -181,9 +181,21 @@ bool Run::prepare(std::string* error) {
     auto add = [&](const Variable* v) {
       if (traced.insert(v).second) traces_.push_back(v);
     };
-    for (const auto& groups : {lamp_groups(vars_), value_groups(vars_)}) {
-      for (const LampGroup& group : groups) {
-        for (const Variable* v : group.lamps) add(v);
+    // The first group's lamps (the keys' and the page's inputs) whole, then
+    // the other groups in turns, one variable of each at a time, so that
+    // where one cycle's trace cannot hold them all every group still shows.
+    std::vector<LampGroup> groups = lamp_groups(vars_);
+    for (LampGroup& g : value_groups(vars_)) groups.push_back(std::move(g));
+    if (!groups.empty()) {
+      for (const Variable* v : groups.front().lamps) add(v);
+    }
+    for (std::size_t k = 0, added = 1; added > 0; ++k) {
+      added = 0;
+      for (std::size_t g = 1; g < groups.size(); ++g) {
+        if (k < groups[g].lamps.size()) {
+          add(groups[g].lamps[k]);
+          ++added;
+        }
       }
     }
     if (!services_.empty() && has_debugger) {

@@ -74,6 +74,8 @@ WebApi::WebApi(const VariableTable& variables, RunMonitor& monitor, WebAccess ac
       writable_.push_back(b.variable);
     }
   }
+  // Before the first request, so the page's first load does not wait for it.
+  std::call_once(variables_once_, [this] { variables_part_ = variables_part(); });
 }
 
 std::string WebApi::values_json(const Snapshot& s) {
@@ -145,6 +147,14 @@ std::string WebApi::log_json(const Snapshot& s, uint64_t since) const {
 }
 
 std::string WebApi::variables_json(const Snapshot& s) const {
+  // The variables and groups never change during a run: built once.
+  std::call_once(variables_once_, [this] { variables_part_ = variables_part(); });
+  return variables_part_ + ",\"forced\":" + dump(forced_names(variables_, s.forced)) + ",\"writes\":\"" +
+         (access_.read_only ? "read-only" : "token") + "\"}";
+}
+
+// The answer's first keys, "{...,"value_groups":[...]" without its end.
+std::string WebApi::variables_part() const {
   json rows = json::array();
   for (const Variable& v : variables_.rows()) {
     rows.push_back({{"index", v.index}, {"name", v.name}, {"kind", v.kind}, {"type", v.type}});
@@ -167,11 +177,11 @@ std::string WebApi::variables_json(const Snapshot& s) const {
     }
     value_groups.push_back({{"heading", g.heading}, {"values", std::move(values)}});
   }
-  return dump(json{{"variables", std::move(rows)},
-                   {"groups", std::move(groups)},
-                   {"value_groups", std::move(value_groups)},
-                   {"forced", forced_names(variables_, s.forced)},
-                   {"writes", access_.read_only ? "read-only" : "token"}});
+  std::string part = dump(json{{"variables", std::move(rows)},
+                               {"groups", std::move(groups)},
+                               {"value_groups", std::move(value_groups)}});
+  part.pop_back();  // the closing brace: forced and writes follow
+  return part;
 }
 
 // ---- routing --------------------------------------------------------------

@@ -106,6 +106,7 @@ class WebApi {
   // Empty when the request may write; otherwise the refusal.
   std::optional<ApiResponse> refuse_write(const ApiRequest& request);
   ApiResponse ask(ForceRequest request);
+  std::string variables_part() const;
 
   const VariableTable& variables_;
   RunMonitor& monitor_;
@@ -114,6 +115,8 @@ class WebApi {
   const std::vector<LampGroup> value_groups_;  // the other types' value cells
   std::vector<const Variable*> writable_;  // the lamps a click toggles
   RateMeter rate_;
+  mutable std::once_flag variables_once_;
+  mutable std::string variables_part_;  // set once, under variables_once_
   mutable std::mutex counts_mutex_;
   uint64_t writes_refused_ = 0;  // guarded by counts_mutex_
   uint64_t forces_applied_ = 0;  // guarded by counts_mutex_
