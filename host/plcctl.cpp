@@ -145,8 +145,8 @@ void add_run_options(CLI::App* cmd, host::RunOptions& run) {
   cmd->footer(
       "On a terminal without --cycles or --duration: a live view of the variables file's\n"
       "groups of lamps (and a panel of what --trace names). Keys 0-9 and a-z toggle the\n"
-      "forces of the first group's lamps (the view shows which), x releases all forces,\n"
-      "q quits. Otherwise, or where the terminal cannot show it, one line per traced cycle\n"
+      "forces of the first group's lamps (the view shows which), = forces any variable\n"
+      "(NAME=VALUE), x releases all forces, q quits. Otherwise, or where the terminal cannot show it, one line per traced cycle\n"
       "on standard output until --cycles, --duration, Ctrl-C, SIGTERM or SIGHUP.\n"
       "Variables are named in full (RES0.INSTANCE0.BIT5), by their last parts (BIT5,\n"
       "INSTANCE1.IN5; IN5 is the global) or by debug index; plcctl vars lists them.");
