@@ -29,13 +29,14 @@ const char* refusal_text(int32_t code);
 
 // One registered variable's place in a buffer.
 struct BufferSlot {
-  uint32_t index;     // debug index
-  std::size_t width;  // bytes: its IEC type's width
+  uint32_t index;       // debug index
+  const IecType* type;  // how its bytes read: the width, or a STRING's length + 1
 };
 
 // Reads one buffer laid out as `layout` into `sample` (one value per debug
 // index of a table of `variable_count` rows). False when the buffer's size
-// is not the layout's: then *more tells whether it is larger.
+// is not the layout's: then *more tells whether it is larger (a STRING's
+// length byte above 126 counts as too few bytes).
 bool decode_buffer(const std::vector<BufferSlot>& layout, const uint8_t* bytes, uint32_t size,
                    std::size_t variable_count, Sample* sample, bool* more);
 
@@ -43,9 +44,23 @@ class DebugClient {
  public:
   DebugClient(const PlcBinding& plc, const VariableTable& vars) : plc_(plc), vars_(vars) {}
 
-  // Replaces every registration. Empty on success, else what was refused
-  // (the debugger then holds no registration at all).
-  std::string apply(const std::vector<Force>& forces, const std::vector<const Variable*>& traces);
+  // Replaces every registration: the forces, then the first `required`
+  // traces, then as many of the others as one cycle's trace holds (see
+  // untraced()). Empty on success, else what was refused (the debugger then
+  // holds no registration at all, unless the forces and required traces
+  // were refused for their size before any change).
+  std::string apply(const std::vector<Force>& forces, const std::vector<const Variable*>& traces,
+                    std::size_t required = SIZE_MAX);
+  // How many traces the last apply() left out for want of room.
+  std::size_t untraced() const;
+
+  // Trace-buffer bytes the debugger fills at most per cycle, and what one
+  // registration may trace: a cycle's values must fit whole (a STRING at its
+  // longest), or the debugger leaves the last ones out.
+  static constexpr std::size_t kTraceBytes = 4095;
+  static constexpr std::size_t kTraceEntries = 1024;
+  // Bytes the forces, the probe and `traces` take in a buffer at most.
+  std::size_t trace_bytes(const std::vector<Force>& forces, const std::vector<const Variable*>& traces) const;
 
   // Blocks for the next buffer; false when the debugger has no more (the
   // PLC stopped). A buffer filled before the last registration is skipped
@@ -55,9 +70,10 @@ class DebugClient {
  private:
   const PlcBinding& plc_;
   const VariableTable& vars_;
-  std::mutex layout_mutex_;
+  mutable std::mutex layout_mutex_;
   std::vector<BufferSlot> layout_;  // the buffer's variables, in order
-  uint32_t registered_at_ = 0;           // buffers of this tick and older have the old layout
+  uint32_t registered_at_ = 0;
+  std::size_t untraced_ = 0;  // guarded by layout_mutex_           // buffers of this tick and older have the old layout
 };
 
 }  // namespace host

@@ -6,16 +6,17 @@
 namespace host {
 
 std::string ForceList::describe(const Force& f) {
-  uint64_t raw = 0;
-  for (std::size_t b = 0; b < f.bytes.size() && b < 8; ++b) {
-    raw |= static_cast<uint64_t>(f.bytes[b]) << (8 * b);
+  const IecType* t = iec_type(f.variable->type);
+  IecValue value;
+  if (t == nullptr || iec_decode(*t, f.bytes.data(), f.bytes.size(), &value) == 0) {
+    return f.variable->name + " = ?";
   }
-  return f.variable->name + " = " + value_text(f.variable->type, raw);
+  return f.variable->name + " = " + value_text(f.variable->type, value);
 }
 
 std::string ForceList::register_all() {
   if (debug_ == nullptr) return {};
-  const std::string refused = debug_->apply(forces_, traces_);
+  const std::string refused = debug_->apply(forces_, traces_, required_);
   if (refused.empty()) {
     for (const Force& f : forces_) plc_.log("plcctl: forcing " + describe(f));
   }
@@ -24,10 +25,10 @@ std::string ForceList::register_all() {
 
 std::string ForceList::change(std::vector<Force> next, const std::string& note) {
   if (debug_ == nullptr) return "cannot force: " + plc_.no_symbol(plc_.missing(SymbolGroup::debugger));
-  std::string refused = debug_->apply(next, traces_);
+  std::string refused = debug_->apply(next, traces_, required_);
   if (!refused.empty()) {
     // The debugger dropped every registration: put the last set back.
-    debug_->apply(forces_, traces_);
+    debug_->apply(forces_, traces_, required_);
     return refused;
   }
   forces_ = std::move(next);

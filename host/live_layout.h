@@ -2,7 +2,8 @@
 // variables file alone, so another application's variables show up
 // without a change here.
 //
-//   groups   the value cells plcctl can show, grouped by owner (the name
+//   groups   the BOOL value cells as lamps (and the value cells of the
+//            other types as values), grouped by owner (the name
 //            without its last part) and stem (the last part without its
 //            number): RES.INSTANCE.STEM0..STEM16, CONFIG.STEM0..STEM15, ...
 //            The programs' groups come first, then the globals', each in
@@ -10,7 +11,8 @@
 //            that has a row of its own.
 //   keys     a table: 0-9 then a-z (but q and x) toggle the forces of the
 //            first group's lamps in order, in either case; x releases every
-//            force; q quits.
+//            force; x releases every force; = opens a prompt that forces
+//            any variable (NAME=VALUE, -NAME releases it); q quits.
 #pragma once
 
 #include <string>
@@ -25,9 +27,13 @@ struct LampGroup {
   std::vector<const Variable*> lamps;
 };
 
+// The BOOL value cells, as lamps.
 std::vector<LampGroup> lamp_groups(const VariableTable& vars);
+// The value cells of every other type, grouped the same way: the views show
+// them as values beside the lamps.
+std::vector<LampGroup> value_groups(const VariableTable& vars);
 
-enum class LiveAction { quit, release_all, toggle_force };
+enum class LiveAction { quit, release_all, toggle_force, prompt_force };
 
 struct KeyBinding {
   int key;
@@ -39,7 +45,7 @@ struct KeyBinding {
 std::vector<KeyBinding> key_bindings(const std::vector<LampGroup>& groups);
 // The action bound to `key`, or null.
 const KeyBinding* find_binding(const std::vector<KeyBinding>& bindings, int key);
-// One line for the screen: "keys: 0-9 a-g toggle STEM0..STEM16   x release all forces   q quit".
+// One line for the screen: "keys: 0-9 a-g toggle STEM0..STEM16   = force a value   x release all forces   q quit".
 std::string keys_line(const std::vector<LampGroup>& groups);
 
 }  // namespace host

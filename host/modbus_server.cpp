@@ -76,7 +76,8 @@ struct Mapping {
 
 class ModbusServer final : public Service {
  public:
-  ModbusServer(ModbusEndpoint endpoint, bool read_only) : endpoint_(std::move(endpoint)), read_only_(read_only) {}
+  ModbusServer(ModbusEndpoint endpoint, bool read_only, ModbusWordOrder order)
+      : endpoint_(std::move(endpoint)), read_only_(read_only), order_(order) {}
   ~ModbusServer() override { stop(); }
 
   std::string name() const override { return "modbus"; }
@@ -101,6 +102,7 @@ class ModbusServer final : public Service {
 
   ModbusEndpoint endpoint_;
   bool read_only_;
+  ModbusWordOrder order_;
   RunMonitor* monitor_ = nullptr;
   std::unique_ptr<ModbusMap> map_;
   int listen_fd_ = -1;
@@ -114,7 +116,7 @@ class ModbusServer final : public Service {
 
 bool ModbusServer::start(const ServiceContext& context, std::string* error) {
   monitor_ = &context.monitor;
-  map_ = std::make_unique<ModbusMap>(context.variables);
+  map_ = std::make_unique<ModbusMap>(context.variables, order_);
   const std::string where = endpoint_.address + ":" + std::to_string(endpoint_.port);
   // Said before binding, so it is said even when the address is refused.
   if (!is_loopback_address(endpoint_.address)) {
@@ -403,11 +405,11 @@ std::string modbus_option_problem(const std::string& endpoint) {
   return parse_modbus_endpoint(endpoint, &parsed, &error) ? std::string() : error;
 }
 
-std::unique_ptr<Service> make_modbus_server(const std::string& endpoint, bool read_only) {
+std::unique_ptr<Service> make_modbus_server(const std::string& endpoint, bool read_only, ModbusWordOrder order) {
   ModbusEndpoint parsed;
   std::string error;
   if (!parse_modbus_endpoint(endpoint, &parsed, &error)) return nullptr;
-  return std::make_unique<ModbusServer>(parsed, read_only);
+  return std::make_unique<ModbusServer>(parsed, read_only, order);
 }
 
 }  // namespace host

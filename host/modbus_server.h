@@ -17,6 +17,7 @@
 #include <memory>
 #include <string>
 
+#include "host/modbus_map.h"
 #include "host/service.h"
 
 namespace host {
@@ -29,6 +30,7 @@ bool modbus_server_built_in();
 std::string modbus_option_problem(const std::string& endpoint);
 // The service for a checked --modbus value; `read_only` refuses writes
 // with exception 01.
-std::unique_ptr<Service> make_modbus_server(const std::string& endpoint, bool read_only);
+std::unique_ptr<Service> make_modbus_server(const std::string& endpoint, bool read_only,
+                                            ModbusWordOrder order = ModbusWordOrder::high_first);
 
 }  // namespace host

@@ -125,6 +125,10 @@ void add_run_options(CLI::App* cmd, host::RunOptions& run) {
   cmd->add_flag("--modbus-read-only", run.modbus_read_only,
                 "refuse every Modbus write (exception 01)")
       ->needs(modbus);
+  cmd->add_option("--modbus-word-order", run.modbus_word_order,
+                  "the register order of 32- and 64-bit values: high (high word first, the default) or low")
+      ->check(CLI::IsMember({"high", "low"}))
+      ->needs(modbus);
   auto* web = cmd->add_option("--web", run.web,
                               "serve a monitor page and its JSON API on [ADDR:]PORT (default address 127.0.0.1)")
                   ->check(CLI::Validator(
@@ -151,8 +155,8 @@ void add_run_options(CLI::App* cmd, host::RunOptions& run) {
   cmd->footer(
       "On a terminal without --cycles or --duration: a live view of the variables file's\n"
       "groups of lamps (and a panel of what --trace names). Keys 0-9 and a-z toggle the\n"
-      "forces of the first group's lamps (the view shows which), x releases all forces,\n"
-      "q quits. Otherwise, or where the terminal cannot show it, one line per traced cycle\n"
+      "forces of the first group's lamps (the view shows which), = forces any variable\n"
+      "(NAME=VALUE), x releases all forces, q quits. Otherwise, or where the terminal cannot show it, one line per traced cycle\n"
       "on standard output until --cycles, --duration, Ctrl-C, SIGTERM or SIGHUP.\n"
       "Variables are named in full (RESOURCE.INSTANCE.VARIABLE), by their last parts\n"
       "(VARIABLE, INSTANCE.VARIABLE; a global before a program's reference to it) or\n"
@@ -162,7 +166,11 @@ void add_run_options(CLI::App* cmd, host::RunOptions& run) {
 // The services the run's options ask for, started beside the run loop.
 std::vector<std::unique_ptr<host::Service>> services_for(const host::RunOptions& run) {
   std::vector<std::unique_ptr<host::Service>> services;
-  if (!run.modbus.empty()) services.push_back(host::make_modbus_server(run.modbus, run.modbus_read_only));
+  if (!run.modbus.empty()) {
+    host::ModbusWordOrder order = host::ModbusWordOrder::high_first;
+    host::parse_modbus_word_order(run.modbus_word_order, &order);  // the option checked it
+    services.push_back(host::make_modbus_server(run.modbus, run.modbus_read_only, order));
+  }
   if (!run.web.empty()) services.push_back(host::make_web_monitor({run.web, run.web_token_file, run.web_read_only, run.web_allow_hosts}));
   return services;
 }
@@ -194,7 +202,12 @@ int main(int argc, char** argv) {
   auto* vars_cmd = app.add_subcommand("vars", "List the variables: debug index, name, cell kind, type");
   vars_cmd->add_option("--format", line.vars.format, "table, csv or jsonl")
       ->check(CLI::IsMember({"table", "csv", "jsonl"}));
-  vars_cmd->add_flag("--modbus", line.vars.modbus, "show the map plcctl run --modbus serves instead");
+  auto* vars_modbus =
+      vars_cmd->add_flag("--modbus", line.vars.modbus, "show the map plcctl run --modbus serves instead");
+  vars_cmd->add_option("--modbus-word-order", line.vars.modbus_word_order,
+                       "the map for this register order of 32- and 64-bit values: high (default) or low")
+      ->check(CLI::IsMember({"high", "low"}))
+      ->needs(vars_modbus);
   vars_cmd->footer("");  // not plcctl's own, which a new command inherits
   for (CLI::App* cmd : {run_cmd, vars_cmd}) {
     cmd->fallthrough();
