@@ -223,11 +223,24 @@ ApiResponse WebApi::handle(const ApiRequest& r) {
   }
   Snapshot s = monitor_.snapshot();
   if (r.path == "/api/values" && !rate_.ready() && s.samples > 0) {
-    // No rate yet (just started): timed from two cycles as they arrive.
+    // No rate yet (just started): timed from the cycles as they arrive over
+    // at least kFirstRateSpan and two cycles, so that one cycle seen late
+    // (a loaded machine) cannot halve or double it. At most about 2 s.
+    const Clock::time_point limit = Clock::now() + std::chrono::seconds(2);
     s = monitor_.wait_newer(s.samples, std::chrono::seconds(1));
     rate_.restart();
-    rate_.observe(s.sample.tick, Clock::now());
-    s = monitor_.wait_newer(s.samples, std::chrono::seconds(1));
+    const Clock::time_point from = Clock::now();
+    rate_.observe(s.sample.tick, from);
+    const uint64_t first = s.samples;
+    while (!monitor_.stopping()) {
+      const Clock::time_point now = Clock::now();
+      if (s.samples >= first + 1 && now - from >= kFirstRateSpan) break;
+      if (now >= limit) break;
+      const Snapshot next = monitor_.wait_newer(
+          s.samples, std::chrono::duration_cast<std::chrono::milliseconds>(limit - now) + std::chrono::milliseconds(1));
+      if (next.samples <= s.samples) break;  // no newer cycle in time
+      s = next;
+    }
   }
   if (r.path == "/api/values") return {200, "application/json", values_json(s)};
   if (r.path == "/api/stats") return {200, "application/json", stats_json(s)};

@@ -78,6 +78,8 @@ class WebApi {
   static constexpr std::chrono::milliseconds kStatsInterval{1000};
   static constexpr std::chrono::milliseconds kTickInterval{250};
   static constexpr std::chrono::milliseconds kForceAnswerLimit{3000};
+  // The first /api/values measures the cycle rate over at least this long.
+  static constexpr std::chrono::milliseconds kFirstRateSpan{100};
   static constexpr int kMaxBodyNesting = 8;
   static constexpr std::size_t kMaxLogAnswer = RunMonitor::kLogKept;
 

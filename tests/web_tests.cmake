@@ -11,7 +11,7 @@ if(NOT PLC_HAVE_WEB)
   return()
 endif()
 
-plc_add_gtest(plc_web_tests SOURCES web_http_test.cpp LINK plc_web)
+plc_add_gtest(plc_web_tests SOURCES web_http_test.cpp web_api_rate_test.cpp LINK plc_web)
 target_include_directories(plc_web_tests PRIVATE ${CMAKE_SOURCE_DIR})
 
 # The system's interpreter, where Debian's python3-selenium lives.
