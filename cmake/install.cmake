@@ -22,8 +22,8 @@
 # Divisions: layout, library, headers and tools, data and documentation,
 # CMake package, pkg-config file.
 
-set(PLC_PACKAGE_MAINTAINER "plcapp developers <plcapp@example.org>" CACHE STRING
-    "Maintainer named in the Debian package and its changelog")
+set(PLC_PACKAGE_MAINTAINER "plcapp maintainers <maintainers@plcapp.invalid>" CACHE STRING
+    "Maintainer named in the Debian packages and their changelog: the team's address")
 
 # ---- Layout ------------------------------------------------------------------
 # On a multiarch system the library goes to lib/<triplet> whatever the prefix:
@@ -99,8 +99,11 @@ function(plc_install_rules)
     set(plc_man_name_plc-timing "measure the PLC library's cycle timing beside cyclictest")
     set(plc_man_commands_plc-timing "")
     set(plc_man_pages "")
+    # Each page names the library the installed program takes by default,
+    # filled in at install time, when the prefix is known (the built program
+    # names the one beside it in the build tree).
     foreach(tool IN LISTS plc_tools)
-      set(page ${CMAKE_BINARY_DIR}/man/${tool}.1.gz)
+      set(page ${CMAKE_BINARY_DIR}/man/${tool}.1.in)
       set(program $<TARGET_FILE:${tool}>)
       if(CMAKE_CROSSCOMPILING)
         # help2man runs the program by one path: a launcher of that name.
@@ -114,14 +117,26 @@ function(plc_install_rules)
                          COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/man
                          COMMAND ${CMAKE_COMMAND} -DPROGRAM=${program}
                                  "-DNAME=${plc_man_name_${tool}}" -DVERSION=${PROJECT_VERSION}
-                                 "-DCOMMANDS=${plc_man_commands_${tool}}" -DOUTPUT=${page}
+                                 "-DCOMMANDS=${plc_man_commands_${tool}}"
+                                 -DOUTPUT=${CMAKE_BINARY_DIR}/man/${tool}.1.gz
+                                 -DBUILT_LIBRARY=$<TARGET_FILE_DIR:${tool}>/libplcapp${CMAKE_SHARED_LIBRARY_SUFFIX}
                                  -P ${PROJECT_SOURCE_DIR}/cmake/man_page.cmake
                          DEPENDS ${tool} ${PROJECT_SOURCE_DIR}/cmake/man_page.cmake
                          COMMENT "Writing the manual page of ${tool}" VERBATIM)
       list(APPEND plc_man_pages ${page})
+      install(CODE "
+        execute_process(COMMAND \"${CMAKE_COMMAND}\" -DPLC_INSTALL_PAGE=${page}
+                                \"-DINSTALLED_LIBRARY=\${CMAKE_INSTALL_PREFIX}/${PLC_LIBRARY_INSTALL_FILE}\"
+                                -DOUTPUT=${CMAKE_BINARY_DIR}/man/installed/${tool}.1.gz
+                                -P ${PROJECT_SOURCE_DIR}/cmake/man_page.cmake
+                        RESULT_VARIABLE plc_man_rc)
+        if(NOT plc_man_rc EQUAL 0)
+          message(FATAL_ERROR \"cannot write the manual page of ${tool}\")
+        endif()
+        file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_MANDIR}/man1\" TYPE FILE
+             FILES ${CMAKE_BINARY_DIR}/man/installed/${tool}.1.gz)" COMPONENT tools)
     endforeach()
     add_custom_target(plc_man_pages ALL DEPENDS ${plc_man_pages})
-    install(FILES ${plc_man_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tools)
   endif()
   # An installed plcctl finds the library from its own location when none lies
   # beside it (the build tree keeps them side by side).
@@ -156,8 +171,14 @@ function(plc_install_rules)
                                "PLC_VARIABLES_FROM_LIBDIR=\"${plc_variables_from_libdir}\"")
   endif()
 
+  # The tools compile header-only libraries in, and their copyright file
+  # names them; on Windows every component shares one folder, so that one.
   foreach(component runtime dev tools)
-    install(FILES ${PROJECT_SOURCE_DIR}/cmake/debian/copyright DESTINATION ${PLC_DOCDIR_${component}}
+    set(plc_copyright ${PROJECT_SOURCE_DIR}/cmake/debian/copyright)
+    if(component STREQUAL "tools" OR WIN32)
+      set(plc_copyright ${PROJECT_SOURCE_DIR}/cmake/debian/copyright.tools)
+    endif()
+    install(FILES ${plc_copyright} DESTINATION ${PLC_DOCDIR_${component}} RENAME copyright
             COMPONENT ${component})
   endforeach()
   install(FILES ${PROJECT_SOURCE_DIR}/docs/hosts.md ${PROJECT_SOURCE_DIR}/README.md

@@ -18,8 +18,6 @@ set(CPACK_PACKAGE_NAME plcapp)
 set(CPACK_PACKAGE_VENDOR "plcapp developers")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT "${PLC_PACKAGE_MAINTAINER}")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
-    "IEC 61131-3 control application with its PLC runtime, as a shared library")
 set(CPACK_PACKAGE_DESCRIPTION
     "A shared library holding a small PLC runtime and a control application\n\
 generated from IEC 61131-3 source. A host process loads it at run time,\n\
@@ -32,6 +30,8 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_SOURCE_GENERATOR "")
 
 if(WIN32)
+  set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
+      "IEC 61131-3 control application with its PLC runtime, as a shared library")
   set(CPACK_GENERATOR ZIP)
   set(CPACK_PACKAGE_FILE_NAME plcapp-${PROJECT_VERSION}-win32)
   set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
@@ -62,7 +62,9 @@ else()
   set(plc_deb_version "${PROJECT_VERSION}")
   set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME ${PLC_DEB_RUNTIME_PACKAGE})
   set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
-  # Descriptions: the synopsis, then the long text (lines under 80).
+  # Descriptions: each package's own synopsis, then the long text (lines
+  # under 80). No CPACK_PACKAGE_DESCRIPTION_SUMMARY here: CPack would put it
+  # before each as one synopsis shared by all three.
   set(CPACK_DEBIAN_RUNTIME_DESCRIPTION
       "PLC runtime with its control application, as a shared library\n\
 The shared library libplcapp.so.${PROJECT_VERSION_MAJOR}: a small PLC runtime and a\n\
@@ -96,8 +98,12 @@ a live view, traced cycles as a table, CSV or JSON lines, the log, Python\n\
 requests and tick alignment. plc-timing measures the cycle timing.")
 
   # CPack calls ldconfig from postinst and postrm for any library under
-  # /usr/lib; the trigger does that already, so the packages drop them.
-  set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/debian/drop_ldconfig_scripts.cmake)
+  # /usr/lib; the trigger does that already, so the packages drop them, and
+  # CPack has no Multi-Arch field: both are done after it.
+  set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/debian/finish_debs.cmake)
+  # The library's and the headers' packages install for several
+  # architectures at once (the tools' programs cannot).
+  set(CPACK_PLC_MULTIARCH_SAME ${PLC_DEB_RUNTIME_PACKAGE} libplcapp-dev)
 endif()
 
 include(CPack)

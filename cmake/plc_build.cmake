@@ -13,6 +13,9 @@
 #       the application's part generated from its lists, checked against
 #       the built library by the test exports.<name>. <name>_objects links
 #       the same objects into a test program.
+#   plc_add_st_application(<name> SOURCES <files.st...>)
+#       the same from Structured Text: plcc generates the application's
+#       folder in the build tree, then plc_add_application builds it.
 #   plc_add_gtest(<target> SOURCES <files...> [LINK <libraries...>]
 #                 [NO_RUNNER])
 #       a GoogleTest executable with its tests discovered before they run;
@@ -101,6 +104,29 @@ function(plc_add_application name dir)
              COMMAND ${CMAKE_COMMAND} -DTOOL=${tool} -DFORMAT=${format} -DLIBRARY=$<TARGET_FILE:${name}>
                      -DEXPECTED=${exports} -P ${PROJECT_SOURCE_DIR}/cmake/check_exports.cmake)
   endif()
+endfunction()
+
+function(plc_add_st_application name)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "SOURCES")
+  set(dir ${CMAKE_CURRENT_BINARY_DIR}/${name}_st)
+  set(sources "")
+  foreach(source IN LISTS arg_SOURCES)
+    if(NOT IS_ABSOLUTE "${source}")
+      set(source ${CMAKE_CURRENT_SOURCE_DIR}/${source})
+    endif()
+    list(APPEND sources ${source})
+  endforeach()
+  # The source goes one folder down, out of plc_add_application's glob.
+  add_custom_command(
+    OUTPUT ${dir}/${name}_app.h ${dir}/src/${name}.cpp
+    COMMAND ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:plcc> generate ${sources} -o ${dir} --name ${name}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${dir}/src
+    COMMAND ${CMAKE_COMMAND} -E rename ${dir}/${name}.cpp ${dir}/src/${name}.cpp
+    DEPENDS plcc ${sources}
+    COMMENT "plcc: ${name} from ${arg_SOURCES}"
+    VERBATIM)
+  plc_add_application(${name} ${dir} HEADER ${dir}/${name}_app.h SOURCES ${dir}/src/${name}.cpp)
+  target_include_directories(${name}_app PUBLIC ${dir})
 endfunction()
 
 function(plc_add_gtest target)

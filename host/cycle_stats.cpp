@@ -53,6 +53,49 @@ std::vector<std::string> CycleStats::lines_of(const PLC_CYCLE_STATS& s) {
   };
 }
 
+nlohmann::ordered_json cycle_stats_json(const std::optional<PLC_CYCLE_STATS>& stats) {
+  using json = nlohmann::ordered_json;
+  if (!stats) return json{{"available", false}};
+  const PLC_CYCLE_STATS& c = *stats;
+  auto under = [&c](unsigned percent) {
+    const int64_t ns = latency_percentile_ns(c, percent);
+    return c.cycles == 0 || ns == INT64_MAX ? json(nullptr) : json(ns);
+  };
+  json histogram = json::array();
+  for (uint32_t i = 0; i < PLC_CYCLE_HISTOGRAM_BUCKETS; ++i) {
+    if (c.latency_histogram[i] == 0) continue;
+    const bool last = i + 1 == PLC_CYCLE_HISTOGRAM_BUCKETS;
+    histogram.push_back({{"from_ns", PLC_CycleHistogramFloorNs(i)},
+                         {"to_ns", last ? json(nullptr) : json(PLC_CycleHistogramFloorNs(i + 1))},
+                         {"cycles", c.latency_histogram[i]}});
+  }
+  return json{{"available", true},
+              {"cycles", c.cycles},
+              {"lost_ticks", c.lost_ticks},
+              {"latency_ns", {{"min", c.latency_min_ns}, {"mean", c.latency_mean_ns}, {"max", c.latency_max_ns},
+                              {"p50_under", under(50)}, {"p99_under", under(99)}}},
+              {"exec_ns", {{"min", c.exec_min_ns}, {"mean", c.exec_mean_ns}, {"max", c.exec_max_ns}}},
+              {"histogram", std::move(histogram)}};
+}
+
+void RateClock::observe(uint32_t tick, Clock::time_point now) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!seen_) {
+    seen_ = true;
+    first_tick_ = tick;
+    first_at_ = now;
+  }
+  last_tick_ = tick;
+  last_at_ = now;
+}
+
+std::optional<double> RateClock::cycles_per_second() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const uint32_t cycles = last_tick_ - first_tick_;  // wraps as the tick does
+  if (!seen_ || last_at_ - first_at_ < kMinimumSpan || cycles < kMinimumCycles) return std::nullopt;
+  return cycles / std::chrono::duration<double>(last_at_ - first_at_).count();
+}
+
 int64_t latency_percentile_ns(const PLC_CYCLE_STATS& s, unsigned percent) {
   if (s.cycles == 0) return 0;
   const uint64_t wanted = s.cycles - s.cycles * (100 - std::min(percent, 100u)) / 100;

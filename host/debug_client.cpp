@@ -47,13 +47,30 @@ std::size_t DebugClient::trace_bytes(const std::vector<Force>& forces,
   return bytes;
 }
 
+std::size_t DebugClient::force_bytes(const std::vector<Force>& forces) {
+  std::size_t bytes = 0;
+  for (const Force& f : forces) {
+    if (const IecType* t = iec_type(f.variable->type)) bytes += iec_trace_width_max(*t);
+  }
+  return bytes;
+}
+
+std::size_t DebugClient::registered_bytes() const {
+  std::lock_guard<std::mutex> lock(layout_mutex_);
+  std::size_t bytes = 0;
+  for (const BufferSlot& slot : layout_) {
+    if (slot.type != nullptr) bytes += iec_trace_width_max(*slot.type);
+  }
+  return bytes;
+}
+
 std::size_t DebugClient::untraced() const {
   std::lock_guard<std::mutex> lock(layout_mutex_);
   return untraced_;
 }
 
 std::string DebugClient::apply(const std::vector<Force>& forces, const std::vector<const Variable*>& all_traces,
-                               std::size_t required) {
+                               std::size_t required, const std::vector<Force>& values) {
   std::lock_guard<std::mutex> lock(layout_mutex_);
   required = std::min(required, all_traces.size());
   const std::vector<const Variable*> must(all_traces.begin(), all_traces.begin() + static_cast<std::ptrdiff_t>(required));
@@ -80,7 +97,23 @@ std::string DebugClient::apply(const std::vector<Force>& forces, const std::vect
   plc_.suspendDebug(0);
   plc_.ResetDebugVariables();
   layout_.clear();
+  force_entries_ = 0;
   std::string refused;
+  // Written, then released by the reset that follows: no cycle runs in
+  // between, since this thread holds the debug section.
+  for (const Force& v : values) {
+    const int32_t result = plc_.RegisterDebugVariable(static_cast<int32_t>(v.variable->index),
+                                                      const_cast<uint8_t*>(v.bytes.data()));
+    if (result != PLC_REGISTER_OK && refused.empty()) {
+      refused = "the library refused to write " + v.variable->name + ": " + refusal_text(result);
+    }
+  }
+  if (!values.empty()) plc_.ResetDebugVariables();
+  if (!refused.empty()) {
+    registered_at_ = plc_.current_tick();
+    plc_.resumeDebug();
+    return refused;
+  }
   auto add = [&](const Variable* v, void* force) {
     const int32_t result = plc_.RegisterDebugVariable(static_cast<int32_t>(v->index), force);
     if (result != PLC_REGISTER_OK) {
@@ -90,6 +123,7 @@ std::string DebugClient::apply(const std::vector<Force>& forces, const std::vect
       return false;
     }
     layout_.push_back(BufferSlot{v->index, iec_type(v->type)});
+    if (force != nullptr) ++force_entries_;
     return true;
   };
   bool ok = true;
@@ -108,6 +142,42 @@ std::string DebugClient::apply(const std::vector<Force>& forces, const std::vect
   registered_at_ = plc_.current_tick();
   plc_.resumeDebug();
   return refused;
+}
+
+std::string DebugClient::add_forces(const std::vector<Force>& forces) {
+  std::lock_guard<std::mutex> lock(layout_mutex_);
+  plc_.suspendDebug(0);
+  std::string refused;
+  for (const Force& f : forces) {
+    const int32_t result = plc_.RegisterDebugVariable(static_cast<int32_t>(f.variable->index),
+                                                      const_cast<uint8_t*>(f.bytes.data()));
+    if (result != PLC_REGISTER_OK) {
+      refused = "the library refused to force " + f.variable->name + ": " + refusal_text(result);
+      layout_.clear();  // the debugger dropped every registration
+      force_entries_ = 0;
+      break;
+    }
+    layout_.push_back(BufferSlot{f.variable->index, iec_type(f.variable->type)});
+    ++force_entries_;
+  }
+  registered_at_ = plc_.current_tick();
+  plc_.resumeDebug();
+  return refused;
+}
+
+std::size_t DebugClient::force_entries() const {
+  std::lock_guard<std::mutex> lock(layout_mutex_);
+  return force_entries_;
+}
+
+std::size_t DebugClient::trace_entries() const {
+  std::lock_guard<std::mutex> lock(layout_mutex_);
+  return layout_.size();  // the index past the probe is ignored, not listed
+}
+
+uint32_t DebugClient::registered_at() const {
+  std::lock_guard<std::mutex> lock(layout_mutex_);
+  return registered_at_;
 }
 
 bool DebugClient::next(Sample* sample, bool* fresh, std::string* mismatch) {

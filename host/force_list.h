@@ -31,6 +31,25 @@ class ForceList {
   std::string release(const Variable* v, const std::string& who = "plcctl");
   std::string release_all(const std::string& who = "plcctl");
 
+  // One change of a batch.
+  struct Change {
+    enum class Kind { force, release, release_all, value };
+    Kind kind = Kind::force;
+    const Variable* variable = nullptr;  // null for release_all
+    std::vector<uint8_t> bytes;          // force, value
+  };
+  // Applies every change of `changes` in order, all or nothing: empty on
+  // success, else the refusal, and the set registered before stays. Forces
+  // alone are added to the registration (the debugger keeps the others
+  // and their place in the buffer); a release or a value write rebuilds it,
+  // as does an addition the debugger's lists have no room for. A value
+  // write to a forced variable leaves the force (its value holds), and says
+  // so in the log. Each applied change gets its own note.
+  std::string apply(const std::vector<Change>& changes, const std::string& who);
+  // The tick of the last registration (DebugClient::registered_at); 0
+  // without a debugger.
+  uint32_t registered_tick() const;
+
   bool is_forced(const Variable* v) const;
   std::vector<uint32_t> forced_indexes() const;
   const std::vector<Force>& forces() const { return forces_; }

@@ -37,7 +37,13 @@ std::string default_library_path() {
   // keeps it in its library folder.
   const std::string beside = dir + "libplcapp.so";
   if (access(beside.c_str(), F_OK) == 0) return beside;
-  return dir + PLC_LIBRARY_FROM_BINDIR;
+  // Written without "bin/../", as the manual page names it.
+  std::string rest = PLC_LIBRARY_FROM_BINDIR;
+  while (rest.rfind("../", 0) == 0 && dir.size() > 1) {
+    dir = dir.substr(0, dir.find_last_of('/', dir.size() - 2) + 1);
+    rest = rest.substr(3);
+  }
+  return dir + rest;
 }
 
 

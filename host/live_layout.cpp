@@ -90,6 +90,7 @@ std::vector<KeyBinding> key_bindings(const std::vector<LampGroup>& groups) {
       {'x', LiveAction::release_all, nullptr},
       {'X', LiveAction::release_all, nullptr},
       {'=', LiveAction::prompt_force, nullptr},
+      {'#', LiveAction::toggle_secrets, nullptr},
   };
   if (groups.empty()) return table;
   const std::vector<const Variable*>& lamps = groups.front().lamps;

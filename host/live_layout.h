@@ -11,8 +11,9 @@
 //            that has a row of its own.
 //   keys     a table: 0-9 then a-z (but q and x) toggle the forces of the
 //            first group's lamps in order, in either case; x releases every
-//            force; x releases every force; = opens a prompt that forces
-//            any variable (NAME=VALUE, -NAME releases it); q quits.
+//            force; = opens a prompt that forces
+//            any variable (NAME=VALUE, -NAME releases it); # shows or hides
+//            the services' secrets (the web token); q quits.
 #pragma once
 
 #include <string>
@@ -33,7 +34,7 @@ std::vector<LampGroup> lamp_groups(const VariableTable& vars);
 // them as values beside the lamps.
 std::vector<LampGroup> value_groups(const VariableTable& vars);
 
-enum class LiveAction { quit, release_all, toggle_force, prompt_force };
+enum class LiveAction { quit, release_all, toggle_force, prompt_force, toggle_secrets };
 
 struct KeyBinding {
   int key;

@@ -85,6 +85,13 @@ bool LiveSession::act(int key) {
       status_ = refused.empty() ? "all forces released (the variables keep their last values)" : refused;
       return true;
     }
+    case LiveAction::toggle_secrets: {
+      const bool any = std::any_of(reaches_.begin(), reaches_.end(),
+                                   [](const ServiceReach& r) { return !r.with_secret.empty(); });
+      secrets_shown_ = any && !secrets_shown_;
+      status_ = !any ? "no service has a secret to show" : secrets_shown_ ? "web token shown (# hides it)" : "web token hidden";
+      return true;
+    }
     case LiveAction::toggle_force: {
       const Variable* v = binding->variable;
       const Snapshot now = monitor_.snapshot();
@@ -102,6 +109,22 @@ bool LiveSession::act(int key) {
   return true;
 }
 
+std::vector<std::string> LiveSession::service_lines() const {
+  std::vector<std::string> lines;
+  for (const ServiceReach& r : reaches_) {
+    std::string line = r.what + ": ";
+    if (r.with_secret.empty()) {
+      line += r.address;
+    } else if (secrets_shown_) {
+      line += r.with_secret + "   (# hides the token)";
+    } else {
+      line += r.address + "   (# shows the URL with its token)";
+    }
+    lines.push_back(std::move(line));
+  }
+  return lines;
+}
+
 LiveFrame LiveSession::frame(uint32_t tick, double cycles_per_second) const {
   const Snapshot now = monitor_.snapshot();
   LiveFrame f;
@@ -109,6 +132,9 @@ LiveFrame LiveSession::frame(uint32_t tick, double cycles_per_second) const {
   f.tick = tick;
   f.cycles_per_second = cycles_per_second;
   f.keys = keys_line(groups_);
+  if (std::any_of(reaches_.begin(), reaches_.end(), [](const ServiceReach& r) { return !r.with_secret.empty(); })) {
+    f.keys += "   # web token";
+  }
   auto lamp = [&](const Variable* v, std::string name) {
     Lamp l;
     l.name = std::move(name);
@@ -146,6 +172,7 @@ LiveFrame LiveSession::frame(uint32_t tick, double cycles_per_second) const {
     f.log_lines.push_back(log_line(now.log[i]));
   }
   if (now.cycle_stats) f.statistics = CycleStats::lines_of(*now.cycle_stats);
+  f.services = service_lines();
   f.status = status_;
   return f;
 }

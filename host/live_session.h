@@ -13,6 +13,7 @@
 #include "host/live_layout.h"
 #include "host/live_view.h"
 #include "host/run_monitor.h"
+#include "host/service.h"
 
 namespace host {
 
@@ -27,6 +28,11 @@ class LiveSession {
   // *error when the screen cannot be driven.
   bool run(const std::function<bool()>& keep_running, const std::function<void()>& each_round,
            std::string* error);
+  // The running services, shown under the statistics; their secrets (the
+  // web token) only after # is pressed, until it is pressed again.
+  void show_services(std::vector<ServiceReach> reaches) { reaches_ = std::move(reaches); }
+  // The lines the view shows for them.
+  std::vector<std::string> service_lines() const;
 
  private:
   // Does what the key is bound to; false for quit. While the force prompt
@@ -48,6 +54,8 @@ class LiveSession {
   std::vector<KeyBinding> bindings_;
   std::string status_;
   std::optional<std::string> prompt_;  // the force prompt's line while it is open
+  std::vector<ServiceReach> reaches_;
+  bool secrets_shown_ = false;
 };
 
 }  // namespace host

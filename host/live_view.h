@@ -27,6 +27,7 @@ struct LiveFrame {
   uint32_t tick = 0;
   double cycles_per_second = 0;
   std::vector<std::string> statistics;  // cycle statistics, when the library has them
+  std::vector<std::string> services;    // where the services are reached, one line each
   std::string keys;                     // what the keys do, one line
   std::vector<LampPanel> panels;
   std::vector<std::string> log_lines;   // newest last

@@ -108,6 +108,7 @@ void LiveView::draw(const LiveFrame& f) {
   attroff(COLOR_PAIR(kTitle) | A_BOLD);
   mvprintw(row++, 0, "tick %u   %.1f cycles/s", f.tick, f.cycles_per_second);
   for (const std::string& line : f.statistics) mvaddstr(row++, 0, line.c_str());
+  for (const std::string& line : f.services) mvaddnstr(row++, 0, line.c_str(), COLS);
   mvaddstr(row++, 0, f.keys.c_str());
   ++row;
   for (const LampPanel& panel : f.panels) draw_lamps(&row, panel.heading, panel.lamps);

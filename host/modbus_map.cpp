@@ -34,7 +34,8 @@ bool parse_modbus_word_order(const std::string& text, ModbusWordOrder* order) {
   return true;
 }
 
-ModbusMap::ModbusMap(const VariableTable& vars, ModbusWordOrder order) : vars_(vars), order_(order) {
+ModbusMap::ModbusMap(const VariableTable& vars, ModbusWordOrder order, ModbusWrites writes)
+    : vars_(vars), order_(order), writes_(writes) {
   uint32_t next = kVariableRegisterBase;
   for (const Variable& v : vars.rows()) {
     const IecType* t = iec_type(v.type);
@@ -192,10 +193,20 @@ ModbusAnswer ModbusMap::plan_coil_writes(uint16_t address, const std::vector<boo
   std::vector<ForceRequest> planned;
   for (std::size_t k = 0; k < resolved.size(); ++k) {
     const Variable& v = *resolved[k].variable;
+    const bool by_value = writes_ == ModbusWrites::value;
     if (!resolved[k].force_state) {
-      planned.push_back(ForceRequest{ForceRequest::Kind::set, v.index, {uint8_t(values[k] ? 1 : 0)}, {}});
-    } else if (values[k]) {
+      // A bound variable's own value is what it points at: written once, it would not stay.
+      if (by_value && v.kind == "bound") return kModbusIllegalValue;
+      planned.push_back(ForceRequest{by_value ? ForceRequest::Kind::value : ForceRequest::Kind::set, v.index,
+                                     {uint8_t(values[k] ? 1 : 0)}, {}});
+    } else if (values[k] && !by_value) {
       return kModbusIllegalValue;  // a force is set by writing the variable's own coil
+    } else if (values[k]) {
+      // Forced at the value it has now.
+      if (is_forced(s, v.index)) continue;
+      const uint32_t i = v.index;
+      if (s.samples == 0 || i >= s.sample.values.size() || !s.sample.values[i]) return kModbusDeviceFailure;
+      planned.push_back(ForceRequest{ForceRequest::Kind::set, i, {uint8_t(*s.sample.values[i] != 0 ? 1 : 0)}, {}});
     } else if (is_forced(s, v.index)) {
       planned.push_back(ForceRequest{ForceRequest::Kind::release, v.index, {}, {}});
     }
@@ -223,7 +234,12 @@ ModbusAnswer ModbusMap::plan_register_writes(uint16_t address, const std::vector
     if (span.address != address + k || k + span.count > values.size()) return kModbusIllegalValue;
     IecValue value;
     if (!value_of(*span.type, values.data() + k, &value)) return kModbusIllegalValue;
-    planned.push_back(ForceRequest{ForceRequest::Kind::set, span.variable->index, iec_encode(*span.type, value), {}});
+    // With --modbus-writes value the value is written once, as a coil's is
+    // (a bound variable's would not stay: refused).
+    const bool by_value = writes_ == ModbusWrites::value;
+    if (by_value && span.variable->kind == "bound") return kModbusIllegalValue;
+    planned.push_back(ForceRequest{by_value ? ForceRequest::Kind::value : ForceRequest::Kind::set, span.variable->index,
+                                   iec_encode(*span.type, value), {}});
     k += span.count;
   }
   *requests = std::move(planned);
@@ -251,17 +267,22 @@ std::vector<ModbusMapRow> ModbusMap::rows() const {
     row("discrete input", static_cast<uint32_t>(a), 1, discrete_inputs_[a], "read 2", discrete_inputs_[a]->name);
   }
   if (n > 0) row("discrete input", kByIndexBase, n, nullptr, "read 2", "debug index = address - 1000, BOOL only");
+  const bool by_value = writes_ == ModbusWrites::value;
+  const char* write = by_value ? "read 1; write 5, 15 sets the value" : "read 1; write 5, 15 forces";
+  const char* force_write = by_value ? "write TRUE forces at the value now, FALSE releases" : "write FALSE releases";
   for (std::size_t a = 0; a < coils_.size(); ++a) {
-    row("coil", static_cast<uint32_t>(a), 1, coils_[a], "read 1; write 5, 15 forces", coils_[a]->name);
+    row("coil", static_cast<uint32_t>(a), 1, coils_[a], write, coils_[a]->name);
   }
   if (!coils_.empty()) {
     row("coil", kForceStateBase, coils_.size(), nullptr, "read 1; write 5, 15",
-        "coil address - 100 is forced: TRUE while forced; write FALSE releases");
+        std::string("coil address - 100 is forced: TRUE while forced; ") + force_write);
   }
   if (n > 0) {
-    row("coil", kByIndexBase, n, nullptr, "read 1; write 5, 15", "debug index = address - 1000, BOOL only: value; write forces");
+    row("coil", kByIndexBase, n, nullptr, "read 1; write 5, 15",
+        std::string("debug index = address - 1000, BOOL only: value; ") +
+            (by_value ? "write sets it, not for bound ones" : "write forces"));
     row("coil", kForceStateByIndexBase, n, nullptr, "read 1; write 5, 15",
-        "debug index = address - 2000 is forced: TRUE while forced; write FALSE releases");
+        std::string("debug index = address - 2000 is forced: TRUE while forced; ") + force_write);
   }
   const char* registers[] = {"tick, low word", "tick, high word", "cycles measured, low word",
                              "cycles measured, high word", "lost ticks, low word", "lost ticks, high word",
@@ -289,7 +310,7 @@ std::vector<ModbusMapRow> ModbusMap::rows() const {
   row("holding register", 0, 1, nullptr, "read 3; write 6, 16", "forces now; write 0 releases every force");
   for (const RegisterSpan& span : spans_) {
     row("holding register", span.address, span.count, span.variable, "read 3; write 6, 16",
-        layout(span) + ", a write forces it");
+        layout(span) + (by_value ? ", a write sets its value once" : ", a write forces it"));
   }
   return out;
 }

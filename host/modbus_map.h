@@ -10,13 +10,19 @@
 //                             releases it
 //                     1000+i  debug index i: read its value, write forces it
 //                     2000+i  debug index i's force, as 100+n
+//                     With ModbusWrites::value a write to 0.. or 1000+i
+//                     writes the value once (a bound variable's is refused:
+//                     it would not stay), and TRUE written to 100+n or
+//                     2000+i forces the variable at its value now
 //   input registers   0..16   tick, cycles, lost ticks (32 bits each, low
 //                             word first), wake-up latency p50/p99/max in
 //                             us, the log's count per level (32 bits each)
 //                     1000..  the numeric variables (see below): read
 //   holding register  0       the number of forces; writing 0 releases all
 //                     1000..  the numeric variables: read; a write forces
-//                             the variable, as --force does
+//                             the variable, as --force does (with
+//                             ModbusWrites::value: writes its value once,
+//                             a bound variable's refused)
 //
 // Only BOOL variables are bits; another type's debug index is no bit
 // address. The numeric value cells and bound cells (every type but BOOL
@@ -74,6 +80,11 @@ struct ModbusMapRow {
   std::string what;       // in words
 };
 
+// What writing a variable's own address does (--modbus-writes): force it
+// (the force stays until released), or write its value once, as the
+// program would, leaving it unforced; then its force address forces it.
+enum class ModbusWrites { force, value };
+
 class ModbusMap {
  public:
   static constexpr uint16_t kForceStateBase = 100;          // coils: + coil n
@@ -89,7 +100,9 @@ class ModbusMap {
   static constexpr uint16_t kVariableRegisterBase = 1000;  // both register tables
 
   // `vars` must outlive the map.
-  explicit ModbusMap(const VariableTable& vars, ModbusWordOrder order = ModbusWordOrder::high_first);
+  explicit ModbusMap(const VariableTable& vars, ModbusWordOrder order = ModbusWordOrder::high_first,
+                     ModbusWrites writes = ModbusWrites::force);
+  ModbusWrites writes() const { return writes_; }
 
   // The register of a numeric variable, in debug-index order.
   struct RegisterSpan {
@@ -140,6 +153,7 @@ class ModbusMap {
 
   const VariableTable& vars_;
   ModbusWordOrder order_;
+  ModbusWrites writes_;
   std::vector<const Variable*> discrete_inputs_;
   std::vector<const Variable*> coils_;
   std::vector<RegisterSpan> spans_;

@@ -10,6 +10,6 @@ std::string modbus_option_problem(const std::string&) {
   return "not available in this build of plcctl (it was built without libmodbus)";
 }
 
-std::unique_ptr<Service> make_modbus_server(const std::string&, bool, ModbusWordOrder) { return nullptr; }
+std::unique_ptr<Service> make_modbus_server(const std::string&, const ModbusServerOptions&) { return nullptr; }
 
 }  // namespace host

@@ -11,6 +11,7 @@
 #include <CLI/CLI.hpp>
 
 #include <cctype>
+#include <cmath>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -30,11 +31,13 @@ const CLI::Validator kNotEmpty(
     [](const std::string& text) { return text.empty() ? std::string("must not be empty") : std::string(); },
     "");
 
-// Checked before a range, which would call a word out of range.
+// Checked before a range, which would call a word out of range and lets a
+// NaN through (every comparison with it is false).
 const CLI::Validator kNumber(
     [](const std::string& text) {
       double value = 0;
-      return CLI::detail::lexical_cast(text, value) ? std::string() : "'" + text + "' is not a number";
+      if (!CLI::detail::lexical_cast(text, value) || std::isnan(value)) return "'" + text + "' is not a number";
+      return std::isfinite(value) ? std::string() : "'" + text + "' is not a finite number";
     },
     "");
 
@@ -129,6 +132,11 @@ void add_run_options(CLI::App* cmd, host::RunOptions& run) {
                   "the register order of 32- and 64-bit values: high (high word first, the default) or low")
       ->check(CLI::IsMember({"high", "low"}))
       ->needs(modbus);
+  cmd->add_option("--modbus-writes", run.modbus_writes,
+                  "what a write to a variable's coil does: force (default; the force stays until "
+                  "released) or value (sets it once; its force coil forces it)")
+      ->check(CLI::IsMember({"force", "value"}))
+      ->needs(modbus);
   auto* web = cmd->add_option("--web", run.web,
                               "serve a monitor page and its JSON API on [ADDR:]PORT (default address 127.0.0.1)")
                   ->check(CLI::Validator(
@@ -167,9 +175,11 @@ void add_run_options(CLI::App* cmd, host::RunOptions& run) {
 std::vector<std::unique_ptr<host::Service>> services_for(const host::RunOptions& run) {
   std::vector<std::unique_ptr<host::Service>> services;
   if (!run.modbus.empty()) {
-    host::ModbusWordOrder order = host::ModbusWordOrder::high_first;
-    host::parse_modbus_word_order(run.modbus_word_order, &order);  // the option checked it
-    services.push_back(host::make_modbus_server(run.modbus, run.modbus_read_only, order));
+    host::ModbusServerOptions options;
+    options.read_only = run.modbus_read_only;
+    options.writes = run.modbus_writes == "value" ? host::ModbusWrites::value : host::ModbusWrites::force;
+    host::parse_modbus_word_order(run.modbus_word_order, &options.word_order);  // the option checked it
+    services.push_back(host::make_modbus_server(run.modbus, options));
   }
   if (!run.web.empty()) services.push_back(host::make_web_monitor({run.web, run.web_token_file, run.web_read_only, run.web_allow_hosts}));
   return services;
@@ -207,6 +217,9 @@ int main(int argc, char** argv) {
   vars_cmd->add_option("--modbus-word-order", line.vars.modbus_word_order,
                        "the map for this register order of 32- and 64-bit values: high (default) or low")
       ->check(CLI::IsMember({"high", "low"}))
+      ->needs(vars_modbus);
+  vars_cmd->add_option("--modbus-writes", line.vars.modbus_writes, "the map as plcctl run --modbus-writes serves it")
+      ->check(CLI::IsMember({"force", "value"}))
       ->needs(vars_modbus);
   vars_cmd->footer("");  // not plcctl's own, which a new command inherits
   for (CLI::App* cmd : {run_cmd, vars_cmd}) {

@@ -75,7 +75,9 @@ class Run {
   void summary_text(uint32_t cycles, const std::optional<PLC_CYCLE_STATS>& stats, double rate);
   bool summary_json(uint32_t cycles, const std::optional<PLC_CYCLE_STATS>& stats, double rate);
   void fail_later(const std::string& message);
-  std::string apply_request(const ForceRequest& r);
+  std::string cycle_thread_text() const;
+  std::vector<ServiceReach> reaches() const;
+  ForceOutcome apply_batch(const std::vector<ForceRequest>& batch);
   bool stop_requested() const { return g_stop_signal != 0 || done_.load(); }
 
   const RunOptions& o_;
@@ -102,6 +104,9 @@ class Run {
   std::unique_ptr<Sampler> sampler_;
   std::vector<Service*> running_services_;
   LatencyHold latency_;
+  RateClock rate_clock_;  // the traced cycles' ticks as they arrived
+  std::optional<ThreadSettings> cycle_thread_;  // as the system applied them
+  int cpu_asked_ = -1;                          // what the library was asked for: -1 any CPU
 
   std::atomic<bool> done_{false};  // the cycles asked for were traced, or a failure
   std::atomic<int> traced_{0};
@@ -281,8 +286,17 @@ bool Run::start(std::string* error) {
       note("no low-latency hold (" + why + "); carrying on without it");
     }
   }
-  if (o_.cpu >= -1 && plc_.PLC_SetCycleCpu(o_.cpu) != 0) {
-    return fail(error, "--cpu: the library refused the CPU " + std::to_string(o_.cpu));
+  if (o_.cpu >= -1) {
+    // Checked here too, so that a CPU the machine lacks is named with the ones it has.
+    int cpu = o_.cpu;
+    if (const std::string refused = cpu_refusal(cpu); !refused.empty()) {
+      note("--cpu " + std::to_string(cpu) + ": " + refused + "; the PLC runs on any CPU");
+      cpu = -1;
+    }
+    if (plc_.PLC_SetCycleCpu(cpu) != 0) {
+      return fail(error, "--cpu: the library refused the CPU " + std::to_string(cpu));
+    }
+    cpu_asked_ = cpu;
   }
   // Last before the start: the library and every buffer are mapped by now,
   // and what the start maps (the cycle thread's stack) is locked as it comes.
@@ -299,6 +313,8 @@ bool Run::start(std::string* error) {
   }
   started_ = true;
   started_at_ = Clock::now();
+  // The cycle thread took its priority and CPU before startPLC returned.
+  cycle_thread_ = thread_settings("plc-cycle");
   if (const std::string refused = forces_->register_all(); !refused.empty()) return fail(error, refused);
   if (debug_ && debug_->untraced() > 0) {
     note(std::to_string(debug_->untraced()) + " of the " + std::to_string(vars_.rows().size()) +
@@ -327,7 +343,16 @@ bool Run::start(std::string* error) {
     if (!service->start(context, &why)) return fail(error, service->name() + ": " + why);
     running_services_.push_back(service.get());
   }
+  if (live_session_) live_session_->show_services(reaches());
   return true;
+}
+
+std::vector<ServiceReach> Run::reaches() const {
+  std::vector<ServiceReach> found;
+  for (Service* service : running_services_) {
+    if (std::optional<ServiceReach> r = service->reach()) found.push_back(std::move(*r));
+  }
+  return found;
 }
 
 void Run::fail_later(const std::string& message) {
@@ -340,6 +365,7 @@ void Run::fail_later(const std::string& message) {
 
 // On the sampler's thread.
 void Run::deliver(const Sample& s) {
+  rate_clock_.observe(s.tick, Clock::now());
   monitor_.publish_sample(s);
   if (live_) return;
   if (o_.cycles > 0 && traced_.load() >= o_.cycles) return;
@@ -360,28 +386,41 @@ void Run::output_failed() {
   done_ = true;
 }
 
-std::string Run::apply_request(const ForceRequest& r) {
-  const Variable* v = vars_.at(r.index);
-  std::string refused;
-  switch (r.kind) {
-    case ForceRequest::Kind::set:
-      if (v == nullptr) return "no variable has debug index " + std::to_string(r.index);
-      if (r.bytes.size() != value_width(v->type)) {
-        return "a " + v->type + " is " + std::to_string(value_width(v->type)) + " bytes, not " +
-               std::to_string(r.bytes.size());
-      }
-      refused = forces_->set(v, r.bytes, r.who.empty() ? "plcctl" : r.who);
-      break;
-    case ForceRequest::Kind::release:
-      if (v == nullptr) return "no variable has debug index " + std::to_string(r.index);
-      refused = forces_->release(v, r.who.empty() ? "plcctl" : r.who);
-      break;
-    case ForceRequest::Kind::release_all:
-      refused = forces_->release_all(r.who.empty() ? "plcctl" : r.who);
-      break;
+// One batch of the services' requests, checked whole, then applied whole.
+ForceOutcome Run::apply_batch(const std::vector<ForceRequest>& batch) {
+  ForceOutcome outcome;
+  std::vector<ForceList::Change> changes;
+  const std::string who = batch.empty() || batch.front().who.empty() ? "plcctl" : batch.front().who;
+  for (const ForceRequest& r : batch) {
+    const Variable* v = vars_.at(r.index);
+    ForceList::Change c;
+    c.variable = v;
+    c.bytes = r.bytes;
+    switch (r.kind) {
+      case ForceRequest::Kind::set: c.kind = ForceList::Change::Kind::force; break;
+      case ForceRequest::Kind::value: c.kind = ForceList::Change::Kind::value; break;
+      case ForceRequest::Kind::release: c.kind = ForceList::Change::Kind::release; break;
+      case ForceRequest::Kind::release_all:
+        c.kind = ForceList::Change::Kind::release_all;
+        c.variable = nullptr;
+        break;
+    }
+    if (r.kind != ForceRequest::Kind::release_all && v == nullptr) {
+      outcome.refused = "no variable has debug index " + std::to_string(r.index);
+      return outcome;
+    }
+    if ((r.kind == ForceRequest::Kind::set || r.kind == ForceRequest::Kind::value) &&
+        r.bytes.size() != value_width(v->type)) {
+      outcome.refused = "a " + v->type + " is " + std::to_string(value_width(v->type)) + " bytes, not " +
+                        std::to_string(r.bytes.size());
+      return outcome;
+    }
+    changes.push_back(std::move(c));
   }
+  outcome.refused = forces_->apply(changes, who);
+  outcome.registered_tick = forces_->registered_tick();
   monitor_.publish_forced(forces_->forced_indexes());
-  return refused;
+  return outcome;
 }
 
 // The run loop's chores between keys or lines.
@@ -393,7 +432,7 @@ void Run::each_round() {
     });
   }
   if (const auto stats = stats_->read()) monitor_.publish_cycle_stats(*stats);
-  monitor_.serve_requests([this](const ForceRequest& r) { return apply_request(r); });
+  monitor_.serve_requests([this](const std::vector<ForceRequest>& batch) { return apply_batch(batch); });
   if (live_) monitor_.publish_forced(forces_->forced_indexes());
 }
 
@@ -413,7 +452,7 @@ void Run::run_lines() {
       break;
     }
     each_round();
-    std::this_thread::sleep_for(20ms);
+    monitor_.wait_for_requests(20ms);  // a force request is applied as it comes
   }
 }
 
@@ -450,11 +489,15 @@ int Run::summary() {
   }
   // Stopping runs one more cycle, the final one: the count includes it.
   const uint32_t cycles = plc_.current_tick() - first_tick_;
-  // The PLC's rate by its own figures: its tick, less the ticks it lost.
+  // The PLC's rate: its tick counter's advance over the time it took. A run
+  // too short to time goes by the PLC's own figures, its tick less the ticks
+  // it lost (which holds only while nothing re-armed its timer).
   const std::optional<PLC_CYCLE_STATS> stats = stats_->read();
   const double tick_s = static_cast<double>(*plc_.common_ticktime__) / 1e9;
   double rate = 0;
-  if (stats && stats->cycles > 0 && tick_s > 0) {
+  if (const std::optional<double> measured = rate_clock_.cycles_per_second()) {
+    rate = *measured;
+  } else if (stats && stats->cycles > 0 && tick_s > 0) {
     rate = static_cast<double>(stats->cycles) / static_cast<double>(stats->cycles + stats->lost_ticks) / tick_s;
   }
   int status = 0;
@@ -471,14 +514,34 @@ int Run::summary() {
   return status;
 }
 
+// What the cycle thread runs under, as the system reports it; where it
+// does not tell, what was asked for.
+std::string Run::cycle_thread_text() const {
+  if (cycle_thread_) {
+    const ThreadSettings& t = *cycle_thread_;
+    std::string text = t.realtime ? t.policy + " priority " + std::to_string(t.priority)
+                                  : "normal priority (" + t.policy + ")";
+    if (t.any_cpu) return text + ", on any CPU (" + cpu_ranges(t.cpus) + ")";
+    return text + (t.cpus.size() == 1 ? ", on CPU " : ", on CPUs ") + cpu_ranges(t.cpus);
+  }
+  std::string text = o_.rt_priority > 0 ? "asked for real-time priority " + std::to_string(o_.rt_priority)
+                                        : std::string("asked for normal priority");
+  text += cpu_asked_ >= 0 ? " on CPU " + std::to_string(cpu_asked_) : std::string(" on any CPU");
+  return text + " (the system does not show what it applied)";
+}
+
 void Run::summary_text(uint32_t cycles, const std::optional<PLC_CYCLE_STATS>& stats, double rate) {
   std::fprintf(stderr, "plcctl: stopped after %u cycles, counting the final one run while stopping\n", cycles);
-  if (rate > 0) {
+  if (rate > 0 && stats) {
     std::fprintf(stderr, "plcctl: cycle rate %.1f cycles/s (tick %g ms, %llu ticks lost)\n", rate,
                  static_cast<double>(*plc_.common_ticktime__) / 1e6,
                  static_cast<unsigned long long>(stats->lost_ticks));
+  } else if (rate > 0) {
+    std::fprintf(stderr, "plcctl: cycle rate %.1f cycles/s (tick %g ms)\n", rate,
+                 static_cast<double>(*plc_.common_ticktime__) / 1e6);
   }
   if (!live_ && debug_) std::fprintf(stderr, "plcctl: %d cycles traced\n", traced_.load());
+  note("cycle thread: " + cycle_thread_text());
   if (stats) {
     for (const std::string& line : CycleStats::lines_of(*stats)) {
       std::fprintf(stderr, "plcctl: cycle statistics: %s\n", line.c_str());
@@ -507,19 +570,17 @@ bool Run::summary_json(uint32_t cycles, const std::optional<PLC_CYCLE_STATS>& st
            {"tick_ns", *plc_.common_ticktime__},
            {"cycles_per_s", rate}};
   if (!live_ && debug_) out["traced"] = traced_.load();
-  if (stats && stats->cycles > 0) {
-    json histogram = json::array();
-    for (uint64_t count : stats->latency_histogram) histogram.push_back(count);
-    out["cycle_statistics"] = {{"cycles", stats->cycles},
-                               {"lost_ticks", stats->lost_ticks},
-                               {"latency_ns", {{"min", stats->latency_min_ns},
-                                               {"mean", stats->latency_mean_ns},
-                                               {"max", stats->latency_max_ns}}},
-                               {"execution_ns", {{"min", stats->exec_min_ns},
-                                                 {"mean", stats->exec_mean_ns},
-                                                 {"max", stats->exec_max_ns}}},
-                               {"latency_histogram", histogram}};
+  if (cycle_thread_) {
+    out["cycle_thread"] = {{"policy", cycle_thread_->policy},
+                           {"priority", cycle_thread_->priority},
+                           {"cpus", cycle_thread_->cpus},
+                           {"any_cpu", cycle_thread_->any_cpu}};
+  } else {
+    out["cycle_thread"] = {{"asked_priority", std::max(o_.rt_priority, 0)},
+                           {"asked_cpu", cpu_asked_ >= 0 ? json(cpu_asked_) : json(nullptr)}};
   }
+  // As the web monitor's /api/stats writes them.
+  out["cycle_statistics"] = json(cycle_stats_json(stats));
   if (sync_) {
     const SyncSource::Figures f = sync_->figures();
     out["sync"] = {{"period_ms", f.period_ms},         {"phase", f.phase},
@@ -532,7 +593,13 @@ bool Run::summary_json(uint32_t cycles, const std::optional<PLC_CYCLE_STATS>& st
                      {"timed_out", python_->timed_out()},
                      {"timeout_s", o_.python_timeout_s}};
   }
-  for (Service* service : running_services_) out["services"][service->name()] = service->summary();
+  for (Service* service : running_services_) {
+    json figures = json::object();
+    // The address only: a summary file is no place for the web token.
+    if (const std::optional<ServiceReach> reach = service->reach()) figures["address"] = reach->address;
+    for (const auto& [name, value] : service->figures()) figures[name] = value;
+    out["services"][service->name()] = figures;
+  }
   if (log_) out["log_lost"] = log_->lost();
   const std::string text = out.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
   if (o_.summary == "json") {
@@ -567,6 +634,10 @@ int Run::execute() {
     }
     if (ok && live_) {
       ok = live_session_->run([this] { return !stop_requested(); }, [this] { each_round(); }, &error);
+      // The view covered what the services printed at their start.
+      for (const ServiceReach& r : reaches()) {
+        note(r.what + ": " + (r.with_secret.empty() ? r.address : r.with_secret));
+      }
     } else if (ok) {
       run_lines();
     }

@@ -10,13 +10,19 @@
 //             snapshot never changes under its reader, and within a
 //             snapshot each part is whole: one cycle's values, one
 //             statistics read, log records oldest first without gaps.
-//   forcing   request_force() queues a request from any thread and returns
-//             a future of its answer: empty when the debugger took it, else
-//             the refusal in words. The run loop takes the queue in order
-//             (serve_requests) and applies each through the debugger
-//             client, so the debugger is only ever changed from one thread.
-//             The queue holds kMaxPendingRequests; beyond that, and once
-//             the run is stopping (close_requests), a request is answered
+//   forcing   submit() queues a batch of requests from any thread and
+//             returns its ForceCompletion, which the caller waits on with a
+//             deadline (wait_until) or is told about (the notify hook):
+//             the run loop takes the queue in order (serve_requests) and
+//             applies each batch whole or not at all through the debugger
+//             client, so the debugger is only ever changed from one thread;
+//             the completion is then `applied`, or `refused` with the
+//             reason, and `shown` once a sample of a cycle that began after
+//             the change was published (publish_sample). request_force() is
+//             a batch of one whose future is answered once applied: empty
+//             when the debugger took it, else the refusal in words.
+//             The queue holds kMaxPendingRequests batches; beyond that, and
+//             once the run is stopping (close_requests), a batch is refused
 //             at once with the reason.
 //   writers   the sampler thread publishes samples; the run loop publishes
 //             statistics, log records and the forced set.
@@ -32,6 +38,7 @@
 #include <deque>
 #include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -54,11 +61,72 @@ struct Snapshot {
 };
 
 struct ForceRequest {
-  enum class Kind { set, release, release_all };
+  // set: force the variable to `bytes` (the force stays); value: write
+  // `bytes` once, as a program would, and leave the variable unforced.
+  enum class Kind { set, release, release_all, value };
   Kind kind = Kind::set;
-  uint32_t index = 0;          // debug index (set, release)
-  std::vector<uint8_t> bytes;  // the value as the debugger takes it (set)
+  uint32_t index = 0;          // debug index (set, release, value)
+  std::vector<uint8_t> bytes;  // the value as the debugger takes it (set, value)
   std::string who;             // names the asker in the log note: "plcctl web"
+};
+
+// What the run loop's apply made of one batch: empty `refused` when the
+// debugger took all of it, and the tick of that registration (a sample of
+// a later tick comes from a cycle that began after it).
+struct ForceOutcome {
+  std::string refused;
+  uint32_t registered_tick = 0;
+};
+
+// One submitted batch, shared by its asker, the run loop and the sampler.
+// Its state only moves forward: queued -> applying -> applied -> shown, or
+// to refused (by the run loop's apply, by cancel() while queued, by the
+// stop while queued). Every method is thread-safe. An asker that answers
+// within a bound:
+//
+//   auto done = monitor.submit(std::move(batch));
+//   switch (done->wait_until(Clock::now() + limit)) {
+//     case State::shown:   // a traced cycle shows it: a read now sees it
+//     case State::applied: // the debugger holds it; the next traced cycle shows it
+//       ...answer success...
+//     case State::refused: ...answer done->refusal()...
+//     default:             // not taken in time: cancel, which refuses it
+//       if (done->cancel("...") == State::refused) ...answer failure...
+//       else ...wait a little more: the run loop is applying it now...
+//   }
+class ForceCompletion {
+ public:
+  enum class State { queued, applying, applied, shown, refused };
+  using Clock = std::chrono::steady_clock;
+
+  // Waits until the batch is shown or refused, or the run is stopping and
+  // it was applied (no sample will follow), or until `deadline`. Returns
+  // the state then: `applied` at the deadline means the debugger holds the
+  // change and the next traced cycle shows it.
+  State wait_until(Clock::time_point deadline) const;
+  State state() const;
+  // The refusal in words, once refused.
+  std::string refusal() const;
+  // The tick of the registration that applied it, once applied.
+  uint32_t registered_tick() const;
+  // Takes the batch out of the queue if the run loop has not started on
+  // it; then it is refused with `why` and never applied. Returns the state
+  // after the call (refused, or whatever it had already reached).
+  State cancel(const std::string& why);
+
+ private:
+  friend class RunMonitor;
+  // Called with the completion's lock not held; the hook runs outside it.
+  void move_to(State next, const std::string& refusal = {});
+  bool final_locked() const;
+
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  State state_ = State::queued;
+  bool closed_ = false;  // the run stopped: no sample will show it
+  std::string refusal_;
+  uint32_t registered_tick_ = 0;
+  std::function<void(const ForceCompletion&)> notify_;  // after every change of state, on the changing thread
 };
 
 class RunMonitor {
@@ -68,10 +136,23 @@ class RunMonitor {
 
   // ---- readers, any thread ----
   Snapshot snapshot() const;
+  // The same without the log's records (`log` empty; the counts and
+  // log_total kept): for readers that answer many small requests.
+  Snapshot values() const;
   // The snapshot once more than `samples_seen` samples were published, or
   // after `limit` (then check its `samples`), or once the run is stopping.
   Snapshot wait_newer(uint64_t samples_seen, std::chrono::milliseconds limit) const;
+  // Queues `batch` (applied in order, whole or not at all). `notify`, when
+  // given, runs after each change of the completion's state on the thread
+  // that changed it (the run loop, the sampler, the asker's cancel, the
+  // caller of close_requests), with no lock held: it may read the
+  // completion, and must otherwise only signal, never block.
+  std::shared_ptr<ForceCompletion> submit(std::vector<ForceRequest> batch,
+                                          std::function<void(const ForceCompletion&)> notify = {});
   std::future<std::string> request_force(ForceRequest request);
+  // The run loop's wait between rounds: until a batch is queued, the run is
+  // stopping, or `limit`.
+  void wait_for_requests(std::chrono::milliseconds limit) const;
   bool stopping() const;
 
   // ---- writers ----
@@ -81,8 +162,11 @@ class RunMonitor {
   void publish_forced(std::vector<uint32_t> forced);
 
   // ---- the run loop ----
-  // Applies every queued request in order; `apply` returns its answer.
-  // Returns how many were served.
+  // Applies every queued batch in order; `apply` applies one whole or not
+  // at all. Returns how many batches were served.
+  std::size_t serve_requests(const std::function<ForceOutcome(const std::vector<ForceRequest>&)>& apply);
+  // The same, one request at a time: a batch is refused with its first
+  // refusal (what `apply` took before it stays taken).
   std::size_t serve_requests(const std::function<std::string(const ForceRequest&)>& apply);
   // Answers every queued and every later request with `why`, and wakes
   // every waiting reader.
@@ -90,10 +174,10 @@ class RunMonitor {
 
  private:
   struct Pending {
-    ForceRequest request;
-    std::promise<std::string> answer;
+    std::vector<ForceRequest> batch;
+    std::shared_ptr<ForceCompletion> completion;
   };
-  Snapshot copy_locked() const;
+  Snapshot copy_locked(bool with_log = true) const;
 
   mutable std::mutex mutex_;
   mutable std::condition_variable newer_;
@@ -105,6 +189,8 @@ class RunMonitor {
   std::array<uint64_t, 4> log_counts_{};
   std::vector<uint32_t> forced_;
   std::deque<Pending> pending_;
+  mutable std::condition_variable requested_;
+  std::vector<std::shared_ptr<ForceCompletion>> awaiting_;  // applied, not yet shown
   std::string closed_;  // non-empty: the run is stopping, requests are refused with it
 };
 

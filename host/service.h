@@ -6,9 +6,16 @@
 //              false with one line in *error stops the run (exit 1)
 //   stop()     before the PLC stops; must end the service's threads
 //   summary()  lines for the closing summary, after stop()
+//   reach()    where clients reach it, after start(): the live view shows
+//              it, and plcctl prints it again at exit
+//   figures()  the summary's counts by name, after stop(), for
+//              --summary json
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "host/run_monitor.h"
@@ -22,6 +29,16 @@ struct ServiceContext {
   std::string library_path;
 };
 
+// Where a client reaches a service.
+struct ServiceReach {
+  std::string what;     // "web monitor", "modbus"
+  std::string address;  // "http://127.0.0.1:8080/", "127.0.0.1:1502"
+  // The address with what a client needs to write in it (the web monitor's
+  // URL with #token=...), shown only on request; empty when there is none
+  // or plcctl did not print it (a token read from a file).
+  std::string with_secret;
+};
+
 class Service {
  public:
   virtual ~Service() = default;
@@ -29,6 +46,8 @@ class Service {
   virtual bool start(const ServiceContext& context, std::string* error) = 0;
   virtual void stop() = 0;
   virtual std::vector<std::string> summary() const { return {}; }
+  virtual std::optional<ServiceReach> reach() const { return std::nullopt; }
+  virtual std::vector<std::pair<std::string, uint64_t>> figures() const { return {}; }
 };
 
 }  // namespace host

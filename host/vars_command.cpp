@@ -24,7 +24,7 @@ bool list(const VarsOptions& o, std::string* error) {
   if (o.modbus) {
     ModbusWordOrder order = ModbusWordOrder::high_first;
     parse_modbus_word_order(o.modbus_word_order, &order);  // the option checked it
-    const ModbusMap map(vars, order);
+    const ModbusMap map(vars, order, o.modbus_writes == "value" ? ModbusWrites::value : ModbusWrites::force);
     if (o.format == "table") {
       for (const std::string& line : map.describe()) std::printf("%s\n", line.c_str());
       return true;

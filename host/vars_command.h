@@ -12,6 +12,7 @@ struct VarsOptions {
   std::string format = "table";
   bool modbus = false;  // the Modbus map instead of the variables
   std::string modbus_word_order = "high";
+  std::string modbus_writes = "force";  // the map as --modbus-writes serves it
 };
 
 // The exit code.

@@ -14,6 +14,7 @@
 #include <future>
 #include <thread>
 
+#include "host/cycle_stats.h"
 #include "host/log_reader.h"
 
 namespace host {
@@ -112,32 +113,7 @@ std::string WebApi::values_json(const Snapshot& s) {
   return dump(out);
 }
 
-std::string WebApi::stats_json(const Snapshot& s) const {
-  if (!s.cycle_stats) return dump(json{{"available", false}});
-  const PLC_CYCLE_STATS& c = *s.cycle_stats;
-  json histogram = json::array();
-  const uint64_t wanted = c.cycles - c.cycles / 100;
-  uint64_t seen = 0;
-  json p99 = nullptr;  // null: in the open-ended last bucket, or nothing measured
-  for (uint32_t i = 0; i < PLC_CYCLE_HISTOGRAM_BUCKETS; ++i) {
-    const bool last = i + 1 == PLC_CYCLE_HISTOGRAM_BUCKETS;
-    if (c.latency_histogram[i] != 0) {
-      histogram.push_back({{"from_ns", PLC_CycleHistogramFloorNs(i)},
-                           {"to_ns", last ? json(nullptr) : json(PLC_CycleHistogramFloorNs(i + 1))},
-                           {"cycles", c.latency_histogram[i]}});
-    }
-    seen += c.latency_histogram[i];
-    if (c.cycles > 0 && p99.is_null() && seen >= wanted && !last) p99 = PLC_CycleHistogramFloorNs(i + 1);
-  }
-  json out = {{"available", true},
-              {"cycles", c.cycles},
-              {"lost_ticks", c.lost_ticks},
-              {"latency_ns", {{"min", c.latency_min_ns}, {"mean", c.latency_mean_ns},
-                              {"max", c.latency_max_ns}, {"p99_under", p99}}},
-              {"exec_ns", {{"min", c.exec_min_ns}, {"mean", c.exec_mean_ns}, {"max", c.exec_max_ns}}},
-              {"histogram", std::move(histogram)}};
-  return dump(out);
-}
+std::string WebApi::stats_json(const Snapshot& s) const { return dump(cycle_stats_json(s.cycle_stats)); }
 
 std::string WebApi::log_json(const Snapshot& s, uint64_t since) const {
   // s.log holds records log_total - log.size() + 1 .. log_total.
@@ -288,19 +264,22 @@ std::optional<ApiResponse> WebApi::refuse_write(const ApiRequest& r) {
 
 ApiResponse WebApi::ask(ForceRequest request) {
   request.who = "plcctl web";
-  std::future<std::string> answer_of = monitor_.request_force(std::move(request));
-  if (answer_of.wait_for(kForceAnswerLimit) != std::future_status::ready) {
-    return error(503, "plcctl's run loop did not answer in time");
+  std::vector<ForceRequest> batch;
+  batch.push_back(std::move(request));
+  // Answered once a traced cycle shows the change, through the same
+  // completion the Modbus writes wait on; at a tick longer than the bound,
+  // once the debugger holds it (the next traced cycle shows it).
+  std::shared_ptr<ForceCompletion> done = monitor_.submit(std::move(batch));
+  ForceCompletion::State state = done->wait_until(ForceCompletion::Clock::now() + kForceShownLimit);
+  if (state == ForceCompletion::State::queued || state == ForceCompletion::State::applying) {
+    state = done->wait_until(ForceCompletion::Clock::now() + (kForceAnswerLimit - kForceShownLimit));
   }
-  const std::string refused = answer_of.get();
-  if (!refused.empty()) return error(409, refused);
-  // Answered once the traced cycles show the change, as Modbus writes are:
-  // a buffer filled before it and a cycle already under way may still hold
-  // the old values; the third cycle after it shows it.
-  const uint64_t seen = monitor_.snapshot().samples;
-  for (uint64_t more = 1; more <= 3; ++more) {
-    if (monitor_.wait_newer(seen + more - 1, std::chrono::seconds(1)).samples < seen + more) break;
+  if (state == ForceCompletion::State::queued) state = done->cancel("plcctl's run loop did not take the force in time");
+  if (state == ForceCompletion::State::refused) {
+    const std::string why = done->refusal();
+    return error(why.find("in time") != std::string::npos ? 503 : 409, why);
   }
+  if (state == ForceCompletion::State::applying) return error(503, "plcctl's run loop did not answer in time");
   {
     std::lock_guard<std::mutex> lock(counts_mutex_);
     ++forces_applied_;

@@ -80,6 +80,9 @@ class WebApi {
   static constexpr std::chrono::milliseconds kForceAnswerLimit{3000};
   // The first /api/values measures the cycle rate over at least this long.
   static constexpr std::chrono::milliseconds kFirstRateSpan{100};
+  // A force is answered once a traced cycle shows it, or at this bound once
+  // the debugger holds it.
+  static constexpr std::chrono::milliseconds kForceShownLimit{700};
   static constexpr int kMaxBodyNesting = 8;
   static constexpr std::size_t kMaxLogAnswer = RunMonitor::kLogKept;
 

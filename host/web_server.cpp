@@ -143,7 +143,27 @@ class WebMonitor final : public Service, public HttpHandler {
                    o_.token_file.c_str());
     }
     std::fflush(stderr);
+    reach_ = ServiceReach{o_.read_only ? "web monitor (read-only)" : "web monitor", url,
+                          !o_.read_only && o_.token_file.empty() ? url + "#token=" + access.token : ""};
     return true;
+  }
+
+  std::optional<ServiceReach> reach() const override { return reach_; }
+  // After stop(), as summary().
+  std::vector<std::pair<std::string, uint64_t>> figures() const override {
+    if (!api_) return {};
+    return {{"requests", counts_.requests},
+            {"event_streams", streams_served_.load()},
+            {"peak_streams", peak_streams_},
+            {"streams_refused", streams_refused_.load()},
+            {"writes_applied", api_->forces_applied()},
+            {"writes_refused", api_->writes_refused()},
+            {"connections", counts_.connections},
+            {"peak_connections", counts_.peak_connections},
+            {"refused_at_accept", counts_.refused},
+            {"evicted", counts_.evicted},
+            {"timed_out", counts_.timed_out},
+            {"malformed", counts_.malformed}};
   }
 
   void stop() override {
@@ -269,6 +289,7 @@ class WebMonitor final : public Service, public HttpHandler {
   WebOptions o_;
   std::unique_ptr<WebApi> api_;
   std::unique_ptr<HttpServer> server_;
+  std::optional<ServiceReach> reach_;
   RunMonitor* monitor_ = nullptr;
   int port_ = 0;
   bool started_ = false;

@@ -58,9 +58,21 @@ inline void store_value(T& to, T value) {
 }
 inline void store_value(IEC_STRING& to, IEC_STRING value) { copy_relaxed(&to, &value, sizeof to); }
 
+// A write is a guard and a store. Code that must not even compute the
+// value of a write that is skipped (a read through a binding it should not
+// touch) tests the guard itself, may_write or may_write_bound, and then
+// stores with store_cell or store_bound.
+template <class Cell>
+inline bool may_write(Cell& cell) {
+  return !is_forced(cell);
+}
+template <class Cell, class V>
+inline void store_cell(Cell& cell, V value) {
+  store(cell.value, static_cast<decltype(cell.value)>(value));
+}
 template <class Cell, class V>
 inline void write(Cell& cell, V value) {
-  if (!is_forced(cell)) store(cell.value, static_cast<decltype(cell.value)>(value));
+  if (may_write(cell)) store_cell(cell, value);
 }
 
 // `target_forced` is the target global's __IS_GLOBAL_<n>_FORCED accessor,
@@ -69,10 +81,25 @@ template <class Ref>
 inline bool may_write_bound(Ref& ref, IEC_BOOL (*target_forced)()) {
   return !is_forced(ref) && target_forced() == 0;
 }
+// The same rule where the code at hand defines the global itself (code
+// generated from Structured Text): the global's flags byte is tested
+// directly, as its __IS_GLOBAL_<n>_FORCED tests it, with no call.
+template <class Ref, class Cell>
+inline bool may_write_global(Ref& ref, Cell& global) {
+  return !is_forced(ref) && !is_forced(global);
+}
+template <class Ref, class V>
+inline void store_bound(Ref& ref, V value) {
+  using T = std::remove_pointer_t<decltype(ref.value)>;
+  store(*load(ref.value), static_cast<T>(value));
+}
 template <class Ref, class V>
 inline void write_bound(Ref& ref, IEC_BOOL (*target_forced)(), V value) {
-  using T = std::remove_pointer_t<decltype(ref.value)>;
-  if (may_write_bound(ref, target_forced)) store(*load(ref.value), static_cast<T>(value));
+  if (may_write_bound(ref, target_forced)) store_bound(ref, value);
+}
+template <class Ref, class Cell, class V>
+inline void write_global(Ref& ref, Cell& global, V value) {
+  if (may_write_global(ref, global)) store_bound(ref, value);
 }
 
 inline void mark_retained(std::uint8_t& flags, IEC_BOOL retain) {

@@ -9,7 +9,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 {
-  bash scripts/setup.sh native
+  bash scripts/setup.sh run  # what plcctl needs, not the test toolchain
   [ -f build/default/build.ninja ] || cmake --preset default
   cmake --build --preset default --target plcctl
 } >&2

@@ -1,26 +1,44 @@
 #!/usr/bin/env bash
 # Installs what the builds need on Debian 12, only where it is missing.
-#   setup.sh native   compilers, CMake, Ninja, GoogleTest, Google Benchmark,
-#                     pkg-config, python3 and the Debian packaging tools,
-#                     cyclictest (rt-tests) for plc-timing, clang-14 and its
-#                     runtime libraries for the fuzz build
+#   setup.sh run      what the main job (scripts/run.sh) needs to configure
+#                     the default preset and build plcctl with every service:
+#                     compilers, CMake, Ninja, pkg-config, the GoogleTest
+#                     sources the configure step reads, and plcctl's
+#                     libraries (CLI11, ncurses, Python, libmodbus,
+#                     nlohmann-json)
+#   setup.sh native   run, plus the test toolchain: GoogleTest, Google
+#                     Benchmark, the Debian packaging tools and lintian,
+#                     cyclictest (rt-tests) for plc-timing, tmux, help2man,
+#                     the Modbus and web test clients (mbpoll, pymodbus,
+#                     curl, Chromium and Selenium), clang-14 and its runtime
+#                     libraries for the fuzz build
 #   setup.sh windows  native, plus mingw-w64 (i686, -posix) and wine32
 #   setup.sh arm      native, plus the aarch64 and armhf cross compilers,
 #                     qemu-user, and plcctl's libraries for arm64 and armhf
 #                     (adds those architectures for Debian's multiarch)
 #   setup.sh all      all of them (the default)
-# Several modes may be named: setup.sh windows arm
+# Several modes may be named: setup.sh windows arm. With --list first, it
+# prints the packages the modes need, one a line, and installs nothing.
+# apt-get waits up to PLC_APT_LOCK_TIMEOUT seconds (default 600) for the
+# package lock, which a fresh machine's own updates often hold at boot.
 set -euo pipefail
+list_only=false
+if [ "${1:-}" = "--list" ]; then
+  list_only=true
+  shift
+fi
 modes=("$@")
 [ ${#modes[@]} -eq 0 ] && modes=(all)
 
-native=(cmake ninja-build g++ gcc googletest libgtest-dev libbenchmark-dev binutils rt-tests
-        make pkg-config python3 dpkg-dev file lintian)
-windows=(g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix binutils-mingw-w64-i686 wine wine32)
-native+=(libcli11-dev libncurses-dev python3-dev tmux help2man)  # plcctl and its tests
-native+=(libmodbus-dev mbpoll python3-pymodbus python3-serial-asyncio)  # plcctl run --modbus and its test clients
-native+=(nlohmann-json3-dev curl chromium chromium-driver python3-selenium)  # plcctl --web and its tests
+run=(cmake ninja-build g++ gcc pkg-config googletest)
+run+=(libcli11-dev libncurses-dev python3-dev)  # plcctl, its live view and --python
+run+=(libmodbus-dev nlohmann-json3-dev)  # plcctl run --modbus and --web
+native=("${run[@]}" libgtest-dev libbenchmark-dev binutils rt-tests make python3 dpkg-dev file lintian)
+native+=(tmux help2man)  # plcctl's terminal tests and manual pages
+native+=(mbpoll python3-pymodbus python3-serial-asyncio)  # the Modbus test clients
+native+=(curl chromium chromium-driver python3-selenium)  # the web monitor's test clients
 native+=(clang-14 libclang-rt-14-dev)  # the libFuzzer build of fuzz/ (PLC_FUZZ=ON)
+windows=(g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix binutils-mingw-w64-i686 wine wine32)
 # GoogleTest is built from /usr/src/googletest by each cross build itself;
 # the libraries plcctl and the benchmarks link come as the target's own
 # Debian packages, installed beside the machine's (multiarch).
@@ -29,18 +47,23 @@ arm=(gcc-aarch64-linux-gnu g++-aarch64-linux-gnu gcc-arm-linux-gnueabihf g++-arm
 for arch in arm64 armhf; do
   arm+=("libncurses-dev:$arch" "libpython3-dev:$arch" "libbenchmark-dev:$arch")
 done
-
-packages=("${native[@]}")
+packages=()
 foreign=()
 for mode in "${modes[@]}"; do
   case "$mode" in
-    native) ;;
-    windows) packages+=("${windows[@]}"); foreign+=(i386) ;;
-    arm) packages+=("${arm[@]}"); foreign+=(arm64 armhf) ;;
-    all) packages+=("${windows[@]}" "${arm[@]}"); foreign+=(i386 arm64 armhf) ;;
-    *) echo "setup.sh: unknown mode '$mode' (native, windows, arm or all)" >&2; exit 2 ;;
+    run) packages+=("${run[@]}") ;;
+    native) packages+=("${native[@]}") ;;
+    windows) packages+=("${native[@]}" "${windows[@]}"); foreign+=(i386) ;;
+    arm) packages+=("${native[@]}" "${arm[@]}"); foreign+=(arm64 armhf) ;;
+    all) packages+=("${native[@]}" "${windows[@]}" "${arm[@]}"); foreign+=(i386 arm64 armhf) ;;
+    *) echo "setup.sh: unknown mode '$mode' (run, native, windows, arm or all)" >&2; exit 2 ;;
   esac
 done
+mapfile -t packages < <(printf '%s\n' "${packages[@]}" | awk '!seen[$0]++')
+if $list_only; then
+  printf '%s\n' "${packages[@]}"
+  exit 0
+fi
 
 missing=()
 for p in "${packages[@]}"; do
@@ -54,5 +77,6 @@ for arch in "${foreign[@]}"; do
   dpkg --print-foreign-architectures | grep -qx "$arch" || $sudo dpkg --add-architecture "$arch"
 done
 echo "installing: ${missing[*]}"
-$sudo apt-get update -q
-DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
+lock=(-o "DPkg::Lock::Timeout=${PLC_APT_LOCK_TIMEOUT:-600}")
+$sudo apt-get "${lock[@]}" update -q
+DEBIAN_FRONTEND=noninteractive $sudo apt-get "${lock[@]}" install -y -q --no-install-recommends "${missing[@]}"

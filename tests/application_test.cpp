@@ -1,5 +1,7 @@
 // The application: cell rules, CONFIG0 with its accessors, RES0 and the two
-// programs, run cycle by cycle on the test's own thread.
+// programs, run cycle by cycle on the test's own thread. Built twice: with the
+// hand-written application, and with the same application compiled from its
+// Structured Text (PLC_TEST_APP_HEADER names that one's header).
 #include <gtest/gtest.h>
 
 #include <array>
@@ -13,6 +15,11 @@
 #include "runtime/application.h"
 #include "tests/shipped_app_support.h"
 #include "tests/test_support.h"
+
+// The library's name in its descriptor.
+#ifndef PLC_TEST_APP_NAME
+#define PLC_TEST_APP_NAME "plcapp"
+#endif
 
 namespace {
 
@@ -39,14 +46,14 @@ PLC_BOOL_REF* inst0_in(int k) {
   static PLC_BOOL_REF* const refs[] = {PLC_INBITINTERFACE_EXTERNALS(PLC_MEMBER_ADDRESS, INSTANCE0)};
   return refs[k];
 }
-PLC_BOOL_REF* inst1_in(int k) {
-  static PLC_BOOL_REF* const refs[] = {PLC_INPUT_EXTERNALS(PLC_MEMBER_ADDRESS, INSTANCE1)};
-  return refs[k];
+// INSTANCE1's externals: IN0..IN15, then OUT0..OUT14.
+PLC_BOOL_REF* inst1_external(int i) {
+  static PLC_BOOL_REF* const refs[] = {PLC_INOUTCHK_EXTERNALS(PLC_MEMBER_ADDRESS, INSTANCE1)};
+  static_assert(std::size(refs) == 31);
+  return refs[i];
 }
-PLC_BOOL_REF* inst1_out(int k) {
-  static PLC_BOOL_REF* const refs[] = {PLC_OUTPUT_EXTERNALS(PLC_MEMBER_ADDRESS, INSTANCE1)};
-  return refs[k];
-}
+PLC_BOOL_REF* inst1_in(int k) { return inst1_external(k); }
+PLC_BOOL_REF* inst1_out(int k) { return inst1_external(16 + k); }
 #undef PLC_MEMBER_ADDRESS
 
 // What the debugger does: a forced value cell carries its forced value.
@@ -315,7 +322,7 @@ TEST_F(Application, ForcedOrOutDrivesOut14UnlessOut14IsForcedToo) {
 // rows that name each row as the header's lists do.
 TEST(Descriptor, DescribesTheShippedApplicationRowByRow) {
   const plc::Application& app = plc::application();
-  EXPECT_STREQ(app.name, "plcapp");
+  EXPECT_STREQ(app.name, PLC_TEST_APP_NAME);
   EXPECT_EQ(app.config_init, &config_init__);
   EXPECT_EQ(app.config_run, &config_run__);
   EXPECT_EQ(app.default_tick_ns, 20000000u);

@@ -255,9 +255,13 @@ TEST_F(ConveyorApp, TheBeltRunsWhenForcedAndItsLoggerLogsAJam) {
   ASSERT_TRUE(plc_.debug({{PLC_CONVEYOR_PLANT_RUN, &on}, {PLC_CONVEYOR_PLANT_JAM, &on}}));
   ASSERT_TRUE(wait_until([&] { return (relaxed(plc_.alarms->value) & 1u) != 0; })) << "ALARMS bit 0";
   ASSERT_TRUE(wait_until([&] { return plc_.log_count(PLC_LOG_LEVEL_WARNING) > warnings; }));
+  // The count moves when the record is claimed; it reads as found once written.
   char text[64] = {};
-  const uint32_t length = plc_.get_log_message(PLC_LOG_LEVEL_WARNING, warnings, text, sizeof text, nullptr,
-                                               nullptr, nullptr);
+  uint32_t length = 0;
+  ASSERT_TRUE(wait_until([&] {
+    length = plc_.get_log_message(PLC_LOG_LEVEL_WARNING, warnings, text, sizeof text, nullptr, nullptr, nullptr);
+    return length > 0;
+  }));
   EXPECT_EQ(std::string(text, length), "conveyor jammed");
   const int32_t parts = relaxed(plc_.parts->value);
   std::this_thread::sleep_for(50ms);

@@ -5,7 +5,11 @@
 #include <stddef.h>
 
 #include "plcapp.h"
+#ifdef PLC_TEST_APP_HEADER /* the same application compiled from Structured Text */
+#include PLC_TEST_APP_HEADER
+#else
 #include "plcapp_app.h"
+#endif
 
 _Static_assert(sizeof(PLC_BOOL_CELL) == 2, "a BOOL value cell is 2 bytes");
 _Static_assert(offsetof(PLC_BOOL_CELL, flags) == 1, "flags right after a BOOL value");

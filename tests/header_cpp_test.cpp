@@ -3,7 +3,11 @@
 #include <type_traits>
 
 #include "plcapp.h"
+#ifdef PLC_TEST_APP_HEADER /* the same application compiled from Structured Text */
+#include PLC_TEST_APP_HEADER
+#else
 #include "plcapp_app.h"
+#endif
 
 static_assert(sizeof(PLC_BOOL_CELL) == 2);
 static_assert(offsetof(PLC_STRING_CELL, flags) == 127);

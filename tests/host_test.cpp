@@ -5,17 +5,27 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <ctime>
 #include <fstream>
 #include <iterator>
 
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
+
+#ifndef _WIN32
+#include <sched.h>
+#endif
 
 #include "application/plcapp/plcapp_app.h"
 #include "host/plc_binding.h"
+#include "host/cycle_stats.h"
 #include "host/log_reader.h"
 #include "host/system.h"
 #include "host/trace_output.h"
@@ -386,3 +396,126 @@ TEST(LogReader, FormatsTheSameDateAsTheCLibraryAcrossTheWholeRange) {
 }
 
 }  // namespace
+
+// CPU lists read as the kernel writes them.
+TEST(CpuRanges, RunsOfNumbersBecomeRanges) {
+  const struct {
+    std::vector<int> cpus;
+    const char* text;
+  } cases[] = {
+      {{}, ""},
+      {{0}, "0"},
+      {{0, 1}, "0-1"},
+      {{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14}, "0-14"},
+      {{0, 2, 3, 4, 5}, "0,2-5"},
+      {{1, 3, 5}, "1,3,5"},
+      {{0, 1, 7, 9, 10}, "0-1,7,9-10"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(host::cpu_ranges(c.cpus), c.text);
+}
+
+TEST(CpuRefusal, AnyCpuAndOneThisProcessMayUseAreTakenOneBeyondTheMachineIsNamed) {
+  EXPECT_EQ(host::cpu_refusal(-1), "");
+  const std::string beyond = host::cpu_refusal(4095);
+  EXPECT_EQ(beyond.rfind("CPU 4095 does not exist (this machine has CPU", 0), 0u) << beyond;
+#ifndef _WIN32
+  cpu_set_t mine;
+  CPU_ZERO(&mine);
+  ASSERT_EQ(sched_getaffinity(0, sizeof mine, &mine), 0);
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &mine)) {
+      EXPECT_EQ(host::cpu_refusal(cpu), "") << cpu;
+      break;
+    }
+  }
+#endif
+}
+
+// The statistics' one JSON shape, for the summary and the web monitor alike,
+// worked out by hand: 60 wake-ups under 1024 ns, 39 in [2048, 2304), one in
+// [4096, 4608).
+TEST(CycleStatsJson, PercentilesAndTheHistogramsBucketEdges) {
+  PLC_CYCLE_STATS s{};
+  s.cycles = 100;
+  s.lost_ticks = 2;
+  s.latency_min_ns = 500;
+  s.latency_mean_ns = 1400;
+  s.latency_max_ns = 4200;
+  s.exec_min_ns = 10;
+  s.exec_mean_ns = 20;
+  s.exec_max_ns = 30;
+  s.latency_histogram[0] = 60;
+  s.latency_histogram[9] = 39;
+  s.latency_histogram[17] = 1;
+  const nlohmann::json j = nlohmann::json::parse(host::cycle_stats_json(s).dump());
+  const nlohmann::json want = nlohmann::json::parse(R"({
+    "available": true, "cycles": 100, "lost_ticks": 2,
+    "latency_ns": {"min": 500, "mean": 1400, "max": 4200, "p50_under": 1024, "p99_under": 2304},
+    "exec_ns": {"min": 10, "mean": 20, "max": 30},
+    "histogram": [{"from_ns": 0, "to_ns": 1024, "cycles": 60},
+                  {"from_ns": 2048, "to_ns": 2304, "cycles": 39},
+                  {"from_ns": 4096, "to_ns": 4608, "cycles": 1}]})");
+  EXPECT_EQ(j, want) << j.dump();
+}
+
+TEST(CycleStatsJson, TheOpenEndedLastBucketAndNoStatisticsAtAll) {
+  PLC_CYCLE_STATS s{};
+  s.cycles = 1;
+  s.latency_histogram[PLC_CYCLE_HISTOGRAM_BUCKETS - 1] = 1;
+  const nlohmann::json j = nlohmann::json::parse(host::cycle_stats_json(s).dump());
+  EXPECT_TRUE(j["latency_ns"]["p50_under"].is_null()) << j.dump();
+  EXPECT_TRUE(j["latency_ns"]["p99_under"].is_null()) << j.dump();
+  ASSERT_EQ(j["histogram"].size(), 1u);
+  EXPECT_EQ(j["histogram"][0]["from_ns"], 58720256);
+  EXPECT_TRUE(j["histogram"][0]["to_ns"].is_null());
+  // Measured nothing yet: no percentile, no bucket.
+  const nlohmann::json none = nlohmann::json::parse(host::cycle_stats_json(PLC_CYCLE_STATS{}).dump());
+  EXPECT_TRUE(none["latency_ns"]["p99_under"].is_null());
+  EXPECT_TRUE(none["histogram"].empty());
+  EXPECT_EQ(host::cycle_stats_json(std::nullopt).dump(), R"({"available":false})");
+}
+
+// The rate clock: the sampler's thread observes, any thread reads. Ticks
+// come 1 ms apart on a made-up clock, so every answer once the span is long
+// enough is 1000 cycles/s exactly; before that there is none.
+TEST(RateClock, ReadersSeeNoneOrTheRateTheObservationsMake) {
+  using Clock = host::RateClock::Clock;
+  host::RateClock clock;
+  EXPECT_FALSE(clock.cycles_per_second());
+  const Clock::time_point t0 = Clock::now();
+  constexpr uint32_t kTicks = 4000;
+  constexpr uint32_t kFirstTick = 0xFFFFF000u;  // the tick wraps on the way
+  std::atomic<bool> done{false};
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 2; ++r) {
+    readers.emplace_back([&] {
+      for (int i = 0; i < 200000 && !done.load(); ++i) {
+        if (const std::optional<double> rate = clock.cycles_per_second()) {
+          if (std::abs(*rate - 1000.0) > 1e-6) ++wrong;
+        }
+      }
+    });
+  }
+  for (uint32_t i = 0; i <= kTicks; ++i) clock.observe(kFirstTick + i, t0 + std::chrono::milliseconds(i));
+  done = true;
+  for (std::thread& t : readers) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  ASSERT_TRUE(clock.cycles_per_second());
+  EXPECT_NEAR(*clock.cycles_per_second(), 1000.0, 1e-6);
+}
+
+TEST(RateClock, ASpanTooShortOrTooFewCyclesGivesNone) {
+  using Clock = host::RateClock::Clock;
+  const Clock::time_point t0 = Clock::now();
+  host::RateClock brief;  // 100 cycles in 100 ms
+  for (uint32_t i = 0; i <= 100; ++i) brief.observe(i, t0 + std::chrono::milliseconds(i));
+  EXPECT_FALSE(brief.cycles_per_second());
+  host::RateClock few;  // 5 cycles over 2 s
+  for (uint32_t i = 0; i <= 5; ++i) few.observe(i, t0 + std::chrono::milliseconds(400 * i));
+  EXPECT_FALSE(few.cycles_per_second());
+  host::RateClock slow;  // 20 cycles in 1 s: 20 cycles/s, whatever the tick says
+  for (uint32_t i = 0; i <= 20; ++i) slow.observe(100 + i, t0 + std::chrono::milliseconds(50 * i));
+  ASSERT_TRUE(slow.cycles_per_second());
+  EXPECT_NEAR(*slow.cycles_per_second(), 20.0, 1e-9);
+}

@@ -12,17 +12,32 @@
 #include <vector>
 
 #include "host/plc_binding.h"
+#ifdef PLC_TEST_APP_HEADER
+#include PLC_TEST_APP_HEADER
+#else
 #include "application/plcapp/plcapp_app.h"
+#endif
 
 namespace {
 
 using namespace std::chrono_literals;
 
+// The shipped library, or (PLC_TEST_LIBRARY, a file name beside it) the same
+// application built another way: the compiled one runs these tests too.
+std::string library_path() {
+  const std::string shipped = host::default_library_path();
+#ifdef PLC_TEST_LIBRARY
+  return shipped.substr(0, shipped.find_last_of("\\/") + 1) + PLC_TEST_LIBRARY;
+#else
+  return shipped;
+#endif
+}
+
 class LoadedLibrary : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string error;
-    ASSERT_TRUE(plc_.open(host::default_library_path(), &error)) << error;
+    ASSERT_TRUE(plc_.open(library_path(), &error)) << error;
     for (host::SymbolGroup group : {host::SymbolGroup::required, host::SymbolGroup::debugger,
                                     host::SymbolGroup::log_reading}) {
       ASSERT_EQ(plc_.missing(group), "");

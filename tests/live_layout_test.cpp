@@ -55,6 +55,7 @@ TEST(LiveLayout, AnotherApplicationsVariablesNeedNoChange) {
       {'Q', host::LiveAction::quit, nullptr},
       {'x', host::LiveAction::release_all, nullptr},
       {'X', host::LiveAction::release_all, nullptr},
+      {'#', host::LiveAction::toggle_secrets, nullptr},
   };
   for (const Case& c : cases) {
     const host::KeyBinding* b = host::find_binding(bindings, c.key);

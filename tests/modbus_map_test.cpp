@@ -3,6 +3,8 @@
 // cycle, or an exception with nothing read or asked for.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <string>
 #include <vector>
 
@@ -353,6 +355,33 @@ TEST(ModbusRegisters, AWriteIsRefusedWholeForAPartValueOrAValueOutOfRange) {
       EXPECT_EQ(requests.size(), 1u) << "nothing planned: " << c.why;
     }
   }
+}
+
+TEST(ModbusRegisters, WithValueWritesARegisterWriteSetsTheValueOnceAndABoundOneIsRefused) {
+  const host::VariableTable table = typed_table();
+  std::vector<host::ForceRequest> requests;
+  // --modbus-writes force: a write forces, a bound variable too.
+  const ModbusMap forcing(table);
+  ASSERT_EQ(forcing.plan_register_writes(1001, {7}, &requests), host::kModbusOk);
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].kind, host::ForceRequest::Kind::set);
+  ASSERT_EQ(forcing.plan_register_writes(1015, {0x3FF8, 0, 0, 0}, &requests), host::kModbusOk);
+  EXPECT_EQ(requests[0].kind, host::ForceRequest::Kind::set);
+  // --modbus-writes value: the value is written once, as the coils' are.
+  const ModbusMap writing(table, host::ModbusWordOrder::high_first, host::ModbusWrites::value);
+  ASSERT_EQ(writing.plan_register_writes(1001, {7, 0x1122, 0x3344}, &requests), host::kModbusOk);
+  ASSERT_EQ(requests.size(), 2u);
+  for (const host::ForceRequest& r : requests) EXPECT_EQ(r.kind, host::ForceRequest::Kind::value);
+  EXPECT_EQ(requests[0].bytes, (std::vector<uint8_t>{7, 0}));
+  EXPECT_EQ(requests[1].bytes, (std::vector<uint8_t>{0x44, 0x33, 0x22, 0x11}));
+  // A bound variable's own value is what it points at: written once, it would not stay.
+  requests = {host::ForceRequest{}};
+  EXPECT_EQ(writing.plan_register_writes(1015, {0x3FF8, 0, 0, 0}, &requests), host::kModbusIllegalValue);
+  EXPECT_EQ(requests.size(), 1u) << "nothing planned";
+  const auto rows = writing.rows();
+  EXPECT_TRUE(std::any_of(rows.begin(), rows.end(), [](const host::ModbusMapRow& r) {
+    return r.table == "holding register" && r.variable == "C.P.I" && r.what.find("sets its value once") != std::string::npos;
+  }));
 }
 
 TEST(ModbusRegisters, VariablesPastTheLastAddressAreNotMappedAndTheMapListsEachOne) {

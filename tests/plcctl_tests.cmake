@@ -84,6 +84,18 @@ foreach(phase 0 100)
   set_tests_properties(plcctl.sync_one_tick_phase_${phase} PROPERTIES RUN_SERIAL TRUE)
 endforeach()
 endif()
+# A sync period shorter than the tick re-arms the timer, so the cycles come
+# at other than the tick's period: the summary's rate is what the PLC ran,
+# its cycles over the run's time. Real clock: native builds only.
+if(NOT WIN32 AND NOT CMAKE_CROSSCOMPILING_EMULATOR)
+  add_test(NAME plcctl.sync_shorter_than_tick_rate
+           COMMAND ${CMAKE_COMMAND}
+                   "-DCOMMAND=$<TARGET_FILE:plcctl>;--sync-period-ms;10;--ticktime-ms;20;--duration;3;--trace;OUT0"
+                   -DFILE=${CMAKE_CURRENT_BINARY_DIR}/plcctl_sync_short_summary.json
+                   "-DCHECKS=sync.period_ms=10;sync.alignments>=100" -DRATE_OVER_MS=3000
+                   -P ${CMAKE_CURRENT_SOURCE_DIR}/check_summary_json.cmake)
+  set_tests_properties(plcctl.sync_shorter_than_tick_rate PROPERTIES FIXTURES_REQUIRED platform_runner)
+endif()
 plc_expect(plcctl.sync zero
            "sync: 4 calibration events and [1-9][0-9]* alignments every 40 ms at phase 25 % \\([1-9][0-9]* re-armed"
            --sync-period-ms 40 --phase 25 --duration 1.2 --trace OUT0)
@@ -142,6 +154,12 @@ plc_expect(plcctl.bad_plc_id nonzero "--plc-id: takes pairs of hexadecimal digit
 set(plc_usage_cases
     "ticktime_word|--ticktime-ms,abc|--ticktime-ms: 'abc' is not a number"
     "duration_word|--duration,soon|--duration: 'soon' is not a number"
+    "duration_nan|--duration,nan|--duration: 'nan' is not a number"
+    "duration_nan_upper|--duration,NaN|--duration: 'NaN' is not a number"
+    "duration_inf|--duration,inf|--duration: 'inf' is not a finite number"
+    "duration_negative|--duration,-1|--duration: Value -1 not in range"
+    "duration_zero|--duration,0|--duration: Value 0 not in range"
+    "python_timeout_nan|--python-timeout,nan|--python-timeout: 'nan' is not a number"
     "phase_word|--sync-period-ms,20,--phase,half|--phase: 'half' is not a number"
     "priority_range|--rt-priority,100|--rt-priority: Value 100 not in range 0 to 99"
     "plc_id_odd|--plc-id,ABC|--plc-id: takes pairs of hexadecimal digits"
@@ -198,9 +216,20 @@ add_test(NAME plcctl.summary_json
          COMMAND ${CMAKE_COMMAND}
                  "-DCOMMAND=${CMAKE_CROSSCOMPILING_EMULATOR};$<TARGET_FILE:plcctl>;--sync-period-ms;20;--duration;0.6;--ticktime-ms;5;--trace;OUT0"
                  -DFILE=${CMAKE_CURRENT_BINARY_DIR}/plcctl_summary.json
-                 "-DCHECKS=cycles>=20;cycles_per_s>=100;tick_ns=5000000;cycle_statistics.cycles>=20;cycle_statistics.latency_ns.max>=1;sync.period_ms=20;sync.calibrations=4;sync.alignments>=1;traced>=20"
+                 "-DCHECKS=cycles>=20;cycles_per_s>=100;tick_ns=5000000;cycle_statistics.cycles>=20;cycle_statistics.latency_ns.max>=1;cycle_statistics.latency_ns.p50_under>=1024;cycle_statistics.latency_ns.p99_under>=1024;cycle_statistics.exec_ns.max>=1;cycle_statistics.histogram.0.to_ns>=1024;cycle_statistics.histogram.0.cycles>=1;sync.period_ms=20;sync.calibrations=4;sync.alignments>=1;traced>=20"
                  -P ${CMAKE_CURRENT_SOURCE_DIR}/check_summary_json.cmake)
 set_tests_properties(plcctl.summary_json PROPERTIES FIXTURES_REQUIRED platform_runner)
+# The services' figures in it are numbers by name, with the address; never the web token.
+if(PLC_HAVE_MODBUS AND PLC_HAVE_WEB)
+  add_test(NAME plcctl.summary_json_services
+           COMMAND ${CMAKE_COMMAND}
+                   "-DCOMMAND=${CMAKE_CROSSCOMPILING_EMULATOR};$<TARGET_FILE:plcctl>;--modbus;0;--web;0;--cycles;5;--ticktime-ms;5;--trace;OUT0"
+                   -DFILE=${CMAKE_CURRENT_BINARY_DIR}/plcctl_services_summary.json
+                   "-DCHECKS=services.modbus.address~^127[.]0[.]0[.]1:[1-9][0-9]*$;services.modbus.requests=0;services.modbus.connections=0;services.modbus.exceptions=0;services.web.address~^http://127[.]0[.]0[.]1:[1-9][0-9]*/$;services.web.requests=0;services.web.writes_applied=0"
+                   "-DREJECT=token|[0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f]"
+                   -P ${CMAKE_CURRENT_SOURCE_DIR}/check_summary_json.cmake)
+  set_tests_properties(plcctl.summary_json_services PROPERTIES FIXTURES_REQUIRED platform_runner)
+endif()
 # --summary json writes it as the last line of standard error.
 plc_run(plcctl.summary_json_stderr EXIT zero
         STDERR "\n\\{[^\n]*\"cycles\":[1-9][0-9]*,[^\n]*\"library\":\"[^\n]*\\}\n$"
@@ -292,6 +321,14 @@ if(PLC_HAVE_MODBUS)
       add_test(NAME plcctl.modbus_clients
                COMMAND ${PLC_SYSTEM_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/modbus/clients_test.py $<TARGET_FILE:plcctl>)
       set_tests_properties(plcctl.modbus_clients PROPERTIES TIMEOUT 180)
+      add_test(NAME plcctl.modbus_writes
+               COMMAND ${PLC_SYSTEM_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/modbus/writes_test.py $<TARGET_FILE:plcctl>)
+      set_tests_properties(plcctl.modbus_writes PROPERTIES TIMEOUT 180)
+      # Each attack against a fresh plcctl while a good client polls; the
+      # figures for BENCHMARKS.md come from its table.
+      add_test(NAME plcctl.modbus_attacks
+               COMMAND ${PLC_SYSTEM_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/modbus/attack_test.py $<TARGET_FILE:plcctl>)
+      set_tests_properties(plcctl.modbus_attacks PROPERTIES TIMEOUT 300 RUN_SERIAL TRUE)
     endif()
     add_test(NAME plcctl.modbus_malformed
              COMMAND ${PLC_SYSTEM_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/modbus/malformed_test.py $<TARGET_FILE:plcctl>)
@@ -336,6 +373,11 @@ exec '${plc_emulator_words}' '${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/plcctl' \"$@\"
     add_test(NAME plcctl.live_view
              COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/plcctl_live_view_test.sh ${plc_plcctl_command})
     set_tests_properties(plcctl.live_view PROPERTIES TIMEOUT 90)
+    if(PLC_HAVE_WEB AND PLC_HAVE_MODBUS)
+      add_test(NAME plcctl.live_view_services
+               COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/plcctl_live_services_test.sh ${plc_plcctl_command})
+      set_tests_properties(plcctl.live_view_services PROPERTIES TIMEOUT 90)
+    endif()
   endif()
 endif()
 
@@ -344,7 +386,7 @@ endif()
 # the run's shared state.
 plc_add_gtest(plc_host_tests LINK plc_host_parts
               SOURCES host_test.cpp iec_value_test.cpp plc_binding_test.cpp debug_client_test.cpp live_layout_test.cpp
-                      run_monitor_test.cpp modbus_map_test.cpp web_listen_test.cpp)
+                      run_monitor_test.cpp modbus_map_test.cpp web_listen_test.cpp force_list_test.cpp)
 add_dependencies(plc_host_tests plcapp plcapp_variables)
 if(PLC_HAVE_PYTHON)
   plc_add_gtest(plc_python_server_tests NO_RUNNER LINK PkgConfig::PLC_PYTHON
@@ -385,8 +427,34 @@ plc_expect(plcctl.bad_rt_priority nonzero "--rt-priority: Value 100 not in range
 # The cycle thread's CPU: one the machine has runs; one it lacks is reported
 # by the library and the PLC runs on any CPU; one out of range is refused.
 plc_expect(plcctl.cpu zero "stopped after [0-9]+ cycles" --cpu 0 --cycles 3 --ticktime-ms 5)
-plc_expect(plcctl.cpu_refused zero "startPLC cycle CPU 1023 refused, error: 87\n.*stopped after [0-9]+ cycles"
-           --cpu 1023 --cycles 3 --ticktime-ms 5)
+# A CPU the machine lacks is named with the ones it has (never by the
+# library's error number), and the PLC runs on any CPU.
+plc_run(plcctl.cpu_refused EXIT 0
+        OUTPUT "plcctl: --cpu 1023: CPU 1023 does not exist \\(this machine has CPUs? [0-9][-,0-9]*\\); the PLC runs on any CPU\n.*stopped after [0-9]+ cycles.*cycle thread: [^\n]*on any CPU"
+        REJECT_STDOUT "refused, error"
+        ARGS --cpu 1023 --cycles 3 --ticktime-ms 5 --trace OUT0)
+# The summary says what the cycle thread runs under, as the system applied it.
+if(WIN32)
+  plc_expect(plcctl.cycle_thread_applied zero
+             "cycle thread: asked for normal priority on CPU 0 \\(the system does not show what it applied\\)"
+             --cpu 0 --cycles 3 --ticktime-ms 5 --trace OUT0)
+elseif(NOT CMAKE_CROSSCOMPILING_EMULATOR)
+  plc_expect(plcctl.cycle_thread_applied zero "cycle thread: normal priority \\(SCHED_OTHER\\), on CPU 0\n"
+             --cpu 0 --cycles 3 --ticktime-ms 5 --trace OUT0)
+  plc_expect(plcctl.cycle_thread_any_cpu zero "cycle thread: normal priority \\(SCHED_OTHER\\), on any CPU \\([0-9]"
+             --cycles 3 --ticktime-ms 5 --trace OUT0)
+  # Root gets the real-time policy; a process that may not is told so and runs at normal priority.
+  plc_expect(plcctl.cycle_thread_realtime zero
+             "(cycle thread: SCHED_FIFO priority 10, on CPU 0\n|--rt-priority 10 refused: .*cycle thread: normal priority \\(SCHED_OTHER\\), on CPU 0\n)"
+             --rt-priority 10 --cpu 0 --cycles 3 --ticktime-ms 5 --trace OUT0)
+  add_test(NAME plcctl.cycle_thread_json
+           COMMAND ${CMAKE_COMMAND}
+                   "-DCOMMAND=$<TARGET_FILE:plcctl>;--cpu;0;--cycles;3;--ticktime-ms;5;--trace;OUT0"
+                   -DFILE=${CMAKE_CURRENT_BINARY_DIR}/plcctl_cycle_thread.json
+                   "-DCHECKS=cycle_thread.cpus.0=0;cycle_thread.priority=0"
+                   -P ${CMAKE_CURRENT_SOURCE_DIR}/check_summary_json.cmake)
+  set_tests_properties(plcctl.cycle_thread_json PROPERTIES FIXTURES_REQUIRED platform_runner)
+endif()
 plc_expect(plcctl.bad_cpu nonzero "--cpu: Value 1024 not in range -1 to 1023" --cpu 1024)
 # Locking the host's memory: Linux only (CI runs as root, so no limit bites).
 if(WIN32)

@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -191,6 +193,178 @@ TEST(RunMonitor, CountsTheLogPerLevelByTheRecordsIndexes) {
   const host::Snapshot s = monitor.snapshot();
   EXPECT_EQ(s.log_counts, (std::array<uint64_t, 4>{1, host::RunMonitor::kLogKept + 5, 8, 5}))
       << "level 2 after its gap counts 8; a level beyond 3 counts nowhere";
+}
+
+using State = host::ForceCompletion::State;
+
+std::vector<host::ForceRequest> batch_of(uint32_t first, std::size_t n) {
+  std::vector<host::ForceRequest> batch;
+  for (std::size_t k = 0; k < n; ++k) {
+    batch.push_back({host::ForceRequest::Kind::set, first + static_cast<uint32_t>(k), {1}, "t"});
+  }
+  return batch;
+}
+
+TEST(ForceCompletion, ABatchIsAppliedWholeAndShownOnlyByALaterTicksSample) {
+  host::RunMonitor monitor;
+  std::vector<State> seen;
+  std::mutex seen_mutex;
+  auto c = monitor.submit(batch_of(10, 17), [&](const host::ForceCompletion& done) {
+    std::lock_guard<std::mutex> lock(seen_mutex);
+    seen.push_back(done.state());
+  });
+  EXPECT_EQ(c->state(), State::queued);
+  EXPECT_EQ(c->wait_until(std::chrono::steady_clock::now() + 20ms), State::queued) << "no run loop yet";
+  std::size_t sizes = 0;
+  EXPECT_EQ(monitor.serve_requests([&](const std::vector<host::ForceRequest>& batch) {
+    sizes = batch.size();
+    return host::ForceOutcome{"", 41};
+  }), 1u);
+  EXPECT_EQ(sizes, 17u) << "the run loop got the batch whole";
+  EXPECT_EQ(c->state(), State::applied);
+  EXPECT_EQ(c->registered_tick(), 41u);
+  monitor.publish_sample(sample_for(41));
+  EXPECT_EQ(c->state(), State::applied) << "a buffer of the registration's own tick may be older";
+  monitor.publish_sample(sample_for(42));
+  EXPECT_EQ(c->wait_until(std::chrono::steady_clock::now() + 1s), State::shown);
+  std::lock_guard<std::mutex> lock(seen_mutex);
+  EXPECT_EQ(seen, (std::vector<State>{State::applied, State::shown})) << "told of each change once";
+}
+
+TEST(ForceCompletion, ARefusedBatchSaysWhyAndATickWrapStillShows) {
+  host::RunMonitor monitor;
+  auto refused = monitor.submit(batch_of(1, 3));
+  auto wrapping = monitor.submit(batch_of(5, 1));
+  int calls = 0;
+  monitor.serve_requests([&](const std::vector<host::ForceRequest>&) {
+    return ++calls == 1 ? host::ForceOutcome{"the force list is full", 0} : host::ForceOutcome{"", 0xFFFFFFFFu};
+  });
+  EXPECT_EQ(refused->wait_until(std::chrono::steady_clock::now() + 1s), State::refused);
+  EXPECT_EQ(refused->refusal(), "the force list is full");
+  monitor.publish_sample(sample_for(0));  // the tick counter wrapped: 0 comes after 0xFFFFFFFF
+  EXPECT_EQ(wrapping->state(), State::shown);
+}
+
+TEST(ForceCompletion, ACancelledBatchIsNeverAppliedAndOneBeingAppliedCannotBeCancelled) {
+  host::RunMonitor monitor;
+  auto cancelled = monitor.submit(batch_of(1, 2));
+  auto kept = monitor.submit(batch_of(7, 1));
+  EXPECT_EQ(cancelled->cancel("too late"), State::refused);
+  EXPECT_EQ(cancelled->refusal(), "too late");
+  std::vector<uint32_t> applied;
+  State during = State::queued;
+  EXPECT_EQ(monitor.serve_requests([&](const std::vector<host::ForceRequest>& batch) {
+    applied.push_back(batch.front().index);
+    during = kept->cancel("too late");
+    return host::ForceOutcome{"", 3};
+  }), 1u);
+  EXPECT_EQ(applied, std::vector<uint32_t>{7}) << "the cancelled batch was skipped";
+  EXPECT_EQ(during, State::applying) << "the run loop had it";
+  EXPECT_EQ(kept->state(), State::applied);
+  EXPECT_EQ(cancelled->cancel("again"), State::refused);
+  EXPECT_EQ(cancelled->refusal(), "too late") << "a final state does not change";
+}
+
+TEST(ForceCompletion, AFullQueueRefusesAWholeBatchAndTheStopEndsEveryWait) {
+  host::RunMonitor monitor;
+  std::vector<std::shared_ptr<host::ForceCompletion>> queued;
+  for (std::size_t i = 0; i < host::RunMonitor::kMaxPendingRequests; ++i) queued.push_back(monitor.submit(batch_of(0, 17)));
+  auto beyond = monitor.submit(batch_of(0, 17));
+  EXPECT_EQ(beyond->state(), State::refused);
+  EXPECT_EQ(beyond->refusal(), "too many force requests are waiting; try again");
+  // The queued ones applied before the stop; one more queued after them.
+  EXPECT_EQ(monitor.serve_requests([](const std::vector<host::ForceRequest>&) { return host::ForceOutcome{"", 9}; }),
+            host::RunMonitor::kMaxPendingRequests);
+  auto late = monitor.submit(batch_of(3, 1));
+  const auto before = std::chrono::steady_clock::now();
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(20ms);
+    monitor.close_requests("plcctl is stopping");
+  });
+  EXPECT_EQ(late->wait_until(before + 10s), State::refused);
+  EXPECT_EQ(late->refusal(), "plcctl is stopping");
+  EXPECT_EQ(queued.front()->wait_until(before + 10s), State::applied) << "applied, and no sample will follow";
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
+  stopper.join();
+  EXPECT_EQ(monitor.submit(batch_of(1, 1))->refusal(), "plcctl is stopping");
+}
+
+// Requesters, a run loop and a sampler at once: every batch reaches the run
+// loop whole (its checksum, carried in its last request, agrees) and in its
+// asker's order, and each asker's completion ends shown with a tick after
+// its own registration, or refused for a full queue.
+TEST(ForceCompletion, BatchesStayWholeAndEachCompletionEndsRightUnderLoad) {
+  constexpr int kRequesters = 3, kBatchesEach = 150;
+  host::RunMonitor monitor;
+  std::atomic<bool> done{false};
+  std::atomic<uint32_t> tick{1};
+  std::vector<std::string> faults(kRequesters + 1);
+  std::vector<int> last_seen(kRequesters, -1);
+  std::thread sampler([&] {
+    const auto limit = std::chrono::steady_clock::now() + 60s;
+    while (!done && std::chrono::steady_clock::now() < limit) {
+      monitor.publish_sample(sample_for(tick.fetch_add(1) + 1));
+      std::this_thread::sleep_for(200us);
+    }
+  });
+  std::thread run_loop([&] {
+    const auto limit = std::chrono::steady_clock::now() + 60s;
+    while (!done && std::chrono::steady_clock::now() < limit) {
+      monitor.serve_requests([&](const std::vector<host::ForceRequest>& batch) {
+        uint32_t sum = 0;
+        for (std::size_t k = 0; k + 1 < batch.size(); ++k) sum += batch[k].index;
+        const host::ForceRequest& last = batch.back();
+        const int q = static_cast<int>(last.index / 100000), j = static_cast<int>(last.index % 100000);
+        if (batch.size() < 2 || last.bytes.size() != 2 || last.bytes[0] != (sum & 0xff) ||
+            last.bytes[1] != batch.size() - 1 || q >= kRequesters) {
+          faults[kRequesters] = "a batch arrived torn";
+        } else if (j <= last_seen[q]) {
+          faults[kRequesters] = "a requester's batches out of order";
+        } else {
+          last_seen[q] = j;
+        }
+        return host::ForceOutcome{"", tick.load()};
+      });
+      monitor.wait_for_requests(1ms);
+    }
+  });
+  std::vector<std::thread> requesters;
+  std::atomic<int> shown{0}, full{0};
+  for (int q = 0; q < kRequesters; ++q) {
+    requesters.emplace_back([&, q] {
+      for (int j = 0; j < kBatchesEach && faults[q].empty(); ++j) {
+        const std::size_t n = 1 + static_cast<std::size_t>((q * 7 + j) % 17);
+        std::vector<host::ForceRequest> batch;
+        uint32_t sum = 0;
+        for (std::size_t k = 0; k < n; ++k) {
+          const uint32_t index = static_cast<uint32_t>(q * 1000 + j * 3 + k);
+          sum += index;
+          batch.push_back({host::ForceRequest::Kind::set, index, {1}, "t"});
+        }
+        batch.push_back({host::ForceRequest::Kind::set, static_cast<uint32_t>(q * 100000 + j),
+                         {static_cast<uint8_t>(sum & 0xff), static_cast<uint8_t>(n)}, "t"});
+        auto c = monitor.submit(std::move(batch));
+        const State s = c->wait_until(std::chrono::steady_clock::now() + 10s);
+        if (s == State::shown) {
+          if (static_cast<int32_t>(monitor.snapshot().sample.tick - c->registered_tick()) <= 0) {
+            faults[q] = "shown before a later tick";
+          }
+          ++shown;
+        } else if (s == State::refused && c->refusal().find("too many") == 0) {
+          ++full;
+        } else {
+          faults[q] = "batch " + std::to_string(j) + " ended " + std::to_string(static_cast<int>(s));
+        }
+      }
+    });
+  }
+  for (std::thread& t : requesters) t.join();
+  done = true;
+  sampler.join();
+  run_loop.join();
+  for (const std::string& f : faults) EXPECT_EQ(f, "");
+  EXPECT_EQ(shown.load() + full.load(), kRequesters * kBatchesEach);
+  EXPECT_GT(shown.load(), 0);
 }
 
 }  // namespace

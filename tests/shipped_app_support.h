@@ -4,7 +4,13 @@
 
 #include <cstring>
 
+// The shipped application's header, or (PLC_TEST_APP_HEADER) the header of
+// the same application compiled from its Structured Text: the names are the same.
+#ifdef PLC_TEST_APP_HEADER
+#include PLC_TEST_APP_HEADER
+#else
 #include "application/plcapp/plcapp_app.h"
+#endif
 #include "library/cells.h"
 
 namespace plctest {

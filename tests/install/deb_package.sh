@@ -61,6 +61,37 @@ for deb in "$dev" "$tools"; do
     *) fail "$(basename "$deb") does not depend on libplcapp0 (= $version)";;
   esac
 done
+# Each package has its own synopsis, the first line of its description.
+synopses=""
+for deb in "$runtime" "$dev" "$tools"; do
+  synopsis=$(dpkg-deb --field "$deb" Description | head -1)
+  [ -n "$synopsis" ] || fail "$(basename "$deb") has no synopsis"
+  ! grep -qxF -- "$synopsis" <<<"$synopses" || fail "$(basename "$deb") shares its synopsis '$synopsis'"
+  synopses+="$synopsis"$'\n'
+done
+case "$(dpkg-deb --field "$dev" Description | head -1)" in *"development files"*) ;; *) fail "libplcapp-dev's synopsis";; esac
+case "$(dpkg-deb --field "$tools" Description | head -1)" in *plcctl*) ;; *) fail "plcapp-tools' synopsis";; esac
+# The library and its headers install for several architectures at once; the programs cannot.
+for deb in "$runtime" "$dev"; do
+  [ "$(dpkg-deb --field "$deb" Multi-Arch)" = same ] || fail "$(basename "$deb") is not Multi-Arch: same"
+done
+case "$(dpkg-deb --field "$tools" Multi-Arch)" in "" | no) ;; *) fail "plcapp-tools is Multi-Arch";; esac
+# A team's address, the same in every package and in the changelog; no placeholder domain.
+maintainer=$(dpkg-deb --field "$runtime" Maintainer)
+[[ "$maintainer" =~ ^[^\<]+\ \<[^@\ ]+@[^\>\ ]+\>$ ]] || fail "Maintainer '$maintainer' is not 'Name <address>'"
+case "$maintainer" in *@example.*) fail "Maintainer '$maintainer' is a placeholder";; esac
+for deb in "$dev" "$tools"; do
+  [ "$(dpkg-deb --field "$deb" Maintainer)" = "$maintainer" ] || fail "$(basename "$deb") names another maintainer"
+done
+changelog=$(dpkg-deb --fsys-tarfile "$runtime" | tar -xO ./usr/share/doc/libplcapp0/changelog.gz | zcat)
+grep -qF -- " -- $maintainer  " <<<"$changelog" || fail "the changelog is not signed by $maintainer"
+# The tools' copyright names the header-only libraries compiled into them; the library's names none.
+tools_copyright=$(dpkg-deb --fsys-tarfile "$tools" | tar -xO ./usr/share/doc/plcapp-tools/copyright)
+for part in "Files: include/CLI/\*" "Files: include/nlohmann/\*" "^License: BSD-3-clause$" "^License: Expat$"; do
+  grep -q -- "$part" <<<"$tools_copyright" || fail "plcapp-tools' copyright lacks '$part'"
+done
+runtime_copyright=$(dpkg-deb --fsys-tarfile "$runtime" | tar -xO ./usr/share/doc/libplcapp0/copyright)
+! grep -qE "CLI11|nlohmann" <<<"$runtime_copyright" || fail "libplcapp0's copyright names libraries it does not hold"
 # The library's symbols and shlibs, the ldconfig trigger and no maintainer
 # script calling ldconfig as well.
 control=$out/control
@@ -69,6 +100,10 @@ grep -q '^libplcapp.so.0 libplcapp0 #MINVER#$' "$control/symbols" || fail "no sy
 grep -q '^ startPLC@Base ' "$control/symbols" || fail "the symbols file lacks startPLC"
 grep -q '^activate-noawait ldconfig$' "$control/triggers" || fail "no ldconfig trigger"
 ! grep -ls ldconfig "$control/postinst" "$control/postrm" || fail "a maintainer script calls ldconfig"
+# The manual page names the installed default library, not the build's.
+page=$(dpkg-deb --fsys-tarfile "$tools" | tar -xO ./usr/share/man/man1/plcctl.1.gz | zcat | sed 's/\\-/-/g')
+grep -qF -- "TEXT=/usr/$libdir/libplcapp.so.0" <<<"$page" || fail "plcctl.1 does not name /usr/$libdir/libplcapp.so.0"
+! grep -qF -- "$build/bin/" <<<"$page" || fail "plcctl.1 names the build folder $build/bin"
 # The system's pkg-config file names /usr itself.
 grep -qx 'prefix=/usr' <<<"$(dpkg-deb --fsys-tarfile "$dev" | tar -xO "./usr/$libdir/pkgconfig/plcapp.pc")" ||
   fail "plcapp.pc in the package does not say prefix=/usr"

@@ -26,6 +26,15 @@ fail() { echo "FAIL: $*"; exit 1; }
 
 step "cmake --install $build --prefix <temporary>"
 cmake --install "$build" --prefix "$work/first" >"$work/install.log" || { cat "$work/install.log"; exit 1; }
+# The manual pages name the installed default library, not the build's.
+for page in plcctl plc-timing; do
+  file=$work/first/share/man/man1/$page.1.gz
+  [ -e "$file" ] || continue
+  text=$(zcat "$file" | sed 's/\\-/-/g')
+  grep -qF -- "TEXT=$work/first/$libdir/libplcapp.so.0" <<<"$text" ||
+    fail "$page.1 does not name $work/first/$libdir/libplcapp.so.0 as --lib's default"
+  ! grep -qF -- "$build/bin/" <<<"$text" || fail "$page.1 names the build folder $build/bin"
+done
 mv "$work/first" "$work/prefix"
 prefix=$work/prefix
 

@@ -50,4 +50,23 @@ rc=$?
 pid=
 [ "$rc" -eq 0 ] || fail "plcctl exited $rc"
 grep -q 'modbus: [0-9]* requests from [0-9]* connections' "$err" || fail "no modbus summary"
+
+# At a 500 ms tick a write is answered within mbpoll's own limit (1 s).
+"$plcctl" run --modbus 0 --duration 60 --ticktime-ms 500 --trace OUT0 >/dev/null 2>"$err" &
+pid=$!
+i=0
+while [ $i -lt 200 ] && ! grep -q 'serving on' "$err"; do sleep 0.1; i=$((i + 1)); done
+port=$(sed -n 's/.*modbus: serving on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$err")
+[ -n "$port" ] || fail "plcctl did not start serving at a 500 ms tick"
+slow() { timeout 10 mbpoll -m tcp -a 1 -0 -1 -p "$port" "$@"; }
+for value in 1 0 1; do
+  written=$(slow -t 0 -r 5 $h $value) || fail "at a 500 ms tick mbpoll's write of coil 5 = $value failed: $written"
+done
+inputs=$(slow -t 1 -r 0 -c 31 $h) || fail "mbpoll could not read the discrete inputs at a 500 ms tick"
+[ "$(value "$inputs" 5)" = 1 ] || fail "IN5 not TRUE after the writes at a 500 ms tick: $inputs"
+kill -s TERM "$pid"
+wait "$pid"
+rc=$?
+pid=
+[ "$rc" -eq 0 ] || fail "plcctl at a 500 ms tick exited $rc"
 echo "passed"

@@ -11,11 +11,12 @@ import time
 
 
 class Server:
-    def __init__(self, plcctl, *extra, duration=60, ticktime_ms=5):
+    def __init__(self, plcctl, *extra, duration=60, ticktime_ms=5, **popen):
+        """`popen`: more for subprocess.Popen (pass_fds, preexec_fn)."""
         self.proc = subprocess.Popen(
             [plcctl, "run", "--modbus", "127.0.0.1:0", "--duration", str(duration),
              "--ticktime-ms", str(ticktime_ms), "--trace", "OUT0", *extra],
-            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, **popen)
         self.lines = []
         deadline = time.monotonic() + 20
         while time.monotonic() < deadline:

@@ -352,9 +352,14 @@ def main():
     try:
         assert plc.token and len(plc.token) == 64, plc.token
         assert any(l.endswith("#token=" + plc.token) for l in plc.lines())
-        # The first answer after the start has a cycle rate already.
+        # The first answer after the start has a cycle rate already (from
+        # two cycles, so only its presence is certain under an emulator's
+        # bursts); the rate over the meter's window is the PLC's.
         first = plc.get_json("/api/values")
-        assert 100 < first["cycles_per_second"] < 400, first["cycles_per_second"]
+        assert first["cycles_per_second"] > 0, first["cycles_per_second"]
+        time.sleep(2.2)
+        steady = plc.get_json("/api/values")
+        assert 100 < steady["cycles_per_second"] < 400, steady["cycles_per_second"]
         test_reading(plc)
         test_forcing(plc)
         test_refused_writes(plc)

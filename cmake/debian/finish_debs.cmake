@@ -1,6 +1,11 @@
-# CPack post-build step: removes the postinst and postrm CPack writes to call
-# ldconfig, which the ldconfig trigger already runs, and rebuilds each .deb
-# that had them. Scripts that do anything else are kept.
+# CPack post-build step, for what CPack cannot write itself; rebuilds each
+# .deb it changes:
+#   - removes the postinst and postrm CPack writes to call ldconfig, which
+#     the ldconfig trigger already runs (scripts that do anything else are
+#     kept)
+#   - adds "Multi-Arch: same" to the packages CPACK_PLC_MULTIARCH_SAME
+#     names, whose files lie in architecture folders or are the same on
+#     every architecture, so that two architectures install side by side
 foreach(deb IN LISTS CPACK_PACKAGE_FILES)
   if(NOT deb MATCHES "\\.deb$")
     continue()
@@ -23,6 +28,16 @@ foreach(deb IN LISTS CPACK_PACKAGE_FILES)
       endif()
     endif()
   endforeach()
+  file(READ ${tree}/DEBIAN/control control)
+  set(package "")
+  if(control MATCHES "(^|\n)Package: ([^\n]+)")
+    set(package "${CMAKE_MATCH_2}")
+  endif()
+  if(package IN_LIST CPACK_PLC_MULTIARCH_SAME AND NOT control MATCHES "(^|\n)Multi-Arch:")
+    string(REGEX REPLACE "(^|\n)(Architecture: [^\n]+\n)" "\\1\\2Multi-Arch: same\n" control "${control}")
+    file(WRITE ${tree}/DEBIAN/control "${control}")
+    set(changed TRUE)
+  endif()
   if(changed)
     execute_process(COMMAND dpkg-deb --root-owner-group -b ${tree} ${deb} OUTPUT_QUIET RESULT_VARIABLE rc)
     if(NOT rc EQUAL 0)
