@@ -3,7 +3,7 @@
 //   state              the trace and force lists, force and trace buffers
 //   cell access        value, flags and pointer from a row's type code
 //   registration       RegisterDebugVariable, ResetDebugVariables
-//   the cycle's step   __publish_debug: write-back, trace, hand-over, retain
+//   the cycle's step   __publish_debug: write-back, trace, hand-over, retain copy
 //   the host's fetch   GetDebugData, FreeDebugData
 //   start and stop     __init_debug, __cleanup_debug
 //
@@ -27,7 +27,7 @@
 #include "runtime/plc_runtime.h"
 #include "runtime/program_phase.h"
 #include "common/relaxed.h"
-#include "runtime/retain.h"
+#include "runtime/retain_rows.h"
 
 namespace plc {
 namespace {
@@ -261,41 +261,6 @@ void collect_trace(const DebugRows& table) {
   store(trace_buffer_cursor, cursor);
 }
 
-void save_retained_variables() {
-  const DebugRows retained = retained_variables();
-  std::uint32_t offset = 0;
-  std::uint8_t value[kStringBytes];
-  for (std::uint32_t i = 0; i < retained.count; ++i) {
-    const PLC_DEBUG_VARIABLE& row = retained.rows[i];
-    const std::size_t width = type_width(row.type);
-    const std::uint8_t* from = value_of(row);
-    if (from != nullptr) {
-      copy_value(value, from, width, false);
-    } else {
-      std::memset(value, 0, width);
-    }
-    copy_into_cycle_save(offset, static_cast<std::uint32_t>(width), value);
-    offset += static_cast<std::uint32_t>(width);
-  }
-}
-
-// A retained value is taken from the file only when all of it is there; a
-// shorter file (written with another data length) leaves the default.
-void restore_retained_variables() {
-  const DebugRows retained = retained_variables();
-  std::uint32_t offset = 0;
-  std::uint8_t value[kStringBytes];
-  for (std::uint32_t i = 0; i < retained.count; ++i) {
-    const PLC_DEBUG_VARIABLE& row = retained.rows[i];
-    const std::size_t width = type_width(row.type);
-    std::uint8_t* to = value_of(row);
-    if (Remind(offset, static_cast<std::uint32_t>(width), value) == 1 && to != nullptr) {
-      store_value(to, value, width);
-    }
-    offset += static_cast<std::uint32_t>(width);
-  }
-}
-
 }  // namespace
 
 void reset_debugger() {
@@ -356,9 +321,11 @@ void ResetDebugVariables(void) {
 }
 
 // The retain save of this cycle only copies the values into an image in
-// memory; the store's writer thread puts it on the disk.
+// memory; the store's writer thread puts it on the disk. The copy is made
+// while the cycle holds the debug section when it got it, so that no
+// host's registration writes a forced value meanwhile.
 void __publish_debug(void) {
-  const bool saving = begin_cycle_save();
+  bool saving = begin_retain_save();
   if (TryEnterDebugSection() != 0) {
     if (AtomicCompareExchange(&trace_buffer_state, kFree, kTaken) == kFree) {
       const DebugRows table = debug_variables();
@@ -367,12 +334,13 @@ void __publish_debug(void) {
       AtomicCompareExchange(&trace_buffer_state, kTaken, kHandedOver);
       InitiateDebugTransfer();
     }
+    if (saving) {
+      finish_retain_save();
+      saving = false;
+    }
     LeaveDebugSection();
   }
-  if (saving) {
-    save_retained_variables();
-    commit_cycle_save();
-  }
+  if (saving) finish_retain_save();
 }
 
 int32_t GetDebugData(uint32_t* tick, uint32_t* size, void** buffer) {
@@ -402,15 +370,7 @@ void __init_debug(void) {
   drop_forces_after_init();
   rewind_positions();
   std::atomic_ref<std::int32_t>(trace_buffer_state).store(kFree, std::memory_order_relaxed);
-  InitRetain();
-  if (CheckRetainBuffer() != 0) {
-    restore_retained_variables();
-  } else {
-    static const char kInvalid[] = "RETAIN memory invalid - defaults used";
-    static_assert(sizeof kInvalid == 38);
-    log_text(PLC_LOG_LEVEL_WARNING, kInvalid, Terminator::kStored);
-  }
-  start_cycle_saves();
+  start_retain();
 }
 
 void __cleanup_debug(void) {
@@ -432,8 +392,7 @@ void __cleanup_debug(void) {
   // nobody else changes the state now.
   std::atomic_ref<std::int32_t>(trace_buffer_state).store(kStopped, std::memory_order_release);
   InitiateDebugTransfer();
-  stop_cycle_saves();       // the final cycle's save is on the disk
-  CleanupRetain();
+  stop_retain();  // the final cycle's save is on the disk
 }
 
 void __retrieve_debug(void) {}

@@ -1,65 +1,40 @@
-// Fuzz target for the retain store: the input gives a PLC_ID text, the
-// primary and backup files, and retained values to save. Checked against a
-// model of the format and of the save:
-//   - InitRetain takes strlen/2 identity bytes from PLC_ID; a pair of hex
-//     digits gives its value;
-//   - CheckRetainBuffer loads the primary when it is valid (CRC-32 over the
-//     whole file is the residue, the identity is this one), else the
-//     backup when it is, else reports 0;
-//   - Remind reads a retained value only when all of it lies within the
-//     data the loaded file holds (its stored data length, and never the
-//     CRC), and then exactly that file's bytes; otherwise the destination
-//     is untouched;
-//   - a host's save (InValidateRetainBuffer, Retain, ValidateRetainBuffer)
-//     leaves the new image as the primary, moves a valid primary to the
-//     backup and keeps the backup otherwise, and the next load gives back
-//     exactly the values saved.
+// Fuzz target for the retain format, fed bytes: the pure encode and decode
+// of an image in memory (runtime/retain_format.h), with no file and no
+// store state. The input gives a PLC_ID text, a primary and a backup file's
+// bytes, and values to save; checked against a model of the format:
+//   - the identity is strlen/2 bytes of PLC_ID; a pair of hex digits gives
+//     its value;
+//   - a file decodes as valid exactly when the CRC-32 over all of it is the
+//     residue and its identity length and bytes are this identity's; the
+//     data a value may be read from starts after the identity and is the
+//     stored data length long, never reaching into the trailing CRC;
+//   - the store loads the primary when it is valid, else the backup when it
+//     is (the choice made from the two decodes);
+//   - an image encoded from the values (header, data, seal) decodes as
+//     valid with exactly those values, its header checksum is the CRC-32
+//     of its header bytes, and one changed byte anywhere in it, or another
+//     identity, makes it invalid.
 // Input: flags (1), identity text length (1), identity text, share (1),
 // then the files' bytes: the first share/255 of the rest are the primary,
 // the others the backup. Flags: 1 PLC_ID set, 2 a backup exists, 4 save,
 // 8 and 16 seal the primary or backup with its own CRC (so mutations reach
 // the identity and length checks).
-//
-// The target works in a temporary directory of its own, made in
-// LLVMFuzzerInitialize, after it has turned the relative paths among its
-// arguments (the corpus) into absolute ones, so two instances can run at
-// once from any directory.
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <random>
 #include <string>
 #include <vector>
 
-#include "library/cells.h"
-#include "debugger/debugger.h"
-#include "application/plcapp/plcapp_app.h"
-#include "platform/platform.h"
-#include "runtime/retain.h"
+#include "runtime/retain_format.h"
 
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
+namespace retain = plc::retain;
 
-// The retained data of a small application: a DINT, a STRING and a BOOL.
-PLC_DINT_CELL counter;
-PLC_STRING_CELL label;
-PLC_BOOL_CELL lamp;
-const PLC_DEBUG_VARIABLE kRetained[] = {
-    {&counter, PLC_TYPE_DINT}, {&label, PLC_TYPE_STRING}, {&lamp, PLC_TYPE_BOOL}};
-struct Variable {
-  std::uint32_t offset;
-  std::uint32_t width;
-};
-constexpr Variable kVariables[] = {{0, 4}, {4, 127}, {131, 1}};
-constexpr std::uint32_t kDataLength = 132;
-constexpr std::uint8_t kUntouched = 0x5A;
+constexpr std::uint32_t kDataLength = 132;  // a DINT, a STRING and a BOOL
 
 void check(bool ok, const char* what) {
   if (!ok) {
@@ -82,63 +57,40 @@ int hex_digit(char c) {
   return -1;
 }
 
-bool valid(const Bytes& f, const Bytes& id) {
-  return f.size() >= 8 + id.size() && GenerateCRC32Sum(f.data(), static_cast<std::uint32_t>(f.size()), 0) == plc::kCrcResidue &&
-         le32(f.data() + 4) == id.size() && std::equal(id.begin(), id.end(), f.begin() + 8);
-}
-
-void write_file(const char* name, const Bytes& bytes) {
-  if (std::FILE* f = std::fopen(name, "wb")) {
-    if (!bytes.empty()) std::fwrite(bytes.data(), 1, bytes.size(), f);
-    std::fclose(f);
+// The CRC-32 bit by bit, apart from the table the format uses.
+std::uint32_t model_crc(const Bytes& bytes) {
+  std::uint32_t reg = 0xFFFFFFFFu;
+  for (std::uint8_t b : bytes) {
+    reg ^= b;
+    for (int i = 0; i < 8; ++i) reg = (reg & 1u) ? (reg >> 1) ^ 0xEDB88320u : reg >> 1;
   }
-}
-bool read_file(const char* name, Bytes* bytes) {
-  std::ifstream in(name, std::ios::binary);
-  if (!in) return false;
-  bytes->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  return true;
+  return ~reg;
 }
 
-// The durability calls reach the disk in the real store; here they would
-// only slow every input down, and what is on the disk is all we look at.
-std::int32_t no_file_sync(plat::File) { return 0; }
-std::int32_t no_dir_sync(const char*) { return 0; }
+bool model_valid(const Bytes& f, const Bytes& id) {
+  return f.size() >= 8 + id.size() && model_crc(f) == plc::kCrcResidue && le32(f.data() + 4) == id.size() &&
+         std::equal(id.begin(), id.end(), f.begin() + 8);
+}
 
-std::filesystem::path work_dir;
+// What decode must say of these bytes.
+void check_decode(const Bytes& f, const Bytes& id, const retain::Decoded& d) {
+  const bool valid = model_valid(f, id);
+  check(d.valid == valid, "decode disagrees with the model on validity");
+  if (!valid) return;
+  check(d.data_start == 8 + id.size(), "the data does not start after the identity");
+  const std::uint64_t framing = 8 + id.size() + 4;
+  const std::uint64_t present = f.size() > framing ? f.size() - framing : 0;
+  check(d.data_length == std::min<std::uint64_t>(le32(f.data()), present),
+        "the readable data is not the stored length within the file");
+}
+
+retain::Decoded decode(const Bytes& f, const Bytes& id) {
+  return retain::decode(f.data(), f.size(), {id.empty() ? nullptr : id.data(), static_cast<std::uint32_t>(id.size())});
+}
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-  // The corpus and any other relative path, made absolute before we leave
-  // the directory they are relative to.
-  static std::vector<std::string> absolute;
-  absolute.reserve(static_cast<std::size_t>(*argc));
-  for (int i = 1; i < *argc; ++i) {
-    const char* arg = (*argv)[i];
-    std::error_code ec;
-    if (arg[0] == '-' || std::filesystem::path(arg).is_absolute() || !std::filesystem::exists(arg, ec)) continue;
-    absolute.push_back(std::filesystem::absolute(arg).string());
-    (*argv)[i] = absolute.back().data();
-  }
-  std::random_device entropy;
-  work_dir = std::filesystem::temp_directory_path() /
-             ("plc_retain_fuzz_" + std::to_string(entropy()) + "_" +
-              std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
-  std::filesystem::create_directories(work_dir);
-  std::filesystem::current_path(work_dir);
-  std::atexit([] {
-    CheckRetainFile(nullptr);
-    std::error_code ignored;
-    std::filesystem::current_path(work_dir.parent_path(), ignored);
-    std::filesystem::remove_all(work_dir, ignored);
-  });
-  plc::set_retained_variables({kRetained, 3});
-  plat::syscalls().file_sync = no_file_sync;
-  plat::syscalls().dir_sync = no_dir_sync;
-  std::setvbuf(stdout, nullptr, _IOFBF, 1 << 16);  // "Retain size" at every start
-  return 0;
-}
+extern "C" int LLVMFuzzerInitialize(int*, char***) { return 0; }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 3) return 0;
@@ -155,108 +107,74 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool has_backup = (flags & 2) != 0;
 
   // The identity.
-  PLC_ID = (flags & 1) != 0 ? id_text.data() : nullptr;
-  CheckRetainFile(nullptr);
-  InitRetain();
-  Bytes id;
-  if (PLC_ID != nullptr) {
-    for (std::size_t i = 0; i + 1 < id_text.size(); i += 2) {
-      const int hi = hex_digit(id_text[i]), lo = hex_digit(id_text[i + 1]);
-      id.push_back(hi >= 0 && lo >= 0 ? static_cast<std::uint8_t>(hi * 16 + lo) : 0);
-    }
+  const char* text = (flags & 1) != 0 ? id_text.c_str() : nullptr;
+  const std::uint32_t id_length = retain::identity_length(text);
+  check(id_length == (text != nullptr ? id_text.size() / 2 : 0), "the identity is not strlen/2 bytes");
+  Bytes id(id_length);
+  retain::parse_identity(text, id.data(), id_length);
+  for (std::size_t i = 0; i < id.size(); ++i) {
+    const int hi = hex_digit(id_text[2 * i]), lo = hex_digit(id_text[2 * i + 1]);
+    if (hi >= 0 && lo >= 0) check(id[i] == hi * 16 + lo, "a hex pair converted to another byte");
   }
 
-  // The files, sealed with their own CRC when asked.
+  // The files, sealed with their own CRC when asked, and the load's choice.
   auto seal = [](Bytes& f) {
     if (f.size() < 4) return;
     f.resize(f.size() - 4);
-    put_le32(f, GenerateCRC32Sum(f.data(), static_cast<std::uint32_t>(f.size()), 0));
+    put_le32(f, model_crc(f));
   };
   if ((flags & 8) != 0) seal(primary);
   if ((flags & 16) != 0) seal(backup);
-  std::remove(plc::kRetainFile);
-  std::remove(plc::kRetainBackupFile);
-  write_file(plc::kRetainFile, primary);
-  if (has_backup) write_file(plc::kRetainBackupFile, backup);
-
-  const Bytes& model_id = id;
-
-  // The load: primary, else backup, else nothing.
+  const retain::Decoded from_primary = decode(primary, id);
+  check_decode(primary, id, from_primary);
   const Bytes* loaded = nullptr;
-  bool hex_only = true;
-  for (char c : id_text.substr(0, id.size() * 2)) hex_only = hex_only && hex_digit(c) >= 0;
-  if (hex_only) {
-    if (valid(primary, model_id)) {
-      loaded = &primary;
-    } else if (has_backup && valid(backup, model_id)) {
-      loaded = &backup;
-    }
-    const int32_t result = CheckRetainBuffer();
-    check(result == (loaded != nullptr ? 1 : 0), "CheckRetainBuffer disagrees with the model");
-    const std::uint64_t framing = 8 + model_id.size() + 4;
-    const std::uint64_t present = loaded != nullptr && loaded->size() > framing ? loaded->size() - framing : 0;
-    const std::uint64_t available = loaded != nullptr ? std::min<std::uint64_t>(le32(loaded->data()), present) : 0;
-    for (const Variable& v : kVariables) {
-      std::uint8_t value[127];
-      std::memset(value, kUntouched, sizeof value);
-      const int32_t read = Remind(v.offset, v.width, value);
-      const bool expected = loaded != nullptr && v.offset + v.width <= available;
-      check(read == (expected ? 1 : 0), "Remind disagrees with the model");
-      if (expected) {
-        check(std::memcmp(value, loaded->data() + 8 + model_id.size() + v.offset, v.width) == 0,
-              "Remind read other bytes");
-      } else {
-        for (std::uint8_t b : value) check(b == kUntouched, "a refused Remind wrote its destination");
-      }
-    }
-  } else {
-    CheckRetainBuffer();  // any identity of a non-hex pair: only that nothing breaks
+  if (from_primary.valid) {
+    loaded = &primary;
+  } else if (has_backup) {
+    const retain::Decoded from_backup = decode(backup, id);
+    check_decode(backup, id, from_backup);
+    if (from_backup.valid) loaded = &backup;
+  }
+  if (loaded != nullptr) {
+    check(decode(*loaded, id).valid, "the file chosen does not decode");
   }
 
-  // A host's save of values taken from the input, forced by the shutdown flag.
+  // An image of values taken from the input, encoded as a save writes it.
   if ((flags & 4) != 0) {
     Bytes values(kDataLength, 0);
     for (std::size_t i = 0; i < values.size(); ++i) values[i] = rest.empty() ? 0 : rest[(i * 7) % rest.size()];
-    Bytes primary_before, backup_before;
-    const bool had_primary = read_file(plc::kRetainFile, &primary_before);
-    const bool had_backup = read_file(plc::kRetainBackupFile, &backup_before);
-    Bytes header;
-    put_le32(header, kDataLength);
-    PLC_shutdown = 1;
-    InValidateRetainBuffer();
-    for (const Variable& v : kVariables) Retain(v.offset, v.width, values.data() + v.offset);
-    ValidateRetainBuffer();
-    PLC_shutdown = 0;
-    Bytes written;
-    check(read_file(plc::kRetainFile, &written), "no primary after a save");
-    check(written.size() >= 12 + kDataLength, "the saved file is too short");
-    const std::uint32_t id_length = le32(written.data() + 4);
-    check(id_length == id.size(), "the saved identity length is not strlen(PLC_ID)/2");
-    Bytes taken_id(written.begin() + 8, written.begin() + 8 + id_length);
-    if (hex_only) check(taken_id == id, "a hex pair of PLC_ID converted to another byte");
-    Bytes expected = header;
+    const retain::Identity identity{id.empty() ? nullptr : id.data(), id_length};
+    Bytes image(retain::image_size(id_length, kDataLength));
+    retain::encode_header(image.data(), kDataLength, identity);
+    std::copy(values.begin(), values.end(), image.begin() + retain::data_start(id_length));
+    retain::seal(image.data(), image.size());
+
+    Bytes expected;
+    put_le32(expected, kDataLength);
     put_le32(expected, id_length);
-    expected.insert(expected.end(), taken_id.begin(), taken_id.end());
+    expected.insert(expected.end(), id.begin(), id.end());
+    check(retain::header_checksum(kDataLength, identity) == model_crc(expected), "the header checksum is not the header's CRC");
     expected.insert(expected.end(), values.begin(), values.end());
-    put_le32(expected, GenerateCRC32Sum(expected.data(), static_cast<std::uint32_t>(expected.size()), 0));
-    check(written == expected, "the saved file is not the image of the values");
-    Bytes backup_after;
-    const bool has_backup_after = read_file(plc::kRetainBackupFile, &backup_after);
-    if (had_primary && valid(primary_before, taken_id)) {
-      check(has_backup_after && backup_after == primary_before, "a valid primary did not become the backup");
+    put_le32(expected, model_crc(expected));
+    check(image == expected, "the encoded image is not header, data and CRC");
+
+    const retain::Decoded d = decode(image, id);
+    check(d.valid && d.data_length == kDataLength, "an encoded image does not decode whole");
+    check(std::equal(values.begin(), values.end(), image.begin() + d.data_start), "the values do not come back");
+
+    // One changed byte, at a place and by a difference from the input.
+    Bytes damaged = image;
+    const std::size_t where = (primary_length * 31 + share) % damaged.size();
+    damaged[where] = static_cast<std::uint8_t>(damaged[where] ^ (1u + flags % 255u));
+    check(!decode(damaged, id).valid, "an image with a changed byte decodes");
+    // Another identity: one byte more, or a byte changed.
+    Bytes other = id;
+    if (other.empty() || (flags & 32) != 0) {
+      other.push_back(static_cast<std::uint8_t>(share));
     } else {
-      check(has_backup_after == had_backup && (!had_backup || backup_after == backup_before),
-            "the backup changed although the primary was not a good image");
+      other[share % other.size()] ^= 0x80u;
     }
-    check(CheckRetainBuffer() == 1, "the saved file does not load");
-    for (const Variable& v : kVariables) {
-      std::uint8_t value[127];
-      check(Remind(v.offset, v.width, value) == 1 && std::memcmp(value, values.data() + v.offset, v.width) == 0,
-            "the saved values do not come back");
-    }
+    check(!decode(image, other).valid, "an image decodes for another identity");
   }
-  CheckRetainFile(nullptr);
-  CleanupRetain();
-  PLC_ID = nullptr;
   return 0;
 }

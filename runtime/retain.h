@@ -1,24 +1,21 @@
-// The retain store's internals that the debugger and tests reach: its file
-// names, the cycle's save, and a way back to load state.
+// The retain store's internals that the debugger, the rows and tests
+// reach. The store is divided into modules:
+//   retain_format.h   the file format: a pure encode/decode of an image
+//   retain_file.h     the files, the store's lock and the durable write
+//   retain_saves.h    the cycle's images and the writer thread
+//   retain_rows.h     the retained variables: restored at start, copied
+//                     into the cycle's image
+//   retain.cpp        the exported calls, and the store's state
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
+#include "runtime/retain_file.h"
+#include "runtime/retain_format.h"
+#include "runtime/retain_saves.h"
+
 namespace plc {
-
-inline constexpr char kRetainFile[] = "retain_buffer_file";
-inline constexpr char kRetainBackupFile[] = "retain_buffer_file.bak";
-
-// The CRC-32 over a whole file that ends with its own little-endian CRC-32.
-inline constexpr std::uint32_t kCrcResidue = 0x2144DF1Cu;
-
-// ---- The cycle's save ------------------------------------------------------
-//
-// The cycle never touches a file: it copies the retained values into an
-// image in memory and hands it to the store's writer thread, which writes,
-// flushes and rotates the files. A save due while the writer is still busy
-// replaces the image it has not taken yet, so only the newest is written.
 
 // At start, on the starting thread, after the start-up check: closes that
 // check's reading handle, sizes the images for the current retained size
@@ -36,17 +33,19 @@ bool begin_cycle_save();
 void copy_into_cycle_save(std::uint32_t offset, std::uint32_t count, const void* bytes);
 void commit_cycle_save();
 
-// For tests: whether every image handed over so far has been written (or
-// its write has failed and been reported).
-bool cycle_saves_written();
+namespace retain {
 
-// Called on the writer thread after each save of an image, with the image
-// and whether it reached the disk; null for none. For tests.
-using SaveObserver = void (*)(const std::uint8_t* image, std::size_t size, bool durable);
-void set_save_observer(SaveObserver observer);
+// The start's load, under the store's lock from the check to the last
+// value read: `visit` gets the checked data and how many of its bytes a
+// value may be read from, and returns nothing; false (visit not called)
+// when no valid file exists. True without a call when nothing is retained.
+using LoadVisitor = void (*)(const std::uint8_t* data, std::uint32_t length, void* context);
+bool load_newest(LoadVisitor visit, void* context);
 
-// Closes an open retain file, stops the writer, frees the identity and
-// forgets the last save, as at load. For tests.
+}  // namespace retain
+
+// Closes an open retain file, stops the writer, frees the identity, trusts
+// the primary again and forgets the last save, as at load. For tests.
 void reset_retain_store();
 
 }  // namespace plc

@@ -9,7 +9,10 @@
 //     process had been killed there; bury() later closes what the dead
 //     process held open (the kernel's part of a crash);
 //   - fail every write from call N on with ENOSPC: a full disk.
-// Calls may come from any thread (the store's writer); a spin lock keeps
+// Each record also keeps the stream a call used (or an open gave), the
+// bytes a write was given, and whether the call was made and succeeded,
+// so a test can replay what reached the file system and what a power cut
+// could have lost. Calls may come from any thread (the store's writer); a spin lock keeps
 // the record, and never makes a kernel object. Installed for one scope.
 #pragma once
 
@@ -19,6 +22,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -31,6 +35,9 @@ namespace plctest {
 struct FileCall {
   std::string name;  // the table entry: "file_open", "file_sync", ...
   std::string what;  // the file name and mode of an open, the names of a rename
+  std::uintptr_t file = 0;          // the stream an open gave or a call used; 0 none
+  std::vector<std::uint8_t> bytes;  // what a write was given
+  bool done = false;                // the call was made and succeeded
 };
 
 class FileFaults {
@@ -149,10 +156,14 @@ class FileFaults {
     return out;
   }
 
-  static Verdict decide(const char* entry, std::string what) {
+  static Verdict decide(const char* entry, std::string what, std::size_t* index) {
     std::lock_guard<SpinLock> lock(state().lock);
     State& s = state();
-    s.calls.push_back({entry, std::move(what)});
+    *index = s.calls.size();
+    FileCall call;
+    call.name = entry;
+    call.what = std::move(what);
+    s.calls.push_back(std::move(call));
     ++s.count;
     if (s.dead) return Verdict::kNothing;
     switch (s.mode) {
@@ -174,6 +185,49 @@ class FileFaults {
     }
     return Verdict::kCall;
   }
+  // What the call at `index` used and gave; ignored once the record was
+  // cleared by an arm() meanwhile.
+  static void settle(std::size_t index, std::uintptr_t file, const void* bytes, std::size_t size, bool done) {
+    std::lock_guard<SpinLock> lock(state().lock);
+    if (index >= state().calls.size()) return;
+    FileCall& c = state().calls[index];
+    c.file = file;
+    if (bytes != nullptr) c.bytes.assign(static_cast<const std::uint8_t*>(bytes), static_cast<const std::uint8_t*>(bytes) + size);
+    c.done = done;
+  }
+  template <class... A>
+  static std::uintptr_t stream_of(A... args) {
+    std::uintptr_t file = 0;
+    auto take = [&file](auto arg) {
+      if constexpr (std::is_same_v<decltype(arg), plat::File>) file = reinterpret_cast<std::uintptr_t>(arg);
+    };
+    (take(args), ...);
+    return file;
+  }
+  template <class R>
+  static bool succeeded(const char* name, R result, std::size_t write_size) {
+    if constexpr (std::is_pointer_v<R>) {
+      return result != nullptr;
+    } else if constexpr (std::is_unsigned_v<R>) {
+      return std::strcmp(name, "file_write") == 0 ? result == write_size : result != 0;
+    } else {
+      return result == 0;
+    }
+  }
+  // The bytes and size of a write's arguments (from, bytes, file).
+  template <class... A>
+  static std::pair<const void*, std::size_t> written(const char* name, A... args) {
+    if constexpr (sizeof...(A) == 3) {
+      if (std::strcmp(name, "file_write") == 0) {
+        const auto tuple = std::make_tuple(args...);
+        if constexpr (std::is_same_v<std::decay_t<decltype(std::get<0>(tuple))>, const void*>) {
+          return {std::get<0>(tuple), static_cast<std::size_t>(std::get<1>(tuple))};
+        }
+      }
+    }
+    return {nullptr, 0};
+  }
+
   static bool skip_syncs() {
     std::lock_guard<SpinLock> lock(state().lock);
     return state().skip_syncs;
@@ -208,7 +262,11 @@ class FileFaults {
   template <auto Member, const char* Name, typename R, typename... A>
   struct Wrap<Member, Name, R (*)(A...)> {
     static R call(A... args) {
-      const Verdict v = decide(Name, describe_args(args...));
+      std::size_t index = 0;
+      const Verdict v = decide(Name, describe_args(args...), &index);
+      const std::uintptr_t file = stream_of(args...);
+      const auto [bytes, size] = written(Name, args...);
+      settle(index, file, bytes, size, false);
       if (v == Verdict::kFail) {
         // A failed fclose has still let go of the stream.
         if constexpr (sizeof...(A) == 1 && (std::is_same_v<A, plat::File> && ...)) {
@@ -220,9 +278,15 @@ class FileFaults {
         errno = code();
         return failure<R>();
       }
-      if (skip_syncs() && starts_with(Name, "dir_sync")) return 0;
+      if (skip_syncs() && starts_with(Name, "dir_sync")) {
+        settle(index, file, bytes, size, v == Verdict::kCall);
+        return 0;
+      }
       if constexpr (sizeof...(A) == 1 && (std::is_same_v<A, plat::File> && ...)) {
-        if (skip_syncs() && std::strcmp(Name, "file_sync") == 0) return 0;
+        if (skip_syncs() && std::strcmp(Name, "file_sync") == 0) {
+          settle(index, file, bytes, size, v == Verdict::kCall);
+          return 0;
+        }
       }
       if (v == Verdict::kNothing) {
         errno = EIO;
@@ -231,6 +295,9 @@ class FileFaults {
       const R result = (real().*Member)(args...);
       if constexpr (std::is_same_v<R, plat::File>) {
         if (result != nullptr) opened(result);
+        settle(index, reinterpret_cast<std::uintptr_t>(result), nullptr, 0, result != nullptr);
+      } else {
+        settle(index, file, bytes, size, succeeded(Name, result, size));
       }
       if constexpr (sizeof...(A) == 1 && (std::is_same_v<A, plat::File> && ...)) {
         if (std::strcmp(Name, "file_close") == 0) (closed(args), ...);
