@@ -155,6 +155,9 @@ struct Pou {
   TypeName result;  // function
   std::vector<VarBlock> blocks;
   Block body;
+  // A block of the runtime's library (compiler/library_blocks.h): its
+  // struct and operations are the runtime's, nothing is generated for it.
+  bool in_library = false;
   // typed:
   Type result_type;
   std::vector<const VarDecl*> variables;  // every declared variable, in declaration order

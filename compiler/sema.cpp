@@ -6,6 +6,7 @@
 #include <set>
 
 #include "compiler/lexer.h"
+#include "compiler/library_blocks.h"
 
 namespace plcc {
 
@@ -185,7 +186,7 @@ class Checker {
         continue;
       }
       static const std::set<std::string> kRuntimeBlocks = {"LOGGER", "PYTHON_EVAL", "PYTHON_POLL", "PYTHON_GEAR"};
-      if (kRuntimeBlocks.count(key)) {
+      if (kRuntimeBlocks.count(key) || library_block(key)) {
         diag_.error(p->where, "'" + p->name + "' is the name of a block of the runtime's library");
         continue;
       }
@@ -222,7 +223,9 @@ class Checker {
       return Type::error();
     }
     auto it = pous_.find(key);
-    if (it != pous_.end() && it->second->kind == PouKind::function_block) {
+    const Pou* block = library_block(key);
+    if (!block && it != pous_.end() && it->second->kind == PouKind::function_block) block = it->second;
+    if (block) {
       if (!allow_blocks) {
         diag_.error(t.where, "a function block instance cannot be declared here");
         return Type::error();
@@ -231,7 +234,7 @@ class Checker {
         diag_.error(t.where, "a FUNCTION cannot hold a function block instance ('" + t.name + "')");
         return Type::error();
       }
-      return Type::fb(it->second);
+      return Type::fb(block);
     }
     if (it != pous_.end()) {
       diag_.error(t.where, "'" + t.name + "' is a " +
@@ -683,7 +686,7 @@ class Checker {
       }
       if (globals_.count(key)) {
         diag_.error(e.where, "'" + e.name + "' is a global: declare it in VAR_EXTERNAL to use it here");
-      } else if (pous_.count(key) || find_standard(key) || is_conversion(key)) {
+      } else if (pous_.count(key) || library_block(key) || find_standard(key) || is_conversion(key)) {
         diag_.error(e.where, "'" + e.name + "' is a POU or a function, not a variable");
       } else {
         diag_.error(e.where, "unknown name '" + e.name + "'");
@@ -954,7 +957,7 @@ class Checker {
                                e.name + ".Q");
       return e.type = Type::error();
     }
-    if (it != pous_.end()) {
+    if (it != pous_.end() || library_block(key)) {
       diag_.error(e.where, "'" + e.name + "' is a FUNCTION_BLOCK type; call an instance of it");
       return e.type = Type::error();
     }

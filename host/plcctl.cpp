@@ -19,6 +19,7 @@
 
 #include "host/library_loader.h"
 #include "host/modbus_server.h"
+#include "host/mqtt_edge_node.h"
 #include "host/run_command.h"
 #include "host/service.h"
 #include "host/vars_command.h"
@@ -160,6 +161,35 @@ void add_run_options(CLI::App* cmd, host::RunOptions& run) {
           },
           "NAME"))
       ->needs(web);
+  auto* mqtt = cmd->add_option("--mqtt", run.mqtt,
+                               "be a Sparkplug B edge node on the MQTT broker at URL (mqtt://HOST[:PORT], "
+                               "mqtts://HOST[:PORT]; HOST default 127.0.0.1)")
+                   ->check(CLI::Validator(host::mqtt_url_problem, "URL"));
+  auto* sparkplug = cmd->add_option("--sparkplug", run.sparkplug, "the edge node's GROUP/NODE (with --mqtt)")
+                        ->check(kNotEmpty)
+                        ->needs(mqtt);
+  mqtt->needs(sparkplug);
+  cmd->add_option("--mqtt-ca", run.mqtt_ca, "mqtts: the CA file that signed the broker's certificate")
+      ->check(CLI::ExistingFile)
+      ->needs(mqtt);
+  auto* mqtt_cert = cmd->add_option("--mqtt-cert", run.mqtt_cert, "mqtts: plcctl's client certificate (with --mqtt-key)")
+                        ->check(CLI::ExistingFile)
+                        ->needs(mqtt);
+  auto* mqtt_key = cmd->add_option("--mqtt-key", run.mqtt_key, "mqtts: the client certificate's key")
+                       ->check(CLI::ExistingFile)
+                       ->needs(mqtt);
+  mqtt_cert->needs(mqtt_key);
+  mqtt_key->needs(mqtt_cert);
+  auto* mqtt_user = cmd->add_option("--mqtt-user", run.mqtt_user, "the MQTT user name")->check(kNotEmpty)->needs(mqtt);
+  cmd->add_option("--mqtt-password-file", run.mqtt_password_file, "the MQTT password, on the file's first line")
+      ->check(CLI::ExistingFile)
+      ->needs(mqtt_user);
+  cmd->add_option("--mqtt-interval-ms", run.mqtt_interval_ms,
+                  "send changed values at most every MS milliseconds (default 100)")
+      ->check(kNumber)
+      ->check(CLI::Range(1, 3600000))
+      ->needs(mqtt);
+  cmd->add_flag("--mqtt-read-only", run.mqtt_read_only, "refuse every NCMD write (noted in the log)")->needs(mqtt);
   cmd->footer(
       "On a terminal without --cycles or --duration: a live view of the variables file's\n"
       "groups of lamps (and a panel of what --trace names). Keys 0-9 and a-z toggle the\n"
@@ -183,6 +213,25 @@ std::vector<std::unique_ptr<host::Service>> services_for(const host::RunOptions&
   }
   if (!run.web.empty()) services.push_back(host::make_web_monitor({run.web, run.web_token_file, run.web_read_only, run.web_allow_hosts}));
   return services;
+}
+
+// The MQTT edge node, when asked for; false with *error when its options do not go together.
+bool add_mqtt(const host::RunOptions& run, std::vector<std::unique_ptr<host::Service>>* services, std::string* error) {
+  if (run.mqtt.empty()) return true;
+  host::MqttOptions o;
+  o.url = run.mqtt;
+  o.node_id = run.sparkplug;
+  o.ca_file = run.mqtt_ca;
+  o.cert_file = run.mqtt_cert;
+  o.key_file = run.mqtt_key;
+  o.user = run.mqtt_user;
+  o.password_file = run.mqtt_password_file;
+  o.interval_ms = run.mqtt_interval_ms;
+  o.read_only = run.mqtt_read_only;
+  auto node = host::make_mqtt_edge_node(o, error);
+  if (!node) return false;
+  services->push_back(std::move(node));
+  return true;
 }
 
 }  // namespace
@@ -259,5 +308,10 @@ int main(int argc, char** argv) {
   }
   line.run.library = line.library;
   line.run.variables = line.variables;
-  return host::run_command(line.run, services_for(line.run));
+  auto services = services_for(line.run);
+  if (std::string why; !add_mqtt(line.run, &services, &why)) {
+    std::fprintf(stderr, "plcctl: %s\n", why.c_str());
+    return 2;
+  }
+  return host::run_command(line.run, std::move(services));
 }

@@ -338,7 +338,8 @@ bool Run::start(std::string* error) {
     if (!sampler_) return false;
   }
 
-  const ServiceContext context{vars_, monitor_, plc_.path()};
+  const ServiceContext context{vars_, monitor_, plc_.path(), *plc_.common_ticktime__,
+                               [this](const std::string& text) { plc_.log(text); }};
   for (const std::unique_ptr<Service>& service : services_) {
     if (!service->start(context, &why)) return fail(error, service->name() + ": " + why);
     running_services_.push_back(service.get());

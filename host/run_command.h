@@ -38,6 +38,11 @@ struct RunOptions {
   std::string web_token_file;  // the web monitor's token; empty: a random one
   bool web_read_only = false;
   std::vector<std::string> web_allow_hosts;  // further names the web monitor answers to
+  std::string mqtt;               // the broker's URL for the Sparkplug B edge node; empty: none
+  std::string sparkplug;          // GROUP/NODE
+  std::string mqtt_ca, mqtt_cert, mqtt_key, mqtt_user, mqtt_password_file;
+  int mqtt_interval_ms = 100;     // NDATA at most this often
+  bool mqtt_read_only = false;
   bool low_latency = false;      // hold /dev/cpu_dma_latency (also with rt_priority > 0)
   double python_timeout_s = 5;   // one evaluation's time limit
   std::string summary = "text";  // text, json (standard error) or json:FILE

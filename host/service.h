@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -27,6 +28,10 @@ struct ServiceContext {
   const VariableTable& variables;  // read-only for the whole run
   RunMonitor& monitor;
   std::string library_path;
+  uint64_t tick_ns = 0;  // the PLC's tick period
+  // A note in the library's log (level 2), where every log reader sees it;
+  // any thread. Empty where the library has no log.
+  std::function<void(const std::string&)> log;
 };
 
 // Where a client reaches a service.

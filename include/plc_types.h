@@ -193,6 +193,90 @@ typedef struct PYTHON_GEAR {
   PLC_BOOL_CELL FIRE;
 } PYTHON_GEAR;
 
+/* ---- Standard function blocks ----------------------------------------------
+ * The IEC 61131-3 timers, counters, edge detectors and bistables of the
+ * runtime's library (operations in library/standard_blocks.h). Inputs first,
+ * then outputs, in the standard's order (a positional call follows it), then
+ * the block's memory. The timers read the PLC's clock, not the wall clock:
+ * the monotonic time at the start of the cycle, rounded to whole ticks since
+ * the start (see library/standard_blocks.h). */
+
+/* TON, TOF, TP: one layout. STATE is the timer's phase (a debug row and
+ * retained with the instance); START, when the phase began on the PLC's
+ * clock, is neither: after a restart a timing in progress goes on from ET. */
+typedef struct TON {
+  PLC_BOOL_CELL IN;
+  PLC_TIME_CELL PT;    /* preset, ns; a negative one acts as 0 */
+  PLC_BOOL_CELL Q;
+  PLC_TIME_CELL ET;    /* elapsed, ns, 0..PT */
+  PLC_USINT_CELL STATE; /* 0 idle, 1 timing, 2 elapsed, 3 on (TOF: IN TRUE) */
+  PLC_TIME_CELL START;
+} TON;
+typedef TON TOF;
+typedef TON TP;
+
+/* CTU, CTD, CTUD over INT, and the same over DINT, LINT, UDINT and ULINT
+ * (CTU_DINT, ...). CV stays within its type's range: it never wraps. CU and
+ * CD count rising edges; CU_PREV and CD_PREV hold them as at the last call. */
+#define PLC_DECLARE_COUNTERS_(SUFFIX, T) \
+  typedef struct CTU##SUFFIX {           \
+    PLC_BOOL_CELL CU;                    \
+    PLC_BOOL_CELL R;                     \
+    PLC_##T##_CELL PV;                   \
+    PLC_BOOL_CELL Q;                     \
+    PLC_##T##_CELL CV;                   \
+    PLC_BOOL_CELL CU_PREV;               \
+  } CTU##SUFFIX;                         \
+  typedef struct CTD##SUFFIX {           \
+    PLC_BOOL_CELL CD;                    \
+    PLC_BOOL_CELL LD;                    \
+    PLC_##T##_CELL PV;                   \
+    PLC_BOOL_CELL Q;                     \
+    PLC_##T##_CELL CV;                   \
+    PLC_BOOL_CELL CD_PREV;               \
+  } CTD##SUFFIX;                         \
+  typedef struct CTUD##SUFFIX {          \
+    PLC_BOOL_CELL CU;                    \
+    PLC_BOOL_CELL CD;                    \
+    PLC_BOOL_CELL R;                     \
+    PLC_BOOL_CELL LD;                    \
+    PLC_##T##_CELL PV;                   \
+    PLC_BOOL_CELL QU;                    \
+    PLC_BOOL_CELL QD;                    \
+    PLC_##T##_CELL CV;                   \
+    PLC_BOOL_CELL CU_PREV;               \
+    PLC_BOOL_CELL CD_PREV;               \
+  } CTUD##SUFFIX;
+PLC_DECLARE_COUNTERS_(, INT)
+PLC_DECLARE_COUNTERS_(_DINT, DINT)
+PLC_DECLARE_COUNTERS_(_LINT, LINT)
+PLC_DECLARE_COUNTERS_(_UDINT, UDINT)
+PLC_DECLARE_COUNTERS_(_ULINT, ULINT)
+#undef PLC_DECLARE_COUNTERS_
+
+/* R_TRIG, F_TRIG: Q TRUE for one call at a rising (falling) edge of CLK. M
+ * is CLK as at the last call, FALSE at first: an F_TRIG whose CLK starts
+ * FALSE gives no edge. */
+typedef struct R_TRIG {
+  PLC_BOOL_CELL CLK;
+  PLC_BOOL_CELL Q;
+  PLC_BOOL_CELL M;
+} R_TRIG;
+typedef R_TRIG F_TRIG;
+
+/* SR: set dominant, Q1 := S1 OR (NOT R AND Q1).
+ * RS: reset dominant, Q1 := NOT R1 AND (S OR Q1). */
+typedef struct SR {
+  PLC_BOOL_CELL S1;
+  PLC_BOOL_CELL R;
+  PLC_BOOL_CELL Q1;
+} SR;
+typedef struct RS {
+  PLC_BOOL_CELL S;
+  PLC_BOOL_CELL R1;
+  PLC_BOOL_CELL Q1;
+} RS;
+
 #ifdef __cplusplus
 }
 #endif

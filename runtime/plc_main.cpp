@@ -18,6 +18,7 @@
 #include "runtime/application.h"
 #include "runtime/cycle_hooks.h"
 #include "runtime/cycle_stats.h"
+#include "runtime/plc_clock.h"
 #include "runtime/plc_runtime.h"
 #include "runtime/program_phase.h"
 #include "common/relaxed.h"
@@ -157,6 +158,7 @@ int32_t ForceSaveRetainReq(void) { return load(PLC_shutdown); }
 int32_t __init(int32_t argc, char** argv) {
   init_level = 0;
   if (load(common_ticktime__) == 0) store(common_ticktime__, uint64_t{1000000});
+  plc::restart_plc_clock();
   hooks.config_init();
   hooks.init_debug();
   init_level = 1;
@@ -180,6 +182,8 @@ void PLC_timer_notify(void) {
   IEC_TIMESPEC now;
   PLC_GetTime(&now);
   std::atomic_ref<IEC_TIMESPEC>(__CURRENT_TIME).store(now, std::memory_order_relaxed);
+  // The timers' clock: monotonic, whatever the wall clock above does.
+  plc::plc_clock_cycle(plat::monotonic_ns(), load(common_ticktime__));
   __run();
 }
 

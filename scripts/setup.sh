@@ -5,12 +5,14 @@
 #                     compilers, CMake, Ninja, pkg-config, the GoogleTest
 #                     sources the configure step reads, and plcctl's
 #                     libraries (CLI11, ncurses, Python, libmodbus,
-#                     nlohmann-json)
+#                     nlohmann-json, libmosquitto, protobuf-c)
 #   setup.sh native   run, plus the test toolchain: GoogleTest, Google
 #                     Benchmark, the Debian packaging tools and lintian,
 #                     cyclictest (rt-tests) for plc-timing, tmux, help2man,
 #                     the Modbus and web test clients (mbpoll, pymodbus,
-#                     curl, Chromium and Selenium), clang-14 and its runtime
+#                     curl, Chromium and Selenium), the MQTT tests' broker
+#                     and client (mosquitto, paho-mqtt, protobuf, protoc,
+#                     openssl), clang-14 and its runtime
 #                     libraries for the fuzz build
 #   setup.sh windows  native, plus mingw-w64 (i686, -posix) and wine32
 #   setup.sh arm      native, plus the aarch64 and armhf cross compilers,
@@ -33,10 +35,12 @@ modes=("$@")
 run=(cmake ninja-build g++ gcc pkg-config googletest)
 run+=(libcli11-dev libncurses-dev python3-dev)  # plcctl, its live view and --python
 run+=(libmodbus-dev nlohmann-json3-dev)  # plcctl run --modbus and --web
+run+=(libmosquitto-dev libprotobuf-c-dev protobuf-c-compiler)  # plcctl run --mqtt (Sparkplug B)
 native=("${run[@]}" libgtest-dev libbenchmark-dev binutils rt-tests make python3 dpkg-dev file lintian)
 native+=(tmux help2man)  # plcctl's terminal tests and manual pages
 native+=(mbpoll python3-pymodbus python3-serial-asyncio)  # the Modbus test clients
 native+=(curl chromium chromium-driver python3-selenium)  # the web monitor's test clients
+native+=(mosquitto python3-paho-mqtt python3-protobuf protobuf-compiler openssl)  # the MQTT tests' broker and client
 native+=(clang-14 libclang-rt-14-dev)  # the libFuzzer build of fuzz/ (PLC_FUZZ=ON)
 windows=(g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix binutils-mingw-w64-i686 wine wine32)
 # GoogleTest is built from /usr/src/googletest by each cross build itself;

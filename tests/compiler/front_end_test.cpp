@@ -281,6 +281,46 @@ TEST(CompilerFrontEnd, WrongProgramsGiveTheirDiagnostic) {
   }
 }
 
+TEST(CompilerFrontEnd, TheStandardBlocksAreBuiltInTypes) {
+  Result r = check_text(program(
+      "t : TON; f : TOF; p : TP; u : CTU; d : CTD; ud : CTUD; ul : CTU_ULINT; r : R_TRIG; fe : F_TRIG;"
+      " sr : SR; rs : RS; b : BOOL; n : INT; e : TIME; big : ULINT;",
+      "t(IN := b, PT := T#100ms); f(b, T#1s); p(IN := t.Q, PT := t.PT, ET => e);\n"
+      "u(CU := b, R := FALSE, PV := 3, CV => n); d(CD := b, LD := u.Q, PV := n); ud(b, NOT b, FALSE, FALSE, 5);\n"
+      "ul(CU := b, PV := 5); big := ul.CV; r(CLK := b); fe(CLK := r.Q); sr(S1 := fe.Q, R := b); rs(S := b, R1 := sr.Q1);\n"
+      "b := rs.Q1 AND d.Q OR ud.QU AND NOT ud.QD AND f.Q AND p.Q; e := t.ET + f.ET;"));
+  EXPECT_EQ(r.errors, 0u) << r.rendered;
+}
+
+TEST(CompilerFrontEnd, MisusedStandardBlocksGiveTheirDiagnostic) {
+  const Wrong cases[] = {
+      {"unknown member", program("t : TON; b : BOOL;", "b := t.DONE;"),
+       "t.st:5:8: error: function block 'TON' has no member 'DONE'"},
+      {"internal member", program("t : TON; b : BOOL;", "b := t.STATE;"),
+       "t.st:5:8: error: 'STATE' is internal to function block 'TON'; only its inputs and outputs are visible"},
+      {"wrong input type", program("t : TON; n : INT;", "t(IN := TRUE, PT := n);"),
+       "t.st:5:21: error: cannot pass it as 'PT': INT does not convert implicitly to TIME (use INT_TO_TIME)"},
+      {"counter preset of TIME", program("c : CTU;", "c(CU := TRUE, PV := T#1s);"),
+       "t.st:5:21: error: cannot pass it as 'PV': TIME does not convert implicitly to INT (use TIME_TO_INT)"},
+      {"unknown input", program("t : TON; b : BOOL;", "t(IN := b, PRESET := T#1s);"),
+       "t.st:5:12: error: 'TON' has no input or output 'PRESET'"},
+      {"output into a narrower type", program("c : CTU; b : BOOL;", "c(CU := b, CV => b);"),
+       "t.st:5:18: error: output 'CV' is INT and cannot be stored in BOOL"},
+      {"write an output", program("t : TON;", "t.Q := TRUE;"),
+       "t.st:5:1: error: cannot assign to 't.Q', which is not an input of the instance"},
+      {"called as a function", program("b : BOOL;", "b := TON(IN := b);"),
+       "t.st:5:6: error: 'TON' is a FUNCTION_BLOCK type; call an instance of it"},
+      {"in a FUNCTION", "FUNCTION f : INT\nVAR t : TON; END_VAR\nf := 1;\nEND_FUNCTION\n",
+       "t.st:2:9: error: a FUNCTION cannot hold a function block instance ('TON')"},
+      {"the name taken", "FUNCTION_BLOCK Ton\nEND_FUNCTION_BLOCK\n",
+       "t.st:1:1: error: 'Ton' is the name of a block of the runtime's library"},
+  };
+  for (const Wrong& c : cases) {
+    Result r = check_text(c.text);
+    EXPECT_EQ(r.first, c.first_error) << c.name << "\n" << r.rendered;
+  }
+}
+
 TEST(CompilerFrontEnd, SeveralErrorsAreReportedInOneRun) {
   Result r = check_text(program("a : INT; b : UINT;", "a := zz;\nb := -b;\nEXIT;"));
   EXPECT_EQ(r.errors, 3u) << r.rendered;
