@@ -264,6 +264,7 @@ void collect_trace(const DebugRows& table) {
 }  // namespace
 
 void reset_debugger() {
+  open_debug_section();
   rewind_positions();
   std::atomic_ref<std::int32_t>(trace_buffer_state).store(kFree, std::memory_order_relaxed);
   set_debug_variables(application_debug_variables());
@@ -379,9 +380,14 @@ void __cleanup_debug(void) {
   // property of whoever holds the debug section, so the reset takes it like
   // any host would. A host that keeps it past the wait (or a section that
   // cannot be taken) keeps its lists; the next start then drops them.
+  // Taken, the section is closed for the rest of the run before it is let
+  // go: a client that takes it after this fails (see close_debug_section),
+  // so none registers into lists that the next start's __init_debug is
+  // emptying.
   const std::uint32_t waited = plat::wait(load(debug_sem), kStopSectionWaitMs);
   if (waited == plat::kWaitObject0) {
     ResetDebugVariables();
+    close_debug_section();
     plat::semaphore_release(load(debug_sem));
   } else {
     log_failure("stopPLC could not take the debug section; forces stay until the next start",

@@ -97,7 +97,11 @@ PLC_API void __run(void);
 PLC_API void __cleanup(void);
 
 extern PLC_API uint32_t __tick;                 /* cycle counter */
-extern PLC_API IEC_TIMESPEC __CURRENT_TIME;     /* start of the current cycle */
+/* Start of the current cycle. Its seconds are signed 32-bit (so they turn
+ * negative on 2038-01-19 03:14:08 UTC); the library reads them as unsigned
+ * wherever it computes with a time (tick alignment, the log's time stamps,
+ * the retain save throttle), which is right until 2106-02-07 06:28:15 UTC. */
+extern PLC_API IEC_TIMESPEC __CURRENT_TIME;
 extern PLC_API PLC_HANDLE PLC_timer;
 extern PLC_API PLC_HANDLE PLC_thread;
 extern PLC_API int32_t PLC_shutdown;            /* 1 from the final cycle on */
@@ -112,6 +116,13 @@ extern PLC_API char* PLC_ID;                    /* identity text, set by the hos
  * try-wait that fails rather than finding the object taken, are logged at
  * level 0 with their error code, from whichever thread they happen on. */
 
+/* The four handles, PLC_timer and PLC_thread name live objects from their
+ * creation in startPLC until stopPLC, which sets each to null before it
+ * closes its object: a host never holds a closed handle whose slot another
+ * object may reuse (where the platform's handles are 32-bit, a stale one
+ * stays refused through 65,535 reuses of its slot, then could match). The
+ * start holds the debug section until the debugger is initialised, so a
+ * suspendDebug during startPLC waits for that. */
 extern PLC_API PLC_HANDLE debug_sem;        /* debug section */
 extern PLC_API PLC_HANDLE debug_wait_sem;   /* debug hand-over */
 extern PLC_API PLC_HANDLE python_sem;       /* Python lock */
@@ -153,10 +164,22 @@ PLC_API int64_t AtomicCompareExchange64(int64_t* target, int64_t compared, int64
  * and GetLogCount returns 0, touching nothing.
  * A message read back is exactly the one stored under that index since the
  * last ResetLogCount, or it is reported not found (0, nothing written):
- * also while writers, readers and resets run at the same time. A message
- * whose LogMessage has returned is found until newer messages take its
- * place in the ring or a reset comes; one still being stored reads as not
- * found and may be asked for again, and hides no other.
+ * also while writers, readers and resets run at the same time, and after
+ * any number of resets (each record is tied to a 64-bit count of resets,
+ * which does not wrap). A message whose LogMessage has returned is found
+ * until newer messages take its place in the ring or a reset comes; one
+ * still being stored reads as not found and may be asked for again, and
+ * hides no other. What a writer stalled in LogMessage can cost: overtaken
+ * by a ring's worth (16 KiB) of newer messages at its level, or by a reset,
+ * its own message is lost (LogMessage still returns 1), and it stores
+ * nothing more once it sees that, which it looks for before each piece of
+ * at most 64 bytes and before its 20-byte trailer. Only a writer stalled
+ * between such a look and the store after it, and overtaken just then,
+ * still makes that one store: the newer messages under those bytes (at
+ * most five) and the one 1,024 indexes newer than its own then read as not
+ * found, never as something else. A message whose writer cannot tell its
+ * reset count (255 resets or more during its own reservation) is lost the
+ * same way.
  * Null pointers are refused, never dereferenced: LogMessage with a null
  * text and a length above 0 returns 0 and logs nothing; GetLogMessage with
  * a null buffer copies nothing (the length is still returned), and skips
@@ -464,8 +487,10 @@ PLC_API void __PythonEvalFB(int32_t poll, PYTHON_EVAL* block);
  * `identity` when that is not null. The text stays valid until the next
  * call. Returns null once the PLC is stopped (at once from then on, until
  * the next start) or when the bridge's objects do not exist. One host
- * thread only: a second thread calling while the first is inside gets null
- * at once (logged once a start at level 0). However many blocks ask, each
+ * thread only: the bridge belongs to the thread whose call returned a text
+ * until that thread calls again (with the answer); any other thread calling
+ * meanwhile, or while a call is inside, gets null at once and its answer is
+ * ignored (logged once a start at level 0). However many blocks ask, each
  * is served in turn: between two of its texts the host gets at most about
  * one text of every other block. */
 PLC_API const char* PythonIterator(const char* answer, void** identity);

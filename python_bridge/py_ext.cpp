@@ -18,6 +18,24 @@
 // written by the cycle thread and by cleanup and read by the host without
 // the lock, so it is accessed atomically.
 //
+// Across a stop and the next start. The start's __init_py_ext resets the
+// queue without the lock, on the starting thread, and stores the state word
+// last, with release; every reading of the state is an acquire. The stop's
+// __cleanup_py_ext marks the bridge closed while it holds the lock, so a
+// host thread still inside a locked stretch of the old run has left it
+// before, and one that takes the lock after finds it closed. The host side
+// looks at the queue only after it holds the lock and has read the state
+// word again: closed (the old run's mark, not yet replaced) sends it away
+// untouched; otherwise it read __init_py_ext's store, or a cycle's later
+// one, and so sees the queue that start left, never the new state beside
+// an old queue position.
+//
+// One host thread. The bridge keeps one taken request and one lent text,
+// so it belongs to the thread whose call returned a text until that thread
+// calls again (with the answer). Any other thread that calls meanwhile, or
+// while a call is inside PythonIterator, gets null at once; that is logged
+// once a start.
+//
 // The queue is a ring of kEvalQueueSize slots served in the order the
 // requests were made: the cycle side fills the slot at Current_PLC_EvalFB,
 // the host serves the slot at Current_Python_EvalFB and clears it once
@@ -36,9 +54,12 @@
 
 #include <atomic>
 #include <cstring>
+#include <thread>
 
 #include "library/string_cells.h"
 #include "include/plcapp.h"
+#include "platform/platform.h"
+#include "common/relaxed.h"
 #include "runtime/report.h"
 
 namespace {
@@ -53,7 +74,9 @@ constexpr int32_t kQueued = 1;
 constexpr int32_t kTaken = 2;
 constexpr int32_t kAnswered = 3;
 
-int32_t PythonState;
+// Closed until the first start's __init_py_ext: a host thread that takes
+// the lock of a first start still initialising finds it closed too.
+int32_t PythonState = plc::py::kClosed;
 PYTHON_EVAL* EvalFBs[kEvalQueueSize];
 uint32_t Current_PLC_EvalFB;     // the slot the next request goes into
 uint32_t Current_Python_EvalFB;  // the slot the host serves
@@ -76,6 +99,8 @@ constexpr uint32_t kNone = 0xFFFFFFFFu;
 // One host thread at a time in PythonIterator; a second is refused.
 std::atomic<bool> iterator_busy{false};
 std::atomic<bool> second_caller_logged{false};
+// The thread that holds a text it has not answered yet; none between.
+std::atomic<std::thread::id> text_holder{std::thread::id{}};
 
 void begin_round() {
   call_index = 0;
@@ -111,9 +136,25 @@ void refused(uint32_t index) {
   }
 }
 
-std::int32_t state() { return std::atomic_ref<int32_t>(PythonState).load(std::memory_order_relaxed); }
+// Release and acquire: see "Across a stop and the next start".
+std::int32_t state() { return std::atomic_ref<int32_t>(PythonState).load(std::memory_order_acquire); }
 void set_state(std::int32_t bits) {
-  std::atomic_ref<int32_t>(PythonState).store(bits, std::memory_order_relaxed);
+  std::atomic_ref<int32_t>(PythonState).store(bits, std::memory_order_release);
+}
+
+// The host side's Python lock, only while the bridge is open: false (and
+// the lock not held) when it cannot be taken or the bridge is closed.
+// The lock taken is the one let go: a stop may clear python_sem between the
+// two (a closed bridge found here is a stop at work), and a second reading
+// would then name no lock, or the next start's.
+bool lock_open_bridge() {
+  const PLC_HANDLE lock = plc::load(python_sem);
+  if (plat::wait(lock, plat::kInfinite) != plat::kWaitObject0) return false;
+  if ((state() & kClosed) != 0) {
+    plat::semaphore_release(lock);
+    return false;
+  }
+  return true;
 }
 
 uint32_t next_slot(uint32_t slot) { return (slot + 1) % kEvalQueueSize; }
@@ -151,7 +192,8 @@ int32_t __init_py_ext(int32_t /*argc*/, char** /*argv*/) {
   kept_for_turn = 0;
   begin_round();
   second_caller_logged.store(false);
-  set_state(0);
+  text_holder.store(std::thread::id{});
+  set_state(0);  // last: the reset queue goes with it
   return 0;
 }
 
@@ -172,7 +214,11 @@ void __publish_py_ext(void) {
 }
 
 void __cleanup_py_ext(void) {
+  // Under the lock, where it can be had: a host thread in a locked stretch
+  // finishes it first, and none starts another on the old queue.
+  const bool locked = LockPython() == 0;
   set_state(kClosed);
+  if (locked) UnLockPython();
   UnBlockPythonCommands();
 }
 
@@ -223,18 +269,26 @@ void __PythonEvalFB(int32_t poll, PYTHON_EVAL* block) {
 
 static const char* serve(const char* answer, void** identity);
 
-// One host thread at a time: the bridge keeps one taken request and one
-// lent text, so a second caller would take the first one's answer for
-// another block. It is refused at once with null, and logged once a start.
+static const char* refuse_second_thread() {
+  if (!second_caller_logged.exchange(true)) {
+    static const char kRefused[] = "PythonIterator: a second host thread is refused; call it from one thread";
+    plc::log_text(PLC_LOG_LEVEL_CRITICAL, kRefused, plc::Terminator::kStored);
+  }
+  return nullptr;
+}
+
+// One host thread (see "One host thread"): a second caller would take the
+// first one's answer for another block.
 const char* PythonIterator(const char* answer, void** identity) {
-  if (iterator_busy.exchange(true, std::memory_order_acquire)) {
-    if (!second_caller_logged.exchange(true)) {
-      static const char kRefused[] = "PythonIterator: a second host thread is refused; call it from one thread";
-      plc::log_text(PLC_LOG_LEVEL_CRITICAL, kRefused, plc::Terminator::kStored);
-    }
-    return nullptr;
+  if (iterator_busy.exchange(true, std::memory_order_acquire)) return refuse_second_thread();
+  const std::thread::id me = std::this_thread::get_id();
+  const std::thread::id holder = text_holder.load(std::memory_order_relaxed);
+  if (holder != std::thread::id{} && holder != me) {
+    iterator_busy.store(false, std::memory_order_release);
+    return refuse_second_thread();
   }
   const char* text = serve(answer, identity);
+  text_holder.store(text != nullptr ? me : std::thread::id{}, std::memory_order_relaxed);
   iterator_busy.store(false, std::memory_order_release);
   return text;
 }
@@ -243,7 +297,7 @@ static const char* serve(const char* answer, void** identity) {
   if ((state() & kClosed) != 0) return nullptr;
   // A lock that cannot be taken (the bridge's objects closed, or never
   // created) ends the loop rather than touching the queue unguarded.
-  if (LockPython() != 0) return nullptr;
+  if (!lock_open_bridge()) return nullptr;
 
   PYTHON_EVAL* b = EvalFBs[Current_Python_EvalFB];
   if (b != nullptr && phase(*b) == kTaken) {
@@ -269,8 +323,7 @@ static const char* serve(const char* answer, void** identity) {
     }
     UnLockPython();
     if (WaitPythonCommands() != 0) return nullptr;
-    if ((state() & kClosed) != 0) return nullptr;
-    if (LockPython() != 0) return nullptr;
+    if (!lock_open_bridge()) return nullptr;
     b = EvalFBs[Current_Python_EvalFB];
   }
 

@@ -249,7 +249,8 @@ int32_t startPLC(int32_t argc, char** argv) {
     const char* failure;
   };
   const SemaphoreSpec semaphores[] = {
-      {&debug_sem, 1, "startPLC CreateSemaphore debug_sem error: %d\n"},
+      // Taken by the start itself until the debugger is initialised: see below.
+      {&debug_sem, 0, "startPLC CreateSemaphore debug_sem error: %d\n"},
       {&debug_wait_sem, 0, "startPLC CreateSemaphore debug_wait_sem error: %d\n"},
       {&python_sem, 1, "startPLC CreateSemaphore python_sem error: %d\n"},
       {&python_wait_sem, 0, "startPLC CreateSemaphore python_wait_sem error: %d\n"},
@@ -273,6 +274,21 @@ int32_t startPLC(int32_t argc, char** argv) {
   }
 
   if (__init(argc, argv) != 0) return abandon_start(true);
+  // The debug section was created taken: a client that asks for it while
+  // the PLC starts (suspendDebug) gets it only now, so its registrations
+  // never meet __init_debug emptying the lists, and this release orders
+  // everything __init did before anything the client does. A release that
+  // fails is tried once more; a section nobody could ever take again fails
+  // the start. One found free already (a late client of the last run that
+  // released a reused handle value) is free, as wanted.
+  plc::open_debug_section();
+  const auto released = [] {
+    return plat::semaphore_release(load(debug_sem)) != 0 || plat::last_error() == plat::kErrorTooManyPosts;
+  };
+  if (!released() && !released()) {
+    report("startPLC ReleaseSemaphore debug_sem error: %d\n", plat::last_error());
+    return abandon_start(true);
+  }
 
   // Everything the cycle will touch in this library (code, cells, log
   // rings, the debugger's and the statistics' buffers) is made present
@@ -326,11 +342,20 @@ int32_t stopPLC(void) {
     while (!cycle_thread_ended.load()) plat::yield();
   }
   __cleanup();
-  plat::close(load(debug_wait_sem));
-  plat::close(load(debug_sem));
-  plat::close(load(python_wait_sem));
-  plat::close(load(python_sem));
-  const int32_t closed = plat::close(load(PLC_thread));
+  // Each exported handle is cleared before its object is closed, so no host
+  // that reads it after the stop holds a stale handle (one whose slot a
+  // later object may have taken): it finds null, which every call refuses.
+  const auto forget = [](PLC_HANDLE& h) {
+    const PLC_HANDLE kept = load(h);
+    store(h, PLC_HANDLE{nullptr});
+    return kept;
+  };
+  plat::close(forget(debug_wait_sem));
+  plat::close(forget(debug_sem));
+  plat::close(forget(python_wait_sem));
+  plat::close(forget(python_sem));
+  forget(PLC_timer);  // closed above
+  const int32_t closed = plat::close(forget(PLC_thread));
   run_state.store(kStopped);
   return joined ? closed : 0;
 }

@@ -20,4 +20,13 @@ std::int32_t set_cycle_timer(std::uint64_t next_ns, std::uint64_t period_ns);
 // it is left alone (result 1).
 std::int32_t move_cycle_timer(std::uint64_t next_ns, std::uint64_t period_ns);
 
+// The debug section's end of a run: called by the stop while it holds the
+// section, after its reset of the lists. From then on suspendDebug hands the
+// section straight on and fails, so no client registers into lists that
+// the next start's __init_debug empties, and every client waiting for the
+// section is still woken (a closed semaphore wakes nobody on Windows). The
+// next start reopens it while it holds the new section.
+void close_debug_section();
+void open_debug_section();
+
 }  // namespace plc

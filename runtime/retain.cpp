@@ -25,6 +25,7 @@
 #include <cstring>
 
 #include "common/relaxed.h"
+#include "common/time_value.h"
 #include "include/plcapp.h"
 #include "platform/platform.h"
 #include "runtime/report.h"
@@ -292,18 +293,9 @@ int32_t RetainSaveNeeded(void) {
   if (data_length() == 0) return 0;
   IEC_TIMESPEC now;
   PLC_GetTime(&now);
-  std::int32_t ds = now.tv_sec - load(last_save.tv_sec);
-  std::int32_t dn = now.tv_nsec - load(last_save.tv_nsec);
-  if (dn < -1000000000 || (ds > 0 && dn < 0)) {
-    dn += 1000000000;
-    ds -= 1;
-  }
-  if (dn > 1000000000 || (ds < 0 && dn > 0)) {
-    dn -= 1000000000;
-    ds += 1;
-  }
-  const double elapsed = static_cast<double>(ds) + static_cast<double>(dn) * 1e-9;
-  if (elapsed > 1.0 || ForceSaveRetainReq() != 0) {
+  const IEC_TIMESPEC last{load(last_save.tv_sec), load(last_save.tv_nsec)};
+  // Seconds read as unsigned (common/time_value.h): no jump in 2038.
+  if (plc::ns_between(now, last) > 1000000000 || ForceSaveRetainReq() != 0) {
     store(last_save.tv_sec, now.tv_sec);
     store(last_save.tv_nsec, now.tv_nsec);
     return 1;

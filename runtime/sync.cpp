@@ -21,6 +21,10 @@ uint32_t debug_tick;
 
 bool acquired(std::uint32_t wait_result) { return wait_result == plat::kWaitObject0; }
 
+// Set by the stop under the debug section; read by suspendDebug once it has
+// the section, so the section's own hand-over orders the two.
+std::atomic<bool> debug_section_closed{false};
+
 // A release that fails for any reason but a count already at its maximum
 // (a section already free, a wake-up already pending: nothing is lost)
 // leaves a lock held by nobody or a waiter asleep, so it is tried once
@@ -47,6 +51,11 @@ bool try_take(PLC_HANDLE sem, const char* what) {
 
 }  // namespace
 
+namespace plc {
+void close_debug_section() { debug_section_closed.store(true, std::memory_order_relaxed); }
+void open_debug_section() { debug_section_closed.store(false, std::memory_order_relaxed); }
+}  // namespace plc
+
 extern "C" {
 
 uint8_t __DEBUG;
@@ -63,7 +72,15 @@ int32_t LeaveDebugSection(void) { return release(load(debug_sem), "LeaveDebugSec
 // 1 when the wait failed: the caller does not hold the section, and the
 // switch is left as it was.
 int32_t suspendDebug(int32_t disable) {
-  if (!acquired(plat::wait(load(debug_sem), plat::kInfinite))) return 1;
+  // One reading of the handle for the wait and the hand-on: where handle
+  // values are reused at once (Windows), a second reading after a stop and
+  // a start could name the next run's section.
+  const PLC_HANDLE section = load(debug_sem);
+  if (!acquired(plat::wait(section, plat::kInfinite))) return 1;
+  if (debug_section_closed.load(std::memory_order_relaxed)) {
+    release(section, "suspendDebug release");  // to the next waiter
+    return 1;
+  }
   store(__DEBUG, uint8_t{disable == 0 ? uint8_t{1} : uint8_t{0}});
   if (disable != 0) release(load(debug_sem), "suspendDebug release");
   return 0;

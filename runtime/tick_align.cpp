@@ -20,6 +20,7 @@
 #include "include/plcapp.h"
 #include "runtime/plc_runtime.h"
 #include "common/relaxed.h"
+#include "common/time_value.h"
 
 namespace {
 
@@ -61,10 +62,10 @@ std::int64_t mul(std::int64_t a, std::int64_t b) {
   return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) * static_cast<std::uint64_t>(b));
 }
 
+// Seconds read as unsigned (common/time_value.h): the 2038 jump of the
+// signed field is no jump here.
 std::int64_t ns_between(const IEC_TIMESPEC& later, const IEC_TIMESPEC& earlier) {
-  // 32-bit seconds: the difference times 1e9 stays well inside 64 bits.
-  return (std::int64_t{later.tv_sec} - earlier.tv_sec) * kNsPerSecond +
-         (std::int64_t{later.tv_nsec} - earlier.tv_nsec);
+  return plc::ns_between(later, earlier);
 }
 
 std::int32_t calibration_event() {

@@ -854,7 +854,12 @@ TEST_F(DebuggerRunning, StressStoppingWhileAHostRegistersInTheSection) {
     std::atomic<bool> done{false};
     std::thread host([&] {
       for (int i = 0; !done.load() && i < 100000; ++i) {
-        suspendDebug(0);
+        // Refused once the stop has taken the section for good: the host
+        // does not hold it then, and registers nothing.
+        if (suspendDebug(0) != 0) {
+          std::this_thread::yield();
+          continue;
+        }
         ResetDebugVariables();
         IEC_BOOL value = static_cast<IEC_BOOL>(i & 1);
         for (int32_t index : kForced) RegisterDebugVariable(index, &value);

@@ -305,6 +305,32 @@ TEST_F(Lifecycle, ThreadThatCannotStartIsAFailedStartThatLeavesNothingBehind) {
   EXPECT_EQ(faults.open_handles(), 0u);
 }
 
+// A stop leaves no exported handle naming a closed object: a host reading
+// one afterwards finds null, which every call refuses, never a stale handle
+// whose slot a later object may take (a stale python_sem would then hand
+// TryLockPython another object's count).
+TEST_F(Lifecycle, StopLeavesNoExportedHandleBehind) {
+  plctest::FaultInjector faults;
+  common_ticktime__ = 1000000;
+  ASSERT_EQ(startPLC(0, nullptr), 0);
+  for (PLC_HANDLE h : {debug_sem, debug_wait_sem, python_sem, python_wait_sem, PLC_timer, PLC_thread}) {
+    EXPECT_NE(h, nullptr);
+  }
+  EXPECT_NE(stopPLC(), 0);
+  EXPECT_EQ(faults.open_handles(), 0u);
+  const PLC_HANDLE* const exported[] = {&debug_sem, &debug_wait_sem, &python_sem, &python_wait_sem, &PLC_timer,
+                                        &PLC_thread};
+  for (const PLC_HANDLE* h : exported) EXPECT_EQ(*h, nullptr) << "handle " << (h - exported[0]);
+  // The calls on them are refused, and never touch the object now in the slot
+  // the last run's semaphore had (the table hands the freed slot out first).
+  const plat::Handle other = plat::semaphore_create(1, 1);
+  ASSERT_NE(other, nullptr);
+  EXPECT_EQ(TryLockPython(), 0);
+  EXPECT_EQ(TryEnterDebugSection(), 0);
+  EXPECT_EQ(plat::wait(other, 0), plat::kWaitObject0) << "its count is still there";
+  EXPECT_NE(plat::close(other), 0);
+}
+
 TEST_F(Lifecycle, SecondStartWhileRunningIsRefusedAndTouchesNothing) {
   record_hooks();
   plctest::FaultInjector faults;
@@ -396,9 +422,13 @@ TEST_F(Lifecycle, FaultSweepOverStart) {
     } else {
       // A failed resolution request or arming does not stop the start, nor
       // does a failed wait for the cycle thread's report of its tuning
-      // (there is nothing to report at normal priority on any CPU).
+      // (there is nothing to report at normal priority on any CPU), nor a
+      // failed release of the debug section the start held while it
+      // initialised (it is tried once more).
       EXPECT_EQ(started, 0) << out;
-      EXPECT_TRUE(failed == "time_begin_period" || failed == "timer_set" || failed == "wait") << failed;
+      EXPECT_TRUE(failed == "time_begin_period" || failed == "timer_set" || failed == "wait" ||
+                  failed == "semaphore_release")
+          << failed;
       EXPECT_EQ(lines.size(), failed == "timer_set" ? 1u : 0u) << out;
       if (failed == "timer_set") {
         EXPECT_EQ(out, "SetWaitableTimer failed (1450)\n");

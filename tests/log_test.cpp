@@ -457,11 +457,12 @@ class LogInterleaving : public LogRing {
   LogSeamsGuard seams_guard_;
 };
 
-TEST_F(LogInterleaving, LateWriterNeverPassesOffTheRecordsItOverran) {
-  // Record 0 (200 + 20 bytes at offsets 0..219) is reserved; before it is
-  // copied, 460 records of 50 + 20 bytes wrap the ring twice. Its late copy
-  // then lands on ring offsets 0..219: over whole records, and over the
-  // start of one whose trailer lies beyond and stays intact.
+// Record 0 (200 + 20 bytes at offsets 0..219) is reserved; before it is
+// copied, 460 records of 50 + 20 bytes wrap the ring twice. Its copy would
+// land on ring offsets 0..219, over finished records: the writer sees that
+// it has been overtaken and stores nothing. Every record the ring still
+// holds whole is found, exact; the late record itself is not found.
+TEST_F(LogInterleaving, OvertakenWriterStoresNothingOverTheNewerRecords) {
   constexpr std::uint32_t kLate = 200, kLength = 50, kOthers = 460;
   const std::string late = pattern(kLate, 77);
   seam_action = [&](std::uint8_t level, std::uint32_t index) {
@@ -473,33 +474,77 @@ TEST_F(LogInterleaving, LateWriterNeverPassesOffTheRecordsItOverran) {
   ASSERT_TRUE(log_text(2, late));
   ASSERT_EQ(GetLogCount(2), kOthers + 1);
 
-  // Record i starts at byte position 220 + (i - 1) * 70 since the reset; the
-  // late copy hit positions 16384..16603 of the second lap.
+  // Record i starts at byte position 220 + (i - 1) * 70 since the reset.
   auto start = [](std::uint32_t i) { return kLate + kTrailer + (i - 1) * (kLength + kTrailer); };
   const std::uint32_t end_position = start(kOthers + 1);
-  int overrun = 0, overrun_with_intact_trailer = 0, intact = 0;
+  int whole = 0;
   for (std::uint32_t i = 1; i <= kOthers; ++i) {
     if (end_position - start(i) > kRing) continue;  // gone in any case
-    const bool hit = start(i) < kRing + kLate + kTrailer && start(i + 1) > kRing;
+    ++whole;
     std::uint32_t length = 0;
     const std::string got = text_of(2, i, &length);
     SCOPED_TRACE(testing::Message() << "index " << i);
-    if (hit) {
-      ++overrun;
-      if (start(i) + kLength >= kRing + kLate + kTrailer) ++overrun_with_intact_trailer;
-      EXPECT_EQ(length, 0u) << "an overrun record is not found";
-    } else if (start(i) >= kRing + kLate + kTrailer) {
-      ++intact;
-      EXPECT_EQ(length, kLength) << "newer than the overrun bytes: found";
-      EXPECT_EQ(got, indexed_text(i, kLength));
-    } else if (length != 0) {
-      EXPECT_EQ(got, indexed_text(i, kLength)) << "older: found only when exact";
-    }
+    EXPECT_EQ(length, kLength) << "still in the ring: found";
+    EXPECT_EQ(got, indexed_text(i, kLength));
   }
-  EXPECT_EQ(overrun, 5) << "the fixture overruns records 231..235";
-  EXPECT_EQ(overrun_with_intact_trailer, 1) << "the one only a seal can tell";
-  EXPECT_GT(intact, 200);
+  EXPECT_EQ(whole, 234) << "the ring's worth of records";
   EXPECT_EQ(read_log(2, 0, 16).length, 0u) << "the late record itself is a lap behind";
+}
+
+// What is left to a writer overtaken while it is preempted between its look
+// at the cursor and the piece of at most 64 bytes it stores after it: that
+// piece lands on newer records. Those (at most five) read as not found,
+// never wrong; the writer stores nothing after it, and every other record
+// still in the ring is found. Rows preempt it before its first piece and
+// before a later one.
+TEST_F(LogInterleaving, WriterOvertakenInsideAPieceDamagesOnlyTheRecordsUnderThatPiece) {
+  constexpr std::uint32_t kLate = 300, kLength = 30, kOthers = 400;
+  struct Row {
+    std::uint32_t piece;  // the piece's first byte in the late record
+  } const rows[] = {{0}, {128}, {256}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(testing::Message() << "preempted before the piece at byte " << r.piece);
+    ResetLogCount();
+    const std::string late = pattern(kLate, 41);
+    bool ran = false;
+    static std::function<void(std::uint32_t)> piece_action;
+    piece_action = [&](std::uint32_t at) {
+      if (at != r.piece || ran) return;
+      ran = true;
+      plc::log_seams().before_piece = nullptr;  // the logging inside runs plainly
+      for (std::uint32_t i = 1; i <= kOthers; ++i) ASSERT_TRUE(log_text(1, indexed_text(i, kLength)));
+    };
+    plc::log_seams().before_piece = [](std::uint8_t, std::uint32_t, std::uint32_t at) { piece_action(at); };
+    ASSERT_TRUE(log_text(1, late));
+    plc::log_seams().before_piece = nullptr;
+    ASSERT_TRUE(ran);
+
+    // Record i (i >= 1) spans positions [320 + (i - 1) * 50, + 50); the
+    // piece stored late covers positions [piece, piece + 64) one lap on.
+    auto start = [](std::uint32_t i) { return kLate + kTrailer + (i - 1) * (kLength + kTrailer); };
+    const std::uint32_t end_position = start(kOthers + 1);
+    const std::uint32_t hit_from = kRing + r.piece, hit_to = kRing + r.piece + 64;
+    int damaged = 0, found = 0;
+    for (std::uint32_t i = 1; i <= kOthers; ++i) {
+      if (end_position - start(i) > kRing) continue;
+      std::uint32_t length = 0;
+      const std::string got = text_of(1, i, &length);
+      SCOPED_TRACE(testing::Message() << "index " << i);
+      const bool under = start(i) < hit_to && start(i + 1) > hit_from;
+      if (under) {
+        ++damaged;
+        EXPECT_EQ(length, 0u) << "under the late piece: not found";
+      } else {
+        ++found;
+        EXPECT_EQ(length, kLength);
+        EXPECT_EQ(got, indexed_text(i, kLength));
+      }
+    }
+    EXPECT_GE(damaged, 1);
+    EXPECT_LE(damaged, 5) << "a piece of 64 bytes over records of 20 bytes at least";
+    EXPECT_GT(found, 300);
+    EXPECT_EQ(read_log(1, 0, 16).length, 0u) << "the overtaken record is not found";
+  }
 }
 
 TEST_F(LogInterleaving, WrapUnderAReadersCopyIsReportedNotFound) {
@@ -546,6 +591,27 @@ TEST_F(LogInterleaving, OldRecordIsNotFoundWhileTheFirstNewOneIsBeingWritten) {
   ASSERT_TRUE(log_text(0, "NEW!"));
   expect_not_found(during);
   EXPECT_EQ(text_of(0, 0), "NEW!");
+}
+
+// The same after as many resets as any generation count of the cursor
+// could hold: the record left from before them must not be taken for the
+// new one being written at its index, whatever number of resets came.
+TEST_F(LogInterleaving, OldRecordIsNotFoundAfterAnyNumberOfResets) {
+  for (const std::uint32_t resets : {1u, 255u, 256u, 257u, 262144u, 262145u}) {
+    SCOPED_TRACE(testing::Message() << resets << " resets");
+    ASSERT_TRUE(log_text(0, "OLD!"));
+    for (std::uint32_t i = 0; i < resets; ++i) ResetLogCount();
+    Read during;
+    seam_action = [&](std::uint8_t, std::uint32_t index) {
+      EXPECT_EQ(index, 0u);
+      during = read_log(0, 0, 16);
+    };
+    plc::log_seams().after_reserve = run_seam_once;
+    ASSERT_TRUE(log_text(0, "NEW!"));
+    expect_not_found(during);
+    EXPECT_EQ(text_of(0, 0), "NEW!");
+    ResetLogCount();
+  }
 }
 
 // A writer stopped between its reservation and its copy (a host thread
@@ -940,14 +1006,22 @@ TEST(LogRingConcurrency, AfterABurstEveryRecordFoundIsExact) {
 // own record must be found and exact; others' are found exact or not at
 // all. The writers log in bursts between which all of them wait for each
 // other: a burst's records (at most 4 x 15 x 220 bytes) fit in the ring, so
-// no copy of a writer stopped for long can land on one of them.
+// no copy of a writer stopped for long can land on one of them. The test
+// needs the writers to have met each other's records. A scheduler may run
+// them one after another (one processor, an emulator): then, past the
+// bursts the verdict needs, each writer yields between counting and
+// logging, which lets another log in between, and the test runs on,
+// bounded, until they have met. Should they still not have, the test says
+// so as skipped rather than failing.
 TEST(LogRingConcurrency, AWritersOwnRecordIsFoundWhileOthersWrite) {
   ResetLogCount();
-  constexpr unsigned kWriters = 4, kPerBurst = 15, kBursts = 600;
+  constexpr unsigned kWriters = 4, kPerBurst = 15, kBursts = 20000;
   static_assert(kWriters * kPerBurst * 220 < kRing);
   constexpr unsigned kEnoughBursts = 100;
   constexpr std::uint8_t kLevel = 0;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+  const auto start = std::chrono::steady_clock::now();
+  const auto deadline = start + std::chrono::milliseconds(1500);
+  const auto hard_deadline = start + std::chrono::seconds(10);  // until the writers have met
   std::atomic<unsigned> arrived{0};
   // The burst at which every writer stops. Named by its number, not a flag:
   // a writer still leaving the barrier before it must not see a stop meant
@@ -964,10 +1038,12 @@ TEST(LogRingConcurrency, AWritersOwnRecordIsFoundWhileOthersWrite) {
         arrived.fetch_add(1);
         while (arrived.load() < (burst + 1) * kWriters) std::this_thread::yield();
         if (burst >= last_burst.load()) break;
+        const bool invite = burst >= kEnoughBursts && others_found.load() == 0;
         for (unsigned i = 0; i < kPerBurst; ++i) {
           const unsigned seq = burst * kPerBurst + i;
           const std::string t = checked_text(w, seq, checked_length(w, seq));
           const std::uint32_t before = GetLogCount(kLevel);
+          if (invite) std::this_thread::yield();
           if (LogMessage(kLevel, t.data(), static_cast<std::uint32_t>(t.size())) != 1) ++bad;
           const std::uint32_t after = GetLogCount(kLevel);
           bool own = false;
@@ -986,9 +1062,12 @@ TEST(LogRingConcurrency, AWritersOwnRecordIsFoundWhileOthersWrite) {
           if (!own) ++missed;
         }
         // Set before writer 0 arrives at the next barrier: all see it there.
-        // Past the deadline only after the bursts the verdict needs.
-        if (w == 0 && burst + 1 >= kEnoughBursts && std::chrono::steady_clock::now() > deadline) {
-          last_burst = burst + 1;
+        // Past the deadline only after the bursts the verdict needs, and
+        // once the writers have met each other's records, or at the hard
+        // deadline.
+        if (w == 0 && burst + 1 >= kEnoughBursts) {
+          const auto now = std::chrono::steady_clock::now();
+          if ((now > deadline && others_found.load() > 0) || now > hard_deadline) last_burst = burst + 1;
         }
       }
     });
@@ -997,8 +1076,12 @@ TEST(LogRingConcurrency, AWritersOwnRecordIsFoundWhileOthersWrite) {
   EXPECT_EQ(bad.load(), 0);
   EXPECT_EQ(missed.load(), 0) << "of " << judged.load() << " writers' own records";
   EXPECT_GE(judged.load(), kEnoughBursts * kWriters * kPerBurst);
-  EXPECT_GT(others_found.load(), 0) << "the writers did meet each other's records";
   ResetLogCount();
+  RecordProperty("others_found", static_cast<int>(others_found.load()));
+  if (others_found.load() == 0) {
+    GTEST_SKIP() << "the writers never met each other's records in " << judged.load()
+                 << " writes: the scheduler ran them one after another, so this run shows nothing of it";
+  }
 }
 
 // Round after round: log "OLD", reset, and while another thread logs the

@@ -15,6 +15,7 @@
 #include <sys/mman.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -152,6 +153,41 @@ TEST(PosixHandle, StaleHandlesStayInvalidWhileSlotsAreReused) {
   EXPECT_EQ(plat::wait(current, 0), plat::kWaitObject0);
   EXPECT_EQ(plat::wait(current, 0), plat::kWaitTimeout);
   EXPECT_NE(plat::close(current), 0);
+}
+
+// The figure the handle layout promises: a closed handle stays stale while
+// its slot is reused kStaleThroughReuses times (65,535 with 32-bit handles),
+// and only the reuse after that can hand out its value again. The table
+// hands a freed slot out first, so every creation here reuses one slot.
+TEST(PosixHandle, StaleHandleStaysStaleThroughTheReusesItsLayoutPromises) {
+  const plat::Handle stale = plat::semaphore_create(1, 1);
+  ASSERT_NE(stale, nullptr);
+  ASSERT_NE(plat::close(stale), 0);
+  const auto slot = [](plat::Handle h) { return reinterpret_cast<std::uintptr_t>(h) & plat::posix::kIndexMask; };
+  const std::uint64_t reuses = std::min<std::uint64_t>(plat::posix::kStaleThroughReuses, 70000);
+  for (std::uint64_t i = 1; i <= reuses; ++i) {
+    const plat::Handle h = plat::semaphore_create(0, 1);
+    ASSERT_NE(h, nullptr) << "reuse " << i;
+    ASSERT_EQ(slot(h), slot(stale)) << "reuse " << i << " took another slot";
+    ASSERT_NE(h, stale) << "reuse " << i << " handed the stale value out again";
+    if (i == reuses) {
+      // With the newest object live in the slot, the stale handle is refused.
+      plat::set_last_error(0);
+      EXPECT_EQ(plat::wait(stale, 0), plat::kWaitFailed);
+      EXPECT_EQ(plat::last_error(), plat::kErrorInvalidHandle);
+      EXPECT_EQ(plat::semaphore_release(stale), 0);
+      EXPECT_EQ(plat::wait(h, 0), plat::kWaitTimeout) << "the stale release reached the live one";
+    }
+    ASSERT_NE(plat::close(h), 0);
+  }
+  const plat::Handle next = plat::semaphore_create(0, 1);
+  ASSERT_NE(next, nullptr);
+  if (plat::posix::kStaleThroughReuses <= 70000) {
+    EXPECT_EQ(next, stale) << "the layout's limit is exactly the figure documented";
+  } else {
+    EXPECT_NE(next, stale);
+  }
+  EXPECT_NE(plat::close(next), 0);
 }
 
 // Far more handles than the first 1,024 slots: each is its own object, the

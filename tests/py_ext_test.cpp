@@ -6,11 +6,15 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,30 +42,81 @@ int32_t phase(PYTHON_EVAL& b) { return plc::load(b.PHASE.value); }
 
 using plctest::wait_for;
 
-// One PythonIterator call on a thread of its own: the call that hands in an
-// answer goes on to wait for the next request.
+// The host's one Python thread: runs the calls posted to it in order, as a
+// host's loop makes them. The bridge belongs to the thread that holds a
+// text, so a test's calls in sequence come from this one thread.
+class HostThread {
+ public:
+  HostThread() : thread_([this] { run(); }) {}
+  ~HostThread() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+  void post(std::function<void()> call) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      calls_.push_back(std::move(call));
+    }
+    changed_.notify_all();
+  }
+
+ private:
+  void run() {
+    for (;;) {
+      std::function<void()> call;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [this] { return stopping_ || !calls_.empty(); });
+        if (calls_.empty()) return;
+        call = std::move(calls_.front());
+        calls_.pop_front();
+      }
+      call();
+    }
+  }
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::function<void()>> calls_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+// One PythonIterator call, on the given host thread or, without one, on a
+// thread of its own: the call that hands in an answer goes on to wait for
+// the next request.
 class HostCall {
  public:
-  explicit HostCall(const char* answer) : answer_(answer ? answer : ""), null_(answer == nullptr) {
-    thread_ = std::thread([this] {
+  explicit HostCall(const char* answer, HostThread* on = nullptr)
+      : answer_(answer ? answer : ""), null_(answer == nullptr) {
+    auto call = [this] {
       const char* text = PythonIterator(null_ ? nullptr : answer_.c_str(), &identity_);
       if (text != nullptr) text_ = text;
       returned_null_ = text == nullptr;
       done_.store(true);
-    });
+    };
+    if (on != nullptr) {
+      on->post(call);
+    } else {
+      thread_ = std::thread(call);
+    }
   }
   ~HostCall() { finish(); }
   bool done() const { return done_.load(); }
-  // Joins once the call has returned. A call still waiting after a few
+  // Returns once the call has returned. A call still waiting after a few
   // seconds is a failure: the bridge is closed to release it, so that a
   // fault never hangs the suite.
   void finish() {
-    if (!thread_.joinable()) return;
-    if (!wait_for([this] { return done(); })) {
+    if (!finished_ && !wait_for([this] { return done(); })) {
       ADD_FAILURE() << "PythonIterator did not return";
       __cleanup_py_ext();
+      wait_for([this] { return done(); });
     }
-    thread_.join();
+    finished_ = true;
+    if (thread_.joinable()) thread_.join();
   }
   const std::string& text() const { return text_; }
   bool returned_null() const { return returned_null_; }
@@ -73,6 +128,7 @@ class HostCall {
   std::string text_;
   void* identity_ = nullptr;
   bool returned_null_ = false;
+  bool finished_ = false;
   std::atomic<bool> done_{false};
   std::thread thread_;
 };
@@ -93,6 +149,7 @@ class Bridge : public ::testing::Test {
     __cleanup_py_ext();
     for (auto& call : calls_) call->finish();
     calls_.clear();
+    host_thread_.reset();
     plat::close(python_sem);
     plat::close(python_wait_sem);
     python_sem = saved_lock_;
@@ -119,7 +176,13 @@ class Bridge : public ::testing::Test {
     for (const auto& body : bodies) body();
     __publish_py_ext();
   }
+  // A call of the host's Python thread.
   HostCall& host(const char* answer) {
+    calls_.push_back(std::make_unique<HostCall>(answer, host_thread_.get()));
+    return *calls_.back();
+  }
+  // A call from another thread, one of its own.
+  HostCall& other_thread(const char* answer) {
     calls_.push_back(std::make_unique<HostCall>(answer));
     return *calls_.back();
   }
@@ -131,6 +194,7 @@ class Bridge : public ::testing::Test {
     return b;
   }
 
+  std::unique_ptr<HostThread> host_thread_ = std::make_unique<HostThread>();
   std::vector<std::unique_ptr<HostCall>> calls_;
   PLC_HANDLE saved_lock_ = nullptr, saved_wake_ = nullptr;
 };
@@ -405,11 +469,11 @@ TEST_F(Bridge, ASecondHostThreadIsRefusedAtOnceAndLoggedOnce) {
   std::this_thread::sleep_for(30ms);
   ASSERT_FALSE(first.done());
   const uint32_t logged = GetLogCount(PLC_LOG_LEVEL_CRITICAL);
-  HostCall& second = host("an answer for nobody");
+  HostCall& second = other_thread("an answer for nobody");
   EXPECT_TRUE(wait_for([&] { return second.done(); }, 2s)) << "refused at once";
   EXPECT_TRUE(second.returned_null());
   EXPECT_EQ(GetLogCount(PLC_LOG_LEVEL_CRITICAL), logged + 1) << "the refusal is logged";
-  HostCall& third = host(nullptr);
+  HostCall& third = other_thread(nullptr);
   EXPECT_TRUE(wait_for([&] { return third.done(); }, 2s));
   EXPECT_TRUE(third.returned_null());
   EXPECT_EQ(GetLogCount(PLC_LOG_LEVEL_CRITICAL), logged + 1) << "once";
@@ -427,6 +491,50 @@ TEST_F(Bridge, ASecondHostThreadIsRefusedAtOnceAndLoggedOnce) {
   std::this_thread::sleep_for(10ms);
   cycle({[&] { PYTHON_EVAL_body__(&a); }, [&] { PYTHON_EVAL_body__(&b); }});
   EXPECT_EQ(text_of(a.ANSWER), "answer A");
+  EXPECT_EQ(text_of(b.ANSWER), "answer B");
+  (void)answer_b;
+}
+
+// Between a host thread's calls the bridge is still that thread's: it holds
+// a text it has not answered. Another thread that calls then (with a null
+// answer, as a host loop begins) is refused at once and logged once; it
+// neither answers A for thread 1 nor takes B's text, and thread 1's answer
+// lands in A.
+TEST_F(Bridge, AnotherThreadBetweenTheHostsCallsIsRefusedAndTheAnswerLandsInItsBlock) {
+  PYTHON_EVAL a = fresh("A"), b = fresh("B");
+  a.TRIGGER.value = 1;
+  b.TRIGGER.value = 1;
+  cycle({[&] { PYTHON_EVAL_body__(&a); }, [&] { PYTHON_EVAL_body__(&b); }});
+  HostCall& take_a = host(nullptr);
+  take_a.finish();
+  ASSERT_EQ(take_a.text(), "A");
+  ASSERT_EQ(take_a.identity(), &a);
+
+  const uint32_t logged = GetLogCount(PLC_LOG_LEVEL_CRITICAL);
+  for (int i = 0; i < 2; ++i) {
+    HostCall& intruder = other_thread(nullptr);
+    ASSERT_TRUE(wait_for([&] { return intruder.done(); }, 2s)) << "refused at once";
+    EXPECT_TRUE(intruder.returned_null());
+    EXPECT_TRUE(intruder.text().empty());
+  }
+  EXPECT_EQ(GetLogCount(PLC_LOG_LEVEL_CRITICAL), logged + 1) << "logged once";
+  EXPECT_EQ(phase(a), 2) << "A is still the host's, unanswered";
+  EXPECT_EQ(phase(b), 1) << "B is still queued";
+
+  HostCall& answer_a = host("answer A");
+  ASSERT_TRUE(wait_for([&] { return answer_a.done(); }));
+  EXPECT_EQ(answer_a.text(), "B") << "thread 1's next text is B's";
+  EXPECT_EQ(answer_a.identity(), &b);
+  cycle({[&] { PYTHON_EVAL_body__(&a); }, [&] { PYTHON_EVAL_body__(&b); }});
+  EXPECT_EQ(text_of(a.ANSWER), "answer A");
+  EXPECT_EQ(a.DONE.value, 1);
+  EXPECT_EQ(phase(b), 2);
+
+  // Once thread 1 has answered B and waits again, the bridge holds no text
+  // of its: it may be another thread's from then on, as after a host's end.
+  HostCall& answer_b = host("answer B");
+  std::this_thread::sleep_for(10ms);
+  cycle({[&] { PYTHON_EVAL_body__(&a); }, [&] { PYTHON_EVAL_body__(&b); }});
   EXPECT_EQ(text_of(b.ANSWER), "answer B");
   (void)answer_b;
 }

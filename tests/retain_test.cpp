@@ -345,6 +345,32 @@ TEST_F(RetainStore, ClockSetBackDelaysPeriodicSavesButNotTheFinalOne) {
   EXPECT_EQ(creations, 3);
 }
 
+// The clock's seconds are signed 32-bit: on 2038-01-19 they jump from
+// 2^31 - 1 to -2^31. The throttle reads them as unsigned, so the second
+// that passes there is one second, not minus 136 years.
+TEST_F(RetainStore, SaveThrottleCountsTheSecondsAcrossThe2038Wrap) {
+  retain_test_variables();
+  start_debugger();
+  const auto at = [](std::uint32_t seconds, std::uint16_t millis) {
+    return plat::WallClock{static_cast<std::int32_t>(seconds), millis};
+  };
+  fake_now = at(0x7FFFFFFFu, 500);
+  cycle();
+  ASSERT_EQ(creations, 1);
+  fake_now = at(0x80000000u, 400);  // 0.9 s later, the field now negative
+  cycle();
+  EXPECT_EQ(creations, 1) << "less than a second since the save";
+  fake_now = at(0x80000000u, 600);  // 1.1 s after the save
+  cycle();
+  EXPECT_EQ(creations, 2) << "more than a second since the save";
+  fake_now = at(0x80000001u, 600);  // exactly one second later
+  cycle();
+  EXPECT_EQ(creations, 2);
+  fake_now = at(0x80000001u, 601);
+  cycle();
+  EXPECT_EQ(creations, 3);
+}
+
 TEST_F(RetainStore, EachSaveMovesThePreviousFileToTheBackup) {
   PLC_ID = const_cast<char*>("0102");
   retain_test_variables();

@@ -210,6 +210,20 @@ TEST_F(TickAlign, CalibrationAndArithmeticCases) {
   for (const Case& c : cases) expect_alignment(c);
 }
 
+// The clock's seconds are signed 32-bit and jump to -2^31 on 2038-01-19.
+// A calibration and alignments across that moment arm the timer exactly
+// as they do on any other day.
+TEST_F(TickAlign, AlignsAcrossThe2038WrapOfTheClocksSeconds) {
+  const Case c = {"100 ms sync, 5 ticks", 20000000, 100000000, 0, 10, 7000000, 14000000, 21};
+  // 250 ms: all before the wrap; 50 ms: the calibration spans it; 97 ms:
+  // the alignment comes 3 ms after it, 7 ms after a cycle that began before.
+  for (const std::int64_t before_wrap : {250 * kMs, 50 * kMs, 97 * kMs}) {
+    SCOPED_TRACE(testing::Message() << "calibration begins " << before_wrap / kMs << " ms before the wrap");
+    set_clock((std::int64_t{1} << 31) * kSecond - before_wrap);
+    expect_alignment(c);
+  }
+}
+
 TEST_F(TickAlign, PhaseCallWhileNotCalibratedDoesNothing) {
   set_since_tick(5000000);
   __tick = fresh_tick();

@@ -17,13 +17,15 @@ struct Table {
   S first[kFirstChunk];
   std::atomic<S*> chunks[kChunks] = {};
   std::atomic<std::size_t> slot_count{kFirstChunk};  // published after the chunk it covers
-  std::uint32_t free_head = 0;
+  // Slot 0 stays off the list: the index of no handle (see kNeverHandedOut).
+  std::uint32_t free_head = kNeverHandedOut + 1;
 
   Table() {
     chunks[0].store(first, std::memory_order_relaxed);
     for (std::size_t i = 0; i < kFirstChunk; ++i) {
       first[i].next_free = i + 1 < kFirstChunk ? static_cast<std::uint32_t>(i + 1) : kNoSlot;
     }
+    first[kNeverHandedOut].next_free = kNoSlot;
   }
 
   static unsigned chunk_of(std::size_t index) {

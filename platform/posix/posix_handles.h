@@ -53,12 +53,14 @@ R fail(std::uint32_t code, R result) {
 // wait.
 
 // Handle value = generation << kGenerationShift | kind << kIndexBits | index.
-// Generations start at 1, so no valid handle is null. With 64-bit pointers
-// the index has 22 bits and the generation 40, which never wraps in
-// practice; with 32-bit pointers the handle holds a 14-bit index and a
-// 16-bit generation, so a stale handle can match again only after its slot
-// has been reused 65,535 times (slots are still never freed, so even then
-// it touches no freed memory).
+// Slot 0 of every table is never handed out, so no valid handle is null,
+// and a generation takes every value of its bits, 0 included. With 64-bit
+// pointers the index has 22 bits and the generation 40, which never wraps
+// in practice; with 32-bit pointers the handle holds a 14-bit index and a
+// 16-bit generation: 65,536 generations, so a stale handle stays stale
+// through 65,535 reuses of its slot and can match again only at the
+// 65,536th (slots are still never freed, so even then it touches no freed
+// memory).
 constexpr bool kWideHandles = sizeof(std::uintptr_t) >= 8;
 constexpr unsigned kIndexBits = kWideHandles ? 22 : 14;
 constexpr unsigned kKindBits = 2;
@@ -66,6 +68,10 @@ constexpr unsigned kGenerationShift = kIndexBits + kKindBits;
 constexpr std::uintptr_t kIndexMask = (std::uintptr_t{1} << kIndexBits) - 1;
 constexpr std::uintptr_t kKindMask = (std::uintptr_t{1} << kKindBits) - 1;
 constexpr std::uintptr_t kMaxGeneration = UINTPTR_MAX >> kGenerationShift;
+// Reuses of a slot through which a closed handle of it stays stale.
+constexpr std::uint64_t kStaleThroughReuses = std::uint64_t{kMaxGeneration};
+// Never handed out: the index of a null handle.
+constexpr std::size_t kNeverHandedOut = 0;
 
 // The kind bits of a handle; kNone, the fourth value, names no table.
 enum class Kind : unsigned { kSemaphore = 0, kTimer = 1, kThread = 2, kNone = 3 };
@@ -97,7 +103,7 @@ constexpr std::uint32_t kNoSlot = UINT32_MAX;
 struct SlotHeader {
   std::mutex mutex;
   std::condition_variable changed;  // count, schedule, end of thread or close
-  std::uintptr_t generation = 1;    // of the live handle, or of the next one
+  std::uintptr_t generation = 0;    // of the live handle, or of the next one
   bool open = false;                // holds a live object
   std::uint32_t next_free = kNoSlot;  // free list link; guarded by the tables' free_mutex
 };
@@ -116,7 +122,7 @@ struct SemaphoreSlot : SlotHeader {
 struct TimerSlot : SlotHeader {
   static constexpr Kind kKind = Kind::kTimer;
   std::atomic<std::uint64_t> word{0};        // schedule, closed, owed, consumed
-  std::atomic<std::uintptr_t> owner{0};      // handle generation of the live timer, or 0
+  std::atomic<std::uintptr_t> owner{0};      // owner_of(generation) of the live timer, or 0
   std::atomic<std::uint32_t> wake{0};        // futex word: bumped by re-arm and close
   // The arming: armed (0 or 1), monotonic time of expiry 0, period (0:
   // one-shot); two records, so one stays readable (see timer.cpp).
@@ -130,14 +136,18 @@ struct ThreadSlot : SlotHeader {
   bool finished = false;
 };
 
+// A timer's `owner` word for a live timer of `generation`: never 0, which
+// means no live timer, since generations take the value 0 too.
+inline std::uintptr_t owner_of(std::uintptr_t generation) { return generation + 1; }
+
 // The kind bits of a handle value, whether or not we handed it out.
 inline Kind kind_bits(Handle h) {
   return static_cast<Kind>(reinterpret_cast<std::uintptr_t>(h) >> kIndexBits & kKindMask);
 }
 
 // The kind of a handle we handed out; kNone for a value we never did: null,
-// kind bits of no kind, a generation of 0 or an index past its table's
-// slots. Takes no lock.
+// kind bits of no kind, index 0 or an index past its table's slots. Takes
+// no lock.
 Kind kind_of(Handle h);
 
 // Slot `index` of kind S's table; null past its slots. Takes no lock.
@@ -161,8 +171,9 @@ template <typename S>
 Ref<S> find(Handle h) {
   const auto value = reinterpret_cast<std::uintptr_t>(h);
   const std::uintptr_t generation = value >> kGenerationShift;
-  if (generation == 0 || kind_bits(h) != S::kKind) return {nullptr, 0};
-  return {find_slot<S>(value & kIndexMask), generation};
+  const std::size_t index = value & kIndexMask;
+  if (index == kNeverHandedOut || kind_bits(h) != S::kKind) return {nullptr, 0};
+  return {find_slot<S>(index), generation};
 }
 
 // Caller holds s.mutex.

@@ -157,7 +157,7 @@ std::uint32_t timer_wait(TimerSlot& s, std::uintptr_t generation, std::uint32_t 
     std::uint64_t word = s.word.load();
     ScheduleView v{};
     const bool whole = read_schedule(s, word, &v);
-    if (s.owner.load() != generation || (word & kTimerClosed) != 0) {
+    if (s.owner.load() != owner_of(generation) || (word & kTimerClosed) != 0) {
       return fail(kErrorInvalidHandle, kWaitFailed);
     }
     if (!whole) continue;  // a newer arming has been published: read that one
@@ -191,7 +191,7 @@ Handle timer_create(const char* /*name*/) {
     const std::uint32_t schedule = (schedule_of(s.word.load()) + 1) & kScheduleMask;
     write_schedule(s, schedule, ScheduleView{false, 0, 0});
     s.word.store(std::uint64_t{schedule} << kScheduleShift);
-    s.owner.store(s.generation);  // last: the timer is live from here on
+    s.owner.store(owner_of(s.generation));  // last: the timer is live from here on
   });
 }
 

@@ -14,7 +14,7 @@ namespace {
 // generation moves on, so the handle goes stale. Caller holds s.mutex.
 void end_generation(SlotHeader& s) {
   s.open = false;
-  s.generation = s.generation == kMaxGeneration ? 1 : s.generation + 1;
+  s.generation = s.generation == kMaxGeneration ? 0 : s.generation + 1;  // every value of its bits
 }
 
 // Waits on a semaphore or timer that is not live for this handle as far as
@@ -99,7 +99,7 @@ std::uint32_t wait(Handle object, std::uint32_t timeout_ms) {
       const Ref<TimerSlot> r = find<TimerSlot>(object);
       if (!r.slot) break;
       TimerSlot& s = *r.slot;
-      if (s.owner.load() == r.generation) return timer_wait(s, r.generation, timeout_ms);
+      if (s.owner.load() == owner_of(r.generation)) return timer_wait(s, r.generation, timeout_ms);
       return wait_locked(s, r.generation, [&] { return timer_wait(s, r.generation, timeout_ms); });
     }
     case Kind::kThread: {

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -26,6 +27,22 @@ T relaxed(T& object) {
 }
 
 TEST(CompiledBlocksRealClock, ATonOf100msAtA10msTickFiresOnTheEleventhCycle) {
+  // The machine retains variables: its retain file goes to a folder of this
+  // test's own, never into one other tests read.
+  namespace fs = std::filesystem;
+  const fs::path home = fs::current_path();
+  const fs::path dir = fs::temp_directory_path() /
+                       ("plc_st_clock_" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+  fs::create_directories(dir);
+  fs::current_path(dir);
+  struct Back {
+    fs::path home, dir;
+    ~Back() {
+      fs::current_path(home);
+      std::error_code ignored;
+      fs::remove_all(dir, ignored);
+    }
+  } back{home, dir};
   const std::string shipped = host::default_library_path();
   const std::string path = shipped.substr(0, shipped.find_last_of("\\/") + 1) + PLC_ST_MACHINE_LIBRARY;
   std::string error;
