@@ -1,6 +1,8 @@
 // Registration and buffer decoding for the debugger client.
 #include "host/debug_client.h"
 
+#include <algorithm>
+
 namespace host {
 
 const char* refusal_text(int32_t code) {
@@ -14,29 +16,84 @@ const char* refusal_text(int32_t code) {
 
 bool decode_buffer(const std::vector<BufferSlot>& layout, const uint8_t* bytes, uint32_t size,
                    std::size_t variable_count, Sample* sample, bool* more) {
-  std::size_t expected = 0;
-  for (const BufferSlot& slot : layout) expected += slot.width;
-  if (size != expected) {
-    *more = size > expected;
-    return false;
-  }
   sample->values.assign(variable_count, std::nullopt);
   std::size_t at = 0;
   for (const BufferSlot& slot : layout) {
-    uint64_t raw = 0;
-    for (std::size_t b = 0; b < slot.width && b < 8; ++b) {
-      raw |= static_cast<uint64_t>(bytes[at + b]) << (8 * b);
+    IecValue value;
+    const std::size_t used = iec_decode(*slot.type, bytes + at, size - at, &value);
+    if (used == 0) {
+      *more = false;
+      return false;
     }
-    at += slot.width;
-    if (slot.index < variable_count) sample->values[slot.index] = raw;
+    at += used;
+    if (slot.index < variable_count) sample->values[slot.index] = std::move(value);
+  }
+  if (at != size) {
+    *more = true;
+    return false;
   }
   return true;
 }
 
-std::string DebugClient::apply(const std::vector<Force>& forces,
-                               const std::vector<const Variable*>& traces,
-                               const std::vector<Force>& values) {
+std::size_t DebugClient::trace_bytes(const std::vector<Force>& forces,
+                                     const std::vector<const Variable*>& traces) const {
+  std::size_t bytes = 0;
+  auto add = [&](const Variable* v) {
+    if (const IecType* t = iec_type(v->type)) bytes += iec_trace_width_max(*t);
+  };
+  for (const Force& f : forces) add(f.variable);
+  if (!vars_.rows().empty()) add(&vars_.rows().back());
+  for (const Variable* v : traces) add(v);
+  return bytes;
+}
+
+std::size_t DebugClient::force_bytes(const std::vector<Force>& forces) {
+  std::size_t bytes = 0;
+  for (const Force& f : forces) {
+    if (const IecType* t = iec_type(f.variable->type)) bytes += iec_trace_width_max(*t);
+  }
+  return bytes;
+}
+
+std::size_t DebugClient::registered_bytes() const {
   std::lock_guard<std::mutex> lock(layout_mutex_);
+  std::size_t bytes = 0;
+  for (const BufferSlot& slot : layout_) {
+    if (slot.type != nullptr) bytes += iec_trace_width_max(*slot.type);
+  }
+  return bytes;
+}
+
+std::size_t DebugClient::untraced() const {
+  std::lock_guard<std::mutex> lock(layout_mutex_);
+  return untraced_;
+}
+
+std::string DebugClient::apply(const std::vector<Force>& forces, const std::vector<const Variable*>& all_traces,
+                               std::size_t required, const std::vector<Force>& values) {
+  std::lock_guard<std::mutex> lock(layout_mutex_);
+  required = std::min(required, all_traces.size());
+  const std::vector<const Variable*> must(all_traces.begin(), all_traces.begin() + static_cast<std::ptrdiff_t>(required));
+  std::size_t bytes = trace_bytes(forces, must);
+  if (bytes > kTraceBytes) {
+    return "the traced and forced variables take up to " + std::to_string(bytes) +
+           " bytes a cycle, more than the library's debugger traces (" + std::to_string(kTraceBytes) + ")";
+  }
+  // The optional traces that fit, in order; the others wait for room.
+  std::vector<const Variable*> traces = must;
+  std::size_t entries = forces.size() + 1 + must.size();
+  untraced_ = 0;
+  for (std::size_t i = required; i < all_traces.size(); ++i) {
+    const IecType* t = iec_type(all_traces[i]->type);
+    const std::size_t width = t != nullptr ? iec_trace_width_max(*t) : 0;
+    if (t == nullptr || entries + 1 > kTraceEntries || bytes + width > kTraceBytes) {
+      ++untraced_;
+      continue;
+    }
+    traces.push_back(all_traces[i]);
+    bytes += width;
+    ++entries;
+  }
   plc_.suspendDebug(0);
   plc_.ResetDebugVariables();
   layout_.clear();
@@ -65,7 +122,7 @@ std::string DebugClient::apply(const std::vector<Force>& forces,
       layout_.clear();  // the debugger dropped every registration
       return false;
     }
-    layout_.push_back(BufferSlot{v->index, value_width(v->type)});
+    layout_.push_back(BufferSlot{v->index, iec_type(v->type)});
     if (force != nullptr) ++force_entries_;
     return true;
   };
@@ -100,7 +157,7 @@ std::string DebugClient::add_forces(const std::vector<Force>& forces) {
       force_entries_ = 0;
       break;
     }
-    layout_.push_back(BufferSlot{f.variable->index, value_width(f.variable->type)});
+    layout_.push_back(BufferSlot{f.variable->index, iec_type(f.variable->type)});
     ++force_entries_;
   }
   registered_at_ = plc_.current_tick();

@@ -6,16 +6,17 @@
 namespace host {
 
 std::string ForceList::describe(const Force& f) {
-  uint64_t raw = 0;
-  for (std::size_t b = 0; b < f.bytes.size() && b < 8; ++b) {
-    raw |= static_cast<uint64_t>(f.bytes[b]) << (8 * b);
+  const IecType* t = iec_type(f.variable->type);
+  IecValue value;
+  if (t == nullptr || iec_decode(*t, f.bytes.data(), f.bytes.size(), &value) == 0) {
+    return f.variable->name + " = ?";
   }
-  return f.variable->name + " = " + value_text(f.variable->type, raw);
+  return f.variable->name + " = " + value_text(f.variable->type, value);
 }
 
 std::string ForceList::register_all() {
   if (debug_ == nullptr) return {};
-  const std::string refused = debug_->apply(forces_, traces_);
+  const std::string refused = debug_->apply(forces_, traces_, required_);
   if (refused.empty()) {
     for (const Force& f : forces_) plc_.log("plcctl: forcing " + describe(f));
   }
@@ -24,10 +25,10 @@ std::string ForceList::register_all() {
 
 std::string ForceList::change(std::vector<Force> next, const std::string& note) {
   if (debug_ == nullptr) return "cannot force: " + plc_.no_symbol(plc_.missing(SymbolGroup::debugger));
-  std::string refused = debug_->apply(next, traces_);
+  std::string refused = debug_->apply(next, traces_, required_);
   if (!refused.empty()) {
     // The debugger dropped every registration: put the last set back.
-    debug_->apply(forces_, traces_);
+    debug_->apply(forces_, traces_, required_);
     return refused;
   }
   forces_ = std::move(next);
@@ -109,21 +110,27 @@ std::string ForceList::apply(const std::vector<Change>& changes, const std::stri
   }
   // What the debugger's lists can hold, checked before anything is asked:
   // a refusal half-way would leave the values forced so far in their cells.
-  if (next.size() > PLC_FORCE_LIST_LENGTH || next.size() + 1 + traces_.size() > PLC_TRACE_LIST_LENGTH ||
+  // The traces beyond the required ones take only the room that is left.
+  const std::size_t required = std::min(required_, traces_.size());
+  if (next.size() > PLC_FORCE_LIST_LENGTH || next.size() + 1 + required > PLC_TRACE_LIST_LENGTH ||
       values.size() > PLC_FORCE_LIST_LENGTH || values.size() > PLC_TRACE_LIST_LENGTH) {
     return "the library cannot hold that many forces (" + std::to_string(PLC_FORCE_LIST_LENGTH) +
            " at once, and " + std::to_string(PLC_TRACE_LIST_LENGTH) + " traced variables with them)";
   }
+  // Added on top, each force takes a slot of the buffer too: one cycle's
+  // trace must still hold them whole, or the registration is rebuilt (and
+  // the optional traces make room).
   const bool fits = debug_->force_entries() + added.size() <= PLC_FORCE_LIST_LENGTH &&
-                    debug_->trace_entries() + added.size() <= PLC_TRACE_LIST_LENGTH;
+                    debug_->trace_entries() + added.size() <= PLC_TRACE_LIST_LENGTH &&
+                    debug_->registered_bytes() + DebugClient::force_bytes(added) <= DebugClient::kTraceBytes;
   std::string refused;
   if (!rebuild && fits) {
     if (!added.empty()) refused = debug_->add_forces(added);
   } else {
-    refused = debug_->apply(next, traces_, values);
+    refused = debug_->apply(next, traces_, required_, values);
   }
   if (!refused.empty()) {
-    debug_->apply(forces_, traces_);  // the debugger dropped every registration: put the last set back
+    debug_->apply(forces_, traces_, required_);  // the debugger dropped every registration: put the last set back
     return refused;
   }
   forces_ = std::move(next);

@@ -6,6 +6,7 @@
 // refuses is undone, so the last accepted set stays registered.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -16,9 +17,10 @@ namespace host {
 class ForceList {
  public:
   // `debug` null: a library without debugger, where nothing is registered.
+  // The first `required` traces must all be traced; the others as many as fit.
   ForceList(const PlcBinding& plc, DebugClient* debug, std::vector<Force> forces,
-            std::vector<const Variable*> traces)
-      : plc_(plc), debug_(debug), forces_(std::move(forces)), traces_(std::move(traces)) {}
+            std::vector<const Variable*> traces, std::size_t required = SIZE_MAX)
+      : plc_(plc), debug_(debug), forces_(std::move(forces)), traces_(std::move(traces)), required_(required) {}
 
   // Registers the initial set; empty on success, else what was refused.
   std::string register_all();
@@ -62,6 +64,7 @@ class ForceList {
   DebugClient* debug_;
   std::vector<Force> forces_;
   std::vector<const Variable*> traces_;
+  std::size_t required_;
 };
 
 }  // namespace host

@@ -45,6 +45,11 @@ bool check_against_debug_table(const PlcBinding& plc, const std::string& file, c
       return mismatch(v, std::string("the library's cell there is ") + (bound ? "bound" : "a value") +
                              ", the file says " + v.kind);
     }
+    // The trace's bytes are read by the file's type: it must be the library's.
+    if (const IecType* t = iec_type_of_code(row.type); t == nullptr || v.type != t->name) {
+      return mismatch(v, std::string("the library's cell there is a ") + (t ? t->name : "value of no type") +
+                             ", the file says " + v.type);
+    }
     const auto at = reinterpret_cast<uintptr_t>(row.cell);
     const auto owner = cells.find(reinterpret_cast<uintptr_t>(plc.symbol(v.cell_symbol().c_str())));
     const auto next = std::next(owner);

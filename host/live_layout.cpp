@@ -1,6 +1,8 @@
 // Lamp groups from the variables file, and the live view's key table.
 #include "host/live_layout.h"
 
+#include <map>
+
 #include <algorithm>
 #include <cctype>
 #include <iterator>
@@ -37,22 +39,25 @@ std::string key_span(std::size_t n) {
 
 }  // namespace
 
-std::vector<LampGroup> lamp_groups(const VariableTable& vars) {
+namespace {
+
+// The value cells `wanted` takes, grouped by owner and stem: the programs'
+// groups first, then the globals', each in file order.
+template <typename Wanted>
+std::vector<LampGroup> groups_of(const VariableTable& vars, Wanted wanted) {
   struct Building {
     std::string owner, stem;
     bool global;
     std::vector<const Variable*> lamps;
   };
   std::vector<Building> found;
+  std::map<std::pair<std::string, std::string>, std::size_t> where;  // (owner, stem) -> found[i]
   for (const Variable& v : vars.rows()) {
-    if (v.kind != "value" || value_width(v.type) == 0) continue;
-    const std::string owner = v.owner(), stem = stem_of(v.leaf_name());
-    Building* group = nullptr;
-    for (Building& b : found) {
-      if (b.owner == owner && b.stem == stem) group = &b;
-    }
-    if (group == nullptr) group = &found.emplace_back(Building{owner, stem, v.is_global(), {}});
-    group->lamps.push_back(&v);
+    if (v.kind != "value" || value_width(v.type) == 0 || !wanted(v)) continue;
+    std::pair<std::string, std::string> key{v.owner(), stem_of(v.leaf_name())};
+    auto [at, added] = where.emplace(key, found.size());
+    if (added) found.push_back(Building{key.first, key.second, v.is_global(), {}});
+    found[at->second].lamps.push_back(&v);
   }
   std::vector<LampGroup> groups;
   for (bool globals : {false, true}) {
@@ -68,12 +73,23 @@ std::vector<LampGroup> lamp_groups(const VariableTable& vars) {
   return groups;
 }
 
+}  // namespace
+
+std::vector<LampGroup> lamp_groups(const VariableTable& vars) {
+  return groups_of(vars, [](const Variable& v) { return v.type == "BOOL"; });
+}
+
+std::vector<LampGroup> value_groups(const VariableTable& vars) {
+  return groups_of(vars, [](const Variable& v) { return v.type != "BOOL"; });
+}
+
 std::vector<KeyBinding> key_bindings(const std::vector<LampGroup>& groups) {
   std::vector<KeyBinding> table = {
       {'q', LiveAction::quit, nullptr},
       {'Q', LiveAction::quit, nullptr},
       {'x', LiveAction::release_all, nullptr},
       {'X', LiveAction::release_all, nullptr},
+      {'=', LiveAction::prompt_force, nullptr},
       {'#', LiveAction::toggle_secrets, nullptr},
   };
   if (groups.empty()) return table;
@@ -104,7 +120,7 @@ std::string keys_line(const std::vector<LampGroup>& groups) {
     if (n > 1) line += ".." + lamps[n - 1]->leaf_name();
     line += "   ";
   }
-  return line + "x release all forces   q quit";
+  return line + "= force a value   x release all forces   q quit";
 }
 
 }  // namespace host

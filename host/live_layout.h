@@ -2,7 +2,8 @@
 // variables file alone, so another application's variables show up
 // without a change here.
 //
-//   groups   the value cells plcctl can show, grouped by owner (the name
+//   groups   the BOOL value cells as lamps (and the value cells of the
+//            other types as values), grouped by owner (the name
 //            without its last part) and stem (the last part without its
 //            number): RES.INSTANCE.STEM0..STEM16, CONFIG.STEM0..STEM15, ...
 //            The programs' groups come first, then the globals', each in
@@ -10,8 +11,9 @@
 //            that has a row of its own.
 //   keys     a table: 0-9 then a-z (but q and x) toggle the forces of the
 //            first group's lamps in order, in either case; x releases every
-//            force; # shows or hides the services' secrets (the web token);
-//            q quits.
+//            force; = opens a prompt that forces
+//            any variable (NAME=VALUE, -NAME releases it); # shows or hides
+//            the services' secrets (the web token); q quits.
 #pragma once
 
 #include <string>
@@ -26,9 +28,13 @@ struct LampGroup {
   std::vector<const Variable*> lamps;
 };
 
+// The BOOL value cells, as lamps.
 std::vector<LampGroup> lamp_groups(const VariableTable& vars);
+// The value cells of every other type, grouped the same way: the views show
+// them as values beside the lamps.
+std::vector<LampGroup> value_groups(const VariableTable& vars);
 
-enum class LiveAction { quit, release_all, toggle_force, toggle_secrets };
+enum class LiveAction { quit, release_all, toggle_force, prompt_force, toggle_secrets };
 
 struct KeyBinding {
   int key;
@@ -40,7 +46,7 @@ struct KeyBinding {
 std::vector<KeyBinding> key_bindings(const std::vector<LampGroup>& groups);
 // The action bound to `key`, or null.
 const KeyBinding* find_binding(const std::vector<KeyBinding>& bindings, int key);
-// One line for the screen: "keys: 0-9 a-g toggle STEM0..STEM16   x release all forces   q quit".
+// One line for the screen: "keys: 0-9 a-g toggle STEM0..STEM16   = force a value   x release all forces   q quit".
 std::string keys_line(const std::vector<LampGroup>& groups);
 
 }  // namespace host

@@ -12,9 +12,11 @@ namespace host {
 LiveSession::LiveSession(const PlcBinding& plc, const VariableTable& vars, RunMonitor& monitor,
                          ForceList& forces, std::vector<const Variable*> watched)
     : plc_(plc),
+      vars_(vars),
       monitor_(monitor),
       forces_(forces),
       groups_(lamp_groups(vars)),
+      value_groups_(value_groups(vars)),
       watched_(std::move(watched)),
       bindings_(key_bindings(groups_)) {
   if (!plc_.has(SymbolGroup::debugger)) {
@@ -23,12 +25,61 @@ LiveSession::LiveSession(const PlcBinding& plc, const VariableTable& vars, RunMo
   }
 }
 
+bool LiveSession::type_prompt(int key) {
+  if (key < 0) return true;
+  if (key == '\n' || key == '\r' || key == LiveView::kKeyEnter) {
+    const std::string line = *prompt_;
+    prompt_.reset();
+    status_ = force_from_line(line);
+  } else if (key == 27) {  // Escape
+    prompt_.reset();
+    status_.clear();
+  } else if (key == LiveView::kKeyBackspace || key == 127 || key == 8) {
+    if (!prompt_->empty()) prompt_->pop_back();
+  } else if (key >= 0x20 && key < 0x7f && prompt_->size() < 200) {
+    *prompt_ += static_cast<char>(key);
+  }
+  if (prompt_) status_ = prompt_line();
+  return true;
+}
+
+std::string LiveSession::prompt_line() const {
+  return "force NAME=VALUE (-NAME releases; Enter applies, Esc cancels): " + prompt_.value_or("") + "_";
+}
+
+std::string LiveSession::force_from_line(const std::string& line) {
+  std::string error;
+  if (!line.empty() && line[0] == '-') {
+    const Variable* v = vars_.find(line.substr(1), &error);
+    if (v == nullptr) return error;
+    const std::string refused = forces_.release(v);
+    return refused.empty() ? v->short_name() + " released" : refused;
+  }
+  const auto eq = line.find('=');
+  if (eq == std::string::npos || eq == 0) return "type NAME=VALUE, or -NAME to release";
+  const Variable* v = vars_.find(line.substr(0, eq), &error);
+  if (v == nullptr) return error;
+  std::vector<uint8_t> bytes;
+  if (std::string why; !parse_value(v->type, line.substr(eq + 1), &bytes, &why)) {
+    return bad_value_line(*v, line.substr(eq + 1), why);
+  }
+  const std::string refused = forces_.set(v, bytes);
+  if (!refused.empty()) return refused;
+  const Force shown{v, bytes};
+  return "forcing " + ForceList::describe(shown);
+}
+
 bool LiveSession::act(int key) {
+  if (prompt_) return type_prompt(key);
   const KeyBinding* binding = find_binding(bindings_, key);
   if (binding == nullptr) return true;
   switch (binding->action) {
     case LiveAction::quit:
       return false;
+    case LiveAction::prompt_force:
+      prompt_ = std::string();
+      status_ = prompt_line();
+      return true;
     case LiveAction::release_all: {
       const std::string refused = forces_.release_all();
       status_ = refused.empty() ? "all forces released (the variables keep their last values)" : refused;
@@ -97,9 +148,23 @@ LiveFrame LiveSession::frame(uint32_t tick, double cycles_per_second) const {
     for (const Variable* v : g.lamps) panel.lamps.push_back(lamp(v, v->leaf_name()));
     f.panels.push_back(std::move(panel));
   }
+  // The other types' values beside the lamps.
+  auto valued = [&](const Variable* v, std::string name) {
+    Lamp l = lamp(v, std::move(name));
+    if (v->type != "BOOL") {
+      const RawValue value = v->index < now.sample.values.size() ? now.sample.values[v->index] : std::nullopt;
+      l.text = value_text(v->type, value);
+    }
+    return l;
+  };
+  for (const LampGroup& g : value_groups_) {
+    LampPanel panel{g.heading, {}};
+    for (const Variable* v : g.lamps) panel.lamps.push_back(valued(v, v->leaf_name()));
+    f.panels.push_back(std::move(panel));
+  }
   if (!watched_.empty()) {
     LampPanel panel{"traced", {}};
-    for (const Variable* v : watched_) panel.lamps.push_back(lamp(v, v->short_name()));
+    for (const Variable* v : watched_) panel.lamps.push_back(valued(v, v->short_name()));
     f.panels.push_back(std::move(panel));
   }
   const std::size_t shown = std::min<std::size_t>(now.log.size(), 50);

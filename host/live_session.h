@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,17 +35,25 @@ class LiveSession {
   std::vector<std::string> service_lines() const;
 
  private:
-  // Does what the key is bound to; false for quit.
+  // Does what the key is bound to; false for quit. While the force prompt
+  // is open, keys edit its line instead.
   bool act(int key);
+  bool type_prompt(int key);
+  std::string prompt_line() const;
+  // Applies "NAME=VALUE" or "-NAME"; what happened, for the status line.
+  std::string force_from_line(const std::string& line);
   LiveFrame frame(uint32_t tick, double cycles_per_second) const;
 
   const PlcBinding& plc_;
+  const VariableTable& vars_;
   RunMonitor& monitor_;
   ForceList& forces_;
   std::vector<LampGroup> groups_;
+  std::vector<LampGroup> value_groups_;  // the other types, shown as values
   std::vector<const Variable*> watched_;
   std::vector<KeyBinding> bindings_;
   std::string status_;
+  std::optional<std::string> prompt_;  // the force prompt's line while it is open
   std::vector<ServiceReach> reaches_;
   bool secrets_shown_ = false;
 };

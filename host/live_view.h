@@ -14,6 +14,7 @@ struct Lamp {
   std::string name;
   int value = -1;  // -1 not known (yet), 0 off, 1 lit
   bool forced = false;
+  std::string text;  // non-empty: a value shown as text ("42", "T#1s"), not a lamp
 };
 
 struct LampPanel {
@@ -48,6 +49,8 @@ class LiveView {
 
   bool open(std::string* error);
   void draw(const LiveFrame& frame);
+  // Key codes read_key() returns beside the characters.
+  static constexpr int kKeyEnter = 0527, kKeyBackspace = 0407;
   // The next key pressed within `timeout_ms`, or -1.
   int read_key(int timeout_ms);
   void close();

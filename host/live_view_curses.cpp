@@ -8,6 +8,8 @@
 
 #include "host/live_view.h"
 
+static_assert(host::LiveView::kKeyEnter == KEY_ENTER && host::LiveView::kKeyBackspace == KEY_BACKSPACE);
+
 namespace host {
 namespace {
 
@@ -18,7 +20,9 @@ void draw_lamps(int* row, const std::string& heading, const std::vector<Lamp>& l
   if (lamps.empty()) return;
   mvaddstr((*row)++, 0, heading.c_str());
   std::size_t longest = 0;
-  for (const Lamp& lamp : lamps) longest = std::max(longest, lamp.name.size());
+  for (const Lamp& lamp : lamps) {
+    longest = std::max(longest, lamp.name.size() + (lamp.text.empty() ? 0 : lamp.text.size() - 2));
+  }
   int width = kLampWidth;
   while (width < static_cast<int>(longest) + 7) width += kLampWidth;
   const int per_row = COLS / width > 0 ? COLS / width : 1;
@@ -26,11 +30,18 @@ void draw_lamps(int* row, const std::string& heading, const std::vector<Lamp>& l
     const Lamp& lamp = lamps[i];
     const int y = *row + static_cast<int>(i) / per_row;
     const int x = 1 + (static_cast<int>(i) % per_row) * width;
-    const char* mark = lamp.value < 0 ? "[?]" : lamp.value ? "[*]" : "[ ]";
-    if (lamp.value > 0) attron(COLOR_PAIR(kLit) | A_BOLD);
-    mvaddstr(y, x, mark);
-    if (lamp.value > 0) attroff(COLOR_PAIR(kLit) | A_BOLD);
-    mvprintw(y, x + 4, "%s", lamp.name.c_str());
+    if (!lamp.text.empty()) {
+      mvprintw(y, x, "%s=", lamp.name.c_str());
+      attron(A_BOLD);
+      addstr(lamp.text.c_str());
+      attroff(A_BOLD);
+    } else {
+      const char* mark = lamp.value < 0 ? "[?]" : lamp.value ? "[*]" : "[ ]";
+      if (lamp.value > 0) attron(COLOR_PAIR(kLit) | A_BOLD);
+      mvaddstr(y, x, mark);
+      if (lamp.value > 0) attroff(COLOR_PAIR(kLit) | A_BOLD);
+      mvprintw(y, x + 4, "%s", lamp.name.c_str());
+    }
     if (lamp.forced) {
       attron(COLOR_PAIR(kForced) | A_BOLD);
       addstr(" F");

@@ -27,7 +27,25 @@ bool is_forced(const Snapshot& s, uint32_t index) {
 
 }  // namespace
 
-ModbusMap::ModbusMap(const VariableTable& vars, ModbusWrites writes) : vars_(vars), writes_(writes) {
+bool parse_modbus_word_order(const std::string& text, ModbusWordOrder* order) {
+  if (text == "high") *order = ModbusWordOrder::high_first;
+  else if (text == "low") *order = ModbusWordOrder::low_first;
+  else return false;
+  return true;
+}
+
+ModbusMap::ModbusMap(const VariableTable& vars, ModbusWordOrder order, ModbusWrites writes)
+    : vars_(vars), order_(order), writes_(writes) {
+  uint32_t next = kVariableRegisterBase;
+  for (const Variable& v : vars.rows()) {
+    const IecType* t = iec_type(v.type);
+    if (t == nullptr || t->kind == IecKind::boolean || t->kind == IecKind::string) continue;
+    const uint8_t count = t->width <= 2 ? 1 : static_cast<uint8_t>(t->width / 2);
+    if (next + count > 0x10000) break;  // the rest would pass the last address
+    spans_.push_back(RegisterSpan{&v, t, static_cast<uint16_t>(next), count});
+    for (uint8_t k = 0; k < count; ++k) span_of_register_.push_back(static_cast<uint32_t>(spans_.size() - 1));
+    next += count;
+  }
   for (const Variable& v : vars.rows()) {
     if (v.is_global() && is_bool(v)) discrete_inputs_.push_back(&v);
   }
@@ -44,6 +62,38 @@ ModbusMap::ModbusMap(const VariableTable& vars, ModbusWrites writes) : vars_(var
 const Variable* ModbusMap::bool_at_index(uint32_t index) const {
   const Variable* v = vars_.at(index);
   return v != nullptr && is_bool(*v) ? v : nullptr;
+}
+
+const ModbusMap::RegisterSpan* ModbusMap::span_at(uint32_t a) const {
+  if (a < kVariableRegisterBase || a - kVariableRegisterBase >= span_of_register_.size()) return nullptr;
+  return &spans_[span_of_register_[a - kVariableRegisterBase]];
+}
+
+std::vector<uint16_t> ModbusMap::registers_of(const IecType& t, const IecValue& v) const {
+  const std::size_t count = t.width <= 2 ? 1 : t.width / 2;
+  std::vector<uint16_t> words(count);  // low word first
+  uint64_t bits = v.bits;
+  if (t.width == 1 && t.kind == IecKind::signed_int) bits = static_cast<uint64_t>(iec_signed(t, v));
+  for (std::size_t k = 0; k < count; ++k) words[k] = static_cast<uint16_t>(bits >> (16 * k));
+  if (order_ == ModbusWordOrder::high_first) std::reverse(words.begin(), words.end());
+  return words;
+}
+
+bool ModbusMap::value_of(const IecType& t, const uint16_t* registers, IecValue* v) const {
+  const std::size_t count = t.width <= 2 ? 1 : t.width / 2;
+  uint64_t bits = 0;
+  for (std::size_t k = 0; k < count; ++k) {
+    const uint16_t word = order_ == ModbusWordOrder::high_first ? registers[count - 1 - k] : registers[k];
+    bits |= static_cast<uint64_t>(word) << (16 * k);
+  }
+  if (t.width == 1) {
+    // One byte in a register: SINT -128..127 sign-extended, the others 0..255.
+    const bool fits = t.kind == IecKind::signed_int ? (bits <= 0x7F || bits >= 0xFF80) : bits <= 0xFF;
+    if (!fits) return false;
+    bits &= 0xFF;
+  }
+  *v = IecValue(bits);
+  return true;
 }
 
 ModbusMap::Bit ModbusMap::coil_at(uint32_t a) const {
@@ -84,12 +134,34 @@ ModbusAnswer ModbusMap::read_bits(ModbusTable table, uint16_t address, uint16_t 
 
 ModbusAnswer ModbusMap::read_registers(ModbusTable table, uint16_t address, uint16_t count,
                                        const Snapshot& s, std::vector<uint16_t>* registers) const {
+  if (table != ModbusTable::holding_registers && table != ModbusTable::input_registers) return kModbusIllegalFunction;
+  if (address >= kVariableRegisterBase) {
+    // The variables' registers, the same in both tables.
+    std::vector<const RegisterSpan*> resolved;
+    for (uint32_t a = address; a < uint32_t{address} + count; ++a) {
+      const RegisterSpan* span = span_at(a);
+      if (span == nullptr) return kModbusIllegalAddress;
+      resolved.push_back(span);
+    }
+    if (s.samples == 0) return kModbusDeviceFailure;
+    registers->clear();
+    for (uint32_t k = 0; k < resolved.size();) {
+      const RegisterSpan& span = *resolved[k];
+      const uint32_t i = span.variable->index;
+      if (i >= s.sample.values.size() || !s.sample.values[i]) return kModbusDeviceFailure;
+      const std::vector<uint16_t> words = registers_of(*span.type, *s.sample.values[i]);
+      // A read may begin or end inside a value.
+      for (uint32_t w = uint32_t{address} + k - span.address; w < span.count && k < resolved.size(); ++w, ++k) {
+        registers->push_back(words[w]);
+      }
+    }
+    return kModbusOk;
+  }
   if (table == ModbusTable::holding_registers) {
     if (uint32_t{address} + count > kHoldingRegisterCount) return kModbusIllegalAddress;
     registers->assign(1, static_cast<uint16_t>(std::min<std::size_t>(s.forced.size(), 0xFFFF)));
     return kModbusOk;
   }
-  if (table != ModbusTable::input_registers) return kModbusIllegalFunction;
   if (uint32_t{address} + count > kInputRegisterCount) return kModbusIllegalAddress;
   if (s.samples == 0) return kModbusDeviceFailure;
   // Without the library's statistics their registers read 0.
@@ -145,60 +217,116 @@ ModbusAnswer ModbusMap::plan_coil_writes(uint16_t address, const std::vector<boo
 
 ModbusAnswer ModbusMap::plan_register_writes(uint16_t address, const std::vector<uint16_t>& values,
                                              std::vector<ForceRequest>* requests) const {
-  if (uint32_t{address} + values.size() > kHoldingRegisterCount) return kModbusIllegalAddress;
-  if (values.front() != 0) return kModbusIllegalValue;
-  *requests = {ForceRequest{ForceRequest::Kind::release_all, 0, {}, {}}};
+  if (values.empty()) return kModbusIllegalValue;
+  if (address < kVariableRegisterBase) {
+    if (uint32_t{address} + values.size() > kHoldingRegisterCount) return kModbusIllegalAddress;
+    if (values.front() != 0) return kModbusIllegalValue;
+    *requests = {ForceRequest{ForceRequest::Kind::release_all, 0, {}, {}}};
+    return kModbusOk;
+  }
+  for (uint32_t a = address; a < uint32_t{address} + values.size(); ++a) {
+    if (span_at(a) == nullptr) return kModbusIllegalAddress;
+  }
+  std::vector<ForceRequest> planned;
+  for (std::size_t k = 0; k < values.size();) {
+    const RegisterSpan& span = *span_at(address + static_cast<uint32_t>(k));
+    // Every register of the value, from its first: a part of one is no value.
+    if (span.address != address + k || k + span.count > values.size()) return kModbusIllegalValue;
+    IecValue value;
+    if (!value_of(*span.type, values.data() + k, &value)) return kModbusIllegalValue;
+    // With --modbus-writes value the value is written once, as a coil's is
+    // (a bound variable's would not stay: refused).
+    const bool by_value = writes_ == ModbusWrites::value;
+    if (by_value && span.variable->kind == "bound") return kModbusIllegalValue;
+    planned.push_back(ForceRequest{by_value ? ForceRequest::Kind::value : ForceRequest::Kind::set, span.variable->index,
+                                   iec_encode(*span.type, value), {}});
+    k += span.count;
+  }
+  *requests = std::move(planned);
   return kModbusOk;
 }
 
-std::vector<std::string> ModbusMap::describe() const {
-  std::vector<std::string> lines;
-  char text[160];
-  auto row = [&](const char* table, const std::string& address, const std::string& what) {
-    std::snprintf(text, sizeof text, "%-17s %-11s %s", table, address.c_str(), what.c_str());
-    lines.emplace_back(text);
+std::vector<ModbusMapRow> ModbusMap::rows() const {
+  std::vector<ModbusMapRow> out;
+  auto row = [&](const char* table, uint32_t address, std::size_t count, const Variable* v, const char* functions,
+                 std::string what) {
+    ModbusMapRow r;
+    r.table = table;
+    r.address = address;
+    r.count = static_cast<uint32_t>(count);
+    if (v != nullptr) {
+      r.variable = v->name;
+      r.type = v->type;
+    }
+    r.functions = functions;
+    r.what = std::move(what);
+    out.push_back(std::move(r));
   };
-  auto range = [](uint32_t first, std::size_t n) {
-    return n == 1 ? std::to_string(first) : std::to_string(first) + ".." + std::to_string(first + n - 1);
-  };
-  const std::size_t rows = vars_.rows().size();
-  row("table", "address", "what (function codes)");
+  const std::size_t n = vars_.rows().size();
   for (std::size_t a = 0; a < discrete_inputs_.size(); ++a) {
-    row("discrete input", std::to_string(a), discrete_inputs_[a]->name + " (read 2)");
+    row("discrete input", static_cast<uint32_t>(a), 1, discrete_inputs_[a], "read 2", discrete_inputs_[a]->name);
   }
-  if (rows > 0) {
-    row("discrete input", range(kByIndexBase, rows), "debug index = address - 1000, BOOL only (read 2)");
-  }
+  if (n > 0) row("discrete input", kByIndexBase, n, nullptr, "read 2", "debug index = address - 1000, BOOL only");
   const bool by_value = writes_ == ModbusWrites::value;
-  const char* write = by_value ? "write 5, 15 sets the value" : "write 5, 15 forces";
+  const char* write = by_value ? "read 1; write 5, 15 sets the value" : "read 1; write 5, 15 forces";
   const char* force_write = by_value ? "write TRUE forces at the value now, FALSE releases" : "write FALSE releases";
   for (std::size_t a = 0; a < coils_.size(); ++a) {
-    row("coil", std::to_string(a), coils_[a]->name + " (read 1; " + write + ")");
+    row("coil", static_cast<uint32_t>(a), 1, coils_[a], write, coils_[a]->name);
   }
   if (!coils_.empty()) {
-    row("coil", range(kForceStateBase, coils_.size()),
-        std::string("coil address - 100 is forced: TRUE while forced; ") + force_write + " (1; 5, 15)");
+    row("coil", kForceStateBase, coils_.size(), nullptr, "read 1; write 5, 15",
+        std::string("coil address - 100 is forced: TRUE while forced; ") + force_write);
   }
-  if (rows > 0) {
-    row("coil", range(kByIndexBase, rows),
+  if (n > 0) {
+    row("coil", kByIndexBase, n, nullptr, "read 1; write 5, 15",
         std::string("debug index = address - 1000, BOOL only: value; ") +
-            (by_value ? "write sets it, not for bound ones" : "write forces") + " (1; 5, 15)");
-    row("coil", range(kForceStateByIndexBase, rows),
-        std::string("debug index = address - 2000 is forced: TRUE while forced; ") + force_write + " (1; 5, 15)");
+            (by_value ? "write sets it, not for bound ones" : "write forces"));
+    row("coil", kForceStateByIndexBase, n, nullptr, "read 1; write 5, 15",
+        std::string("debug index = address - 2000 is forced: TRUE while forced; ") + force_write);
   }
   const char* registers[] = {"tick, low word", "tick, high word", "cycles measured, low word",
                              "cycles measured, high word", "lost ticks, low word", "lost ticks, high word",
                              "wake-up latency p50, us (upper end of its bucket)",
                              "wake-up latency p99, us (upper end of its bucket)",
                              "wake-up latency max, us"};
-  for (uint16_t a = 0; a < kLogCountLow; ++a) row("input register", std::to_string(a), std::string(registers[a]) + " (read 4)");
+  for (uint16_t a = 0; a < kLogCountLow; ++a) row("input register", a, 1, nullptr, "read 4", registers[a]);
   for (uint16_t level = 0; level < 4; ++level) {
     for (uint16_t high = 0; high < 2; ++high) {
-      row("input register", std::to_string(kLogCountLow + 2 * level + high),
-          "log messages at level " + std::to_string(level) + (high ? ", high word" : ", low word") + " (read 4)");
+      row("input register", kLogCountLow + 2u * level + high, 1, nullptr, "read 4",
+          "log messages at level " + std::to_string(level) + (high ? ", high word" : ", low word"));
     }
   }
-  row("holding register", "0", "forces now; write 0 releases every force (read 3; write 6, 16)");
+  const char* order = order_ == ModbusWordOrder::high_first ? "high word first" : "low word first";
+  auto layout = [&](const RegisterSpan& span) {
+    std::string what = span.variable->name + " (" + span.type->name;
+    if (span.count > 1) what += std::string(", ") + order;
+    if (span.type->kind == IecKind::real) what += ", IEEE 754";
+    if (iec_has_literal(*span.type)) what += ", ns";
+    return what + ")";
+  };
+  for (const RegisterSpan& span : spans_) {
+    row("input register", span.address, span.count, span.variable, "read 4", layout(span));
+  }
+  row("holding register", 0, 1, nullptr, "read 3; write 6, 16", "forces now; write 0 releases every force");
+  for (const RegisterSpan& span : spans_) {
+    row("holding register", span.address, span.count, span.variable, "read 3; write 6, 16",
+        layout(span) + (by_value ? ", a write sets its value once" : ", a write forces it"));
+  }
+  return out;
+}
+
+std::vector<std::string> ModbusMap::describe() const {
+  std::vector<std::string> lines;
+  char text[400];
+  std::snprintf(text, sizeof text, "%-17s %-11s %s", "table", "address", "what (function codes)");
+  lines.emplace_back(text);
+  for (const ModbusMapRow& r : rows()) {
+    const std::string address =
+        r.count == 1 ? std::to_string(r.address) : std::to_string(r.address) + ".." + std::to_string(r.address + r.count - 1);
+    std::snprintf(text, sizeof text, "%-17s %-11s %s (%s)", r.table.c_str(), address.c_str(), r.what.c_str(),
+                  r.functions.c_str());
+    lines.emplace_back(text);
+  }
   return lines;
 }
 

@@ -17,11 +17,29 @@
 //   input registers   0..16   tick, cycles, lost ticks (32 bits each, low
 //                             word first), wake-up latency p50/p99/max in
 //                             us, the log's count per level (32 bits each)
+//                     1000..  the numeric variables (see below): read
 //   holding register  0       the number of forces; writing 0 releases all
+//                     1000..  the numeric variables: read; a write forces
+//                             the variable, as --force does (with
+//                             ModbusWrites::value: writes its value once,
+//                             a bound variable's refused)
 //
-// Only BOOL variables are bits; another type's debug index is no address.
+// Only BOOL variables are bits; another type's debug index is no bit
+// address. The numeric value cells and bound cells (every type but BOOL
+// and STRING) take registers from 1000 on, in debug-index order, back to
+// back, at the same address in both register tables: 8- and 16-bit types
+// one register (SINT sign-extended: -1 reads 16#FFFF), 32-bit types two,
+// 64-bit types four; REAL and LREAL as their IEEE 754 bits, TIME, DATE,
+// TOD and DT as signed 64-bit nanoseconds. The words of a 32- or 64-bit
+// value come high word first (the common default of SCADA systems) or,
+// with --modbus-word-order low, low word first. STRING variables take no
+// registers. A variable whose registers would pass 65535 is not mapped.
+//
 // A request is checked whole before anything is read or asked for: one bad
-// address refuses it all. The answers are Modbus exception codes.
+// address refuses it all. A write must cover every register of each
+// variable it touches (else 03) and each value must be in its type's range
+// (an 8-bit type's register, else 03). The answers are Modbus exception
+// codes.
 //
 //   endpoint          [ADDR:]PORT for --modbus, ADDR an IPv4 address
 #pragma once
@@ -46,6 +64,22 @@ enum ModbusAnswer : uint8_t {
 
 enum class ModbusTable { coils, discrete_inputs, holding_registers, input_registers };
 
+// Which word of a 32- or 64-bit value a register holds first.
+enum class ModbusWordOrder { high_first, low_first };
+// "high" or "low"; false for anything else.
+bool parse_modbus_word_order(const std::string& text, ModbusWordOrder* order);
+
+// One line of the map, for plcctl vars --modbus in any format.
+struct ModbusMapRow {
+  std::string table;      // "coil", "discrete input", "input register", "holding register"
+  uint32_t address = 0;   // the first address
+  uint32_t count = 1;     // addresses from `address` on
+  std::string variable;   // the variable's full name; empty for a row of another kind
+  std::string type;       // its IEC type
+  std::string functions;  // "read 4", "read 3; write 6, 16"
+  std::string what;       // in words
+};
+
 // What writing a variable's own address does (--modbus-writes): force it
 // (the force stays until released), or write its value once, as the
 // program would, leaving it unforced; then its force address forces it.
@@ -63,10 +97,25 @@ class ModbusMap {
     kInputRegisterCount = kLogCountLow + 8,
   };
   static constexpr uint16_t kHoldingRegisterCount = 1;  // 0: forces now; write 0 releases all
+  static constexpr uint16_t kVariableRegisterBase = 1000;  // both register tables
 
   // `vars` must outlive the map.
-  explicit ModbusMap(const VariableTable& vars, ModbusWrites writes = ModbusWrites::force);
+  explicit ModbusMap(const VariableTable& vars, ModbusWordOrder order = ModbusWordOrder::high_first,
+                     ModbusWrites writes = ModbusWrites::force);
   ModbusWrites writes() const { return writes_; }
+
+  // The register of a numeric variable, in debug-index order.
+  struct RegisterSpan {
+    const Variable* variable;
+    const IecType* type;
+    uint16_t address;  // its first register
+    uint8_t count;     // 1, 2 or 4
+  };
+  const std::vector<RegisterSpan>& register_spans() const { return spans_; }
+  // The registers of one value, in this map's word order.
+  std::vector<uint16_t> registers_of(const IecType& type, const IecValue& value) const;
+  // The value `count` registers hold, false (03) when out of the type's range.
+  bool value_of(const IecType& type, const uint16_t* registers, IecValue* value) const;
 
   const std::vector<const Variable*>& discrete_inputs() const { return discrete_inputs_; }
   const std::vector<const Variable*>& coils() const { return coils_; }
@@ -85,7 +134,9 @@ class ModbusMap {
   ModbusAnswer plan_register_writes(uint16_t address, const std::vector<uint16_t>& values,
                                     std::vector<ForceRequest>* requests) const;
 
-  // The map, one line per address or range, for plcctl vars --modbus.
+  // The map, one row per address or range, for plcctl vars --modbus; and
+  // as aligned lines.
+  std::vector<ModbusMapRow> rows() const;
   std::vector<std::string> describe() const;
 
  private:
@@ -97,10 +148,16 @@ class ModbusMap {
   Bit discrete_input_at(uint32_t address) const;
   const Variable* bool_at_index(uint32_t index) const;
 
+  // The span a variable register address belongs to, or null.
+  const RegisterSpan* span_at(uint32_t address) const;
+
   const VariableTable& vars_;
+  ModbusWordOrder order_;
   ModbusWrites writes_;
   std::vector<const Variable*> discrete_inputs_;
   std::vector<const Variable*> coils_;
+  std::vector<RegisterSpan> spans_;
+  std::vector<uint32_t> span_of_register_;  // register - kVariableRegisterBase -> spans_ index
 };
 
 struct ModbusEndpoint {

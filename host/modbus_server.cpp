@@ -231,7 +231,7 @@ class ModbusServer final : public Service {
 
 bool ModbusServer::start(const ServiceContext& context, std::string* error) {
   monitor_ = &context.monitor;
-  map_ = std::make_unique<ModbusMap>(context.variables, options_.writes);
+  map_ = std::make_unique<ModbusMap>(context.variables, options_.word_order, options_.writes);
   const std::string where = endpoint_.address + ":" + std::to_string(endpoint_.port);
   // Said before binding, so it is said even when the address is refused.
   if (!is_loopback_address(endpoint_.address)) {

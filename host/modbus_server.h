@@ -41,6 +41,7 @@ constexpr std::chrono::milliseconds kWriteAnswerLimit{700};
 struct ModbusServerOptions {
   bool read_only = false;  // every write refused with exception 01
   ModbusWrites writes = ModbusWrites::force;  // --modbus-writes
+  ModbusWordOrder word_order = ModbusWordOrder::high_first;  // --modbus-word-order
 };
 
 bool modbus_server_built_in();

@@ -150,6 +150,10 @@ void add_run_options(CLI::App* cmd, host::RunOptions& run) {
   cmd->add_flag("--modbus-read-only", run.modbus_read_only,
                 "refuse every Modbus write (exception 01)")
       ->needs(modbus);
+  cmd->add_option("--modbus-word-order", run.modbus_word_order,
+                  "the register order of 32- and 64-bit values: high (high word first, the default) or low")
+      ->check(CLI::IsMember({"high", "low"}))
+      ->needs(modbus);
   cmd->add_option("--modbus-writes", run.modbus_writes,
                   "what a write to a variable's coil does: force (default; the force stays until "
                   "released) or value (sets it once; its force coil forces it)")
@@ -210,10 +214,10 @@ void add_run_options(CLI::App* cmd, host::RunOptions& run) {
   cmd->footer(
       "On a terminal without --cycles or --duration: a live view of the variables file's\n"
       "groups of lamps (and a panel of what --trace names). Keys 0-9 and a-z toggle the\n"
-      "forces of the first group's lamps (the view shows which), x releases all forces,\n"
-      "q quits. Otherwise, or where the terminal cannot show it, one line per traced cycle\n"
-      "on standard output until --cycles, --duration, Ctrl-C, SIGTERM or SIGHUP (with\n"
-      "--config, SIGHUP applies the file's forces anew instead).\n"
+      "forces of the first group's lamps (the view shows which), = forces any variable\n"
+      "(NAME=VALUE), x releases all forces, q quits. Otherwise, or where the terminal cannot show it,\n"
+      "one line per traced cycle on standard output until --cycles, --duration, Ctrl-C, SIGTERM\n"
+      "or SIGHUP (with --config, SIGHUP applies the file's forces anew instead).\n"
       "Variables are named in full (RESOURCE.INSTANCE.VARIABLE), by their last parts\n"
       "(VARIABLE, INSTANCE.VARIABLE; a global before a program's reference to it) or\n"
       "by debug index; plcctl vars lists them.");
@@ -339,6 +343,7 @@ std::vector<std::unique_ptr<host::Service>> services_for(const host::RunOptions&
     host::ModbusServerOptions options;
     options.read_only = run.modbus_read_only;
     options.writes = run.modbus_writes == "value" ? host::ModbusWrites::value : host::ModbusWrites::force;
+    host::parse_modbus_word_order(run.modbus_word_order, &options.word_order);  // the option checked it
     services.push_back(host::make_modbus_server(run.modbus, options));
   }
   if (!run.web.empty()) services.push_back(host::make_web_monitor({run.web, run.web_token_file, run.web_read_only, run.web_allow_hosts}));
@@ -395,7 +400,12 @@ int main(int argc, char** argv) {
   auto* vars_cmd = app.add_subcommand("vars", "List the variables: debug index, name, cell kind, type");
   vars_cmd->add_option("--format", line.vars.format, "table, csv or jsonl")
       ->check(CLI::IsMember({"table", "csv", "jsonl"}));
-  auto* vars_modbus = vars_cmd->add_flag("--modbus", line.vars.modbus, "show the map plcctl run --modbus serves instead");
+  auto* vars_modbus =
+      vars_cmd->add_flag("--modbus", line.vars.modbus, "show the map plcctl run --modbus serves instead");
+  vars_cmd->add_option("--modbus-word-order", line.vars.modbus_word_order,
+                       "the map for this register order of 32- and 64-bit values: high (default) or low")
+      ->check(CLI::IsMember({"high", "low"}))
+      ->needs(vars_modbus);
   vars_cmd->add_option("--modbus-writes", line.vars.modbus_writes, "the map as plcctl run --modbus-writes serves it")
       ->check(CLI::IsMember({"force", "value"}))
       ->needs(vars_modbus);

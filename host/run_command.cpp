@@ -24,6 +24,7 @@
 #include <optional>
 #include <mutex>
 #include <thread>
+#include <unordered_set>
 
 #include <nlohmann/json.hpp>
 
@@ -137,9 +138,8 @@ bool Run::resolve_forces(const std::vector<std::string>& texts, std::vector<Forc
     const Variable* v = vars_.find(text.substr(0, eq), error);
     if (v == nullptr) return false;
     Force f{v, {}};
-    if (!parse_value(v->type, text.substr(eq + 1), &f.bytes)) {
-      return fail(error, "bad value '" + text.substr(eq + 1) + "' for " + v->name + ": a " + v->type +
-                             " takes " + accepted_values(v->type));
+    if (std::string why; !parse_value(v->type, text.substr(eq + 1), &f.bytes, &why)) {
+      return fail(error, bad_value_line(*v, text.substr(eq + 1), why));
     }
     if (v->kind == "bound") {
       warn("note: " + v->name + " is bound to another variable, which the program writes through it "
@@ -200,22 +200,40 @@ bool Run::prepare(std::string* error) {
                            plc_.no_symbol(plc_.missing(SymbolGroup::debugger)));
   }
   if (has_debugger) debug_ = std::make_unique<DebugClient>(plc_, vars_);
+  const std::size_t required = traces_.size();
   if (live_ || !services_.empty()) {
-    // The view's and the services' lamps are traced after what was asked for.
-    for (const LampGroup& group : lamp_groups(vars_)) {
-      traces_.insert(traces_.end(), group.lamps.begin(), group.lamps.end());
+    // The view's and the services' lamps and values are traced after what
+    // was asked for; then, for the services, which may read any variable,
+    // every other one plcctl can show. As many as one cycle's trace holds.
+    std::unordered_set<const Variable*> traced(traces_.begin(), traces_.end());
+    auto add = [&](const Variable* v) {
+      if (traced.insert(v).second) traces_.push_back(v);
+    };
+    // The first group's lamps (the keys' and the page's inputs) whole, then
+    // the other groups in turns, one variable of each at a time, so that
+    // where one cycle's trace cannot hold them all every group still shows.
+    std::vector<LampGroup> groups = lamp_groups(vars_);
+    for (LampGroup& g : value_groups(vars_)) groups.push_back(std::move(g));
+    if (!groups.empty()) {
+      for (const Variable* v : groups.front().lamps) add(v);
+    }
+    for (std::size_t k = 0, added = 1; added > 0; ++k) {
+      added = 0;
+      for (std::size_t g = 1; g < groups.size(); ++g) {
+        if (k < groups[g].lamps.size()) {
+          add(groups[g].lamps[k]);
+          ++added;
+        }
+      }
+    }
+    if (!services_.empty() && has_debugger) {
+      for (const Variable& v : vars_.rows()) {
+        if (value_width(v.type) > 0) add(&v);
+      }
     }
     // Without a debugger only the globals' cells can be read.
     if (!has_debugger) {
       std::erase_if(traces_, [](const Variable* v) { return !Sampler::readable_without_debugger(*v); });
-    }
-  }
-  if (!services_.empty() && has_debugger) {
-    // The services may read any variable: every one plcctl can show is traced.
-    for (const Variable& v : vars_.rows()) {
-      if (value_width(v.type) > 0 && std::find(traces_.begin(), traces_.end(), &v) == traces_.end()) {
-        traces_.push_back(&v);
-      }
     }
   }
   if (!has_debugger) {
@@ -226,7 +244,7 @@ bool Run::prepare(std::string* error) {
       }
     }
   }
-  forces_ = std::make_unique<ForceList>(plc_, debug_.get(), std::move(forces), traces_);
+  forces_ = std::make_unique<ForceList>(plc_, debug_.get(), std::move(forces), traces_, required);
   if (live_) live_session_ = std::make_unique<LiveSession>(plc_, vars_, monitor_, *forces_, columns_);
   return check_features(error);
 }
@@ -334,6 +352,12 @@ bool Run::start(std::string* error) {
   // The cycle thread took its priority and CPU before startPLC returned.
   cycle_thread_ = thread_settings("plc-cycle");
   if (const std::string refused = forces_->register_all(); !refused.empty()) return fail(error, refused);
+  if (debug_ && debug_->untraced() > 0) {
+    note(std::to_string(debug_->untraced()) + " of the " + std::to_string(vars_.rows().size()) +
+         " variables are not traced: one cycle's trace holds " + std::to_string(DebugClient::kTraceEntries) +
+         " variables or " + std::to_string(DebugClient::kTraceBytes) +
+         " bytes; they show as unknown (--trace NAME puts one first)");
+  }
   monitor_.publish_forced(forces_->forced_indexes());
   std::string why;
   if (python_ && !python_->start(&why)) return fail(error, "--python: " + why);

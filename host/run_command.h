@@ -34,6 +34,7 @@ struct RunOptions {
   bool mlock = false;    // lock the process's memory before the start
   std::string modbus;     // [ADDR:]PORT to serve over Modbus TCP; empty: none
   bool modbus_read_only = false;
+  std::string modbus_word_order = "high";  // high or low: the first register of a 32/64-bit value
   std::string modbus_writes = "force";  // force or value: what a write to a variable's coil does
   std::string web;             // [ADDR:]PORT of the web monitor; empty: none
   std::string web_token_file;  // the web monitor's token; empty: a random one

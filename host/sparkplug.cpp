@@ -211,7 +211,7 @@ const char* datatype_name(uint32_t datatype) {
 Value value_of(const std::string& iec_type, const RawValue& raw) {
   const TypeRow* r = row_of(iec_type);
   if (r == nullptr || !raw) return {};
-  const uint64_t bits = *raw;
+  const uint64_t bits = raw->bits;
   switch (r->type) {
     case kBoolean: return bool_value(bits != 0);
     case kFloat: {
@@ -224,7 +224,13 @@ Value value_of(const std::string& iec_type, const RawValue& raw) {
       v.is_double = true;
       return v;
     }
-    case kString: return {};  // not traced by plcctl yet
+    case kString: {
+      Value v;
+      v.null = false;
+      v.is_string = true;
+      v.text = raw->text;
+      return v;
+    }
     case kDateTime: return int64_value(sign_extend(bits, 64) / 1000000);  // ns to ms
     default:
       if (r->is_signed) {
@@ -394,6 +400,17 @@ std::string force_bytes(const Variable& v, const TypeRow& r, const PbMetric& m, 
         return wrong + "a real number does not fit";
       }
       break;
+    }
+    case SPARKPLUG_B__PAYLOAD__METRIC__VALUE_STRING_VALUE: {
+      if (r.type != kString) return wrong + "a String does not fit";
+      const std::string text = m.string_value != nullptr ? m.string_value : "";
+      if (text.size() > PLC_STRING_MAX) {
+        return wrong + "takes at most " + std::to_string(PLC_STRING_MAX) + " bytes, not " + std::to_string(text.size());
+      }
+      IecValue value;
+      value.text = text;
+      *bytes = iec_encode(*iec_type(v.type), value);
+      return {};
     }
     default: return wrong + "the command carries no value plcctl can write";
   }

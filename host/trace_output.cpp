@@ -74,17 +74,22 @@ bool TraceOutput::sample(const Sample& s) {
     case Format::csv:
       std::fprintf(data_, "%u", s.tick);
       for (const Variable* v : columns_) {
-        std::fprintf(data_, ",%s", value_text(v->type, s.values[v->index]).c_str());
+        std::fprintf(data_, ",%s", value_csv(v->type, s.values[v->index]).c_str());
       }
       break;
-    case Format::jsonl:
+    case Format::jsonl: {
       std::fprintf(data_, "{\"tick\":%u", s.tick);
+      std::string literals;  // the IEC literals beside the time types' nanoseconds
       for (const Variable* v : columns_) {
-        std::fprintf(data_, ",%s:%s", json_string(v->name).c_str(),
-                     value_json(v->type, s.values[v->index]).c_str());
+        const std::string name = json_string(v->name);
+        std::fprintf(data_, ",%s:%s", name.c_str(), value_json(v->type, s.values[v->index]).c_str());
+        const std::string literal = value_literal(v->type, s.values[v->index]);
+        if (!literal.empty()) literals += (literals.empty() ? "" : ",") + name + ":" + json_string(literal);
       }
+      if (!literals.empty()) std::fprintf(data_, ",\"literals\":{%s}", literals.c_str());
       std::fputc('}', data_);
       break;
+    }
   }
   std::fputc('\n', data_);
   return finish_data_line();

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <unordered_set>
 
 namespace host {
 namespace {
@@ -42,42 +43,6 @@ bool valid_name(const std::string& name) {
     if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '.') return false;
   }
   return name.find("..") == std::string::npos;
-}
-
-// The types plcctl can trace, force and show: one row each. A type added
-// here is read from the debugger's buffer in its width, shown and forced.
-struct ValueType {
-  const char* name;
-  std::size_t width;  // bytes in the debugger's buffer
-  const char* accepted;
-  bool (*parse)(const std::string& upper_text, std::vector<uint8_t>* bytes);
-  std::string (*text)(uint64_t raw);
-  std::string (*json)(uint64_t raw);
-};
-
-bool parse_bool(const std::string& v, std::vector<uint8_t>* bytes) {
-  if (v == "TRUE" || v == "1" || v == "ON") {
-    *bytes = {1};
-    return true;
-  }
-  if (v == "FALSE" || v == "0" || v == "OFF") {
-    *bytes = {0};
-    return true;
-  }
-  return false;
-}
-
-constexpr ValueType kValueTypes[] = {
-    {"BOOL", 1, "TRUE, FALSE, 1, 0, ON or OFF", parse_bool,
-     [](uint64_t raw) -> std::string { return raw ? "TRUE" : "FALSE"; },
-     [](uint64_t raw) -> std::string { return raw ? "true" : "false"; }},
-};
-
-const ValueType* value_type(const std::string& name) {
-  for (const ValueType& t : kValueTypes) {
-    if (name == t.name) return &t;
-  }
-  return nullptr;
 }
 
 }  // namespace
@@ -126,6 +91,7 @@ bool VariableTable::load(const std::string& path, std::string* error) {
 
 bool VariableTable::parse(const std::string& text, std::string* error) {
   rows_.clear();
+  std::unordered_set<std::string> seen;  // names in upper case
   std::istringstream in(text);
   std::string line;
   int number = 0;
@@ -169,11 +135,10 @@ bool VariableTable::parse(const std::string& text, std::string* error) {
       *error = where + "no IEC type";
       return false;
     }
-    for (const Variable& other : rows_) {
-      if (upper(other.name) == upper(v.name)) {
-        *error = where + "'" + v.name + "' is listed twice";
-        return false;
-      }
+    if (const IecType* t = iec_type(v.type)) v.type = t->name;  // one spelling: TIME_OF_DAY is TOD
+    if (!seen.insert(upper(v.name)).second) {
+      *error = where + "'" + v.name + "' is listed twice";
+      return false;
     }
     rows_.push_back(std::move(v));
   }
@@ -226,29 +191,54 @@ const Variable* VariableTable::find(const std::string& text, std::string* error)
   return nullptr;
 }
 
-bool parse_value(const std::string& type, const std::string& text, std::vector<uint8_t>* bytes) {
-  const ValueType* t = value_type(type);
-  return t != nullptr && t->parse(upper(text), bytes);
+bool parse_value(const std::string& type, const std::string& text, std::vector<uint8_t>* bytes,
+                 std::string* why) {
+  std::string ignored;
+  if (why == nullptr) why = &ignored;
+  const IecType* t = iec_type(type);
+  IecValue v;
+  if (t == nullptr) {
+    *why = "plcctl knows no type " + type;
+    return false;
+  }
+  if (!iec_parse(*t, text, &v, why)) return false;
+  *bytes = iec_encode(*t, v);
+  return true;
 }
 
 std::size_t value_width(const std::string& type) {
-  const ValueType* t = value_type(type);
+  const IecType* t = iec_type(type);
   return t != nullptr ? t->width : 0;
 }
 
-std::string value_text(const std::string& type, RawValue value) {
-  const ValueType* t = value_type(type);
-  return t != nullptr && value ? t->text(*value) : "?";
+std::string value_text(const std::string& type, const RawValue& value) {
+  const IecType* t = iec_type(type);
+  return t != nullptr && value ? iec_table_text(*t, *value) : "?";
 }
 
-std::string value_json(const std::string& type, RawValue value) {
-  const ValueType* t = value_type(type);
-  return t != nullptr && value ? t->json(*value) : "null";
+std::string value_csv(const std::string& type, const RawValue& value) {
+  const IecType* t = iec_type(type);
+  return t != nullptr && value ? iec_csv_text(*t, *value) : "?";
+}
+
+std::string value_json(const std::string& type, const RawValue& value) {
+  const IecType* t = iec_type(type);
+  return t != nullptr && value ? iec_json_text(*t, *value) : "null";
+}
+
+std::string value_literal(const std::string& type, const RawValue& value) {
+  const IecType* t = iec_type(type);
+  return t != nullptr && value ? iec_literal(*t, *value) : std::string();
 }
 
 std::string accepted_values(const std::string& type) {
-  const ValueType* t = value_type(type);
-  return t != nullptr ? t->accepted : "nothing plcctl can write";
+  const IecType* t = iec_type(type);
+  return t != nullptr ? t->range : "nothing plcctl can write";
+}
+
+std::string bad_value_line(const Variable& v, const std::string& text, const std::string& why) {
+  return "bad value '" + text + "' for " + v.name + ": a " + v.type + " takes " + accepted_values(v.type) +
+         (why.empty() ? "" : " (" + why + ")");
 }
 
 std::string library_stem(const std::string& library_path) {

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "host/iec_value.h"
+
 namespace host {
 
 struct Variable {
@@ -56,20 +58,31 @@ class VariableTable {
   std::vector<Variable> rows_;
 };
 
-// A traced value as the debugger's buffer holds it: the type's bytes,
-// little-endian, zero-extended; nullopt where the variable was not traced.
-using RawValue = std::optional<uint64_t>;
+// A traced value as the debugger's buffer holds it (host/iec_value.h);
+// nullopt where the variable was not traced.
+using RawValue = std::optional<IecValue>;
 
 // Parses a value for a variable of the given IEC type into its bytes as the
-// debugger takes them. BOOL: TRUE/FALSE, 1/0, ON/OFF (any case).
-bool parse_value(const std::string& type, const std::string& text, std::vector<uint8_t>* bytes);
-// Width in bytes of a traced value of the type, or 0 if plcctl cannot show it.
+// debugger's force takes them (host/iec_value.h says what each type takes);
+// false with the reason in *why.
+bool parse_value(const std::string& type, const std::string& text, std::vector<uint8_t>* bytes,
+                 std::string* why = nullptr);
+// Width in bytes of a value of the type as the debugger's force takes it
+// (127 for STRING, whose trace takes its length + 1), or 0 if plcctl does
+// not know the type.
 std::size_t value_width(const std::string& type);
-// A value as text ("TRUE"), and as JSON ("true"); "?" and "null" when unknown.
-std::string value_text(const std::string& type, RawValue value);
-std::string value_json(const std::string& type, RawValue value);
+// A value for the table ("TRUE", "T#1s", "'text'"), CSV, and JSON ("true",
+// "12", "\"text\""); "?", "?" and "null" when unknown.
+std::string value_text(const std::string& type, const RawValue& value);
+std::string value_csv(const std::string& type, const RawValue& value);
+std::string value_json(const std::string& type, const RawValue& value);
+// The IEC literal beside the JSON number of a TIME, DATE, TOD or DT; empty otherwise.
+std::string value_literal(const std::string& type, const RawValue& value);
 // What parse_value accepts for the type, for an error message.
 std::string accepted_values(const std::string& type);
+// "bad value '40000' for NAME: a INT takes -32768..32767 (out of range)".
+struct Variable;
+std::string bad_value_line(const Variable& v, const std::string& text, const std::string& why);
 
 // A library file's name without folder, "lib" prefix and suffix:
 // libplcapp.so.0 and plcapp.dll are "plcapp".

@@ -23,7 +23,26 @@ bool list(const VarsOptions& o, std::string* error) {
   VariableTable vars;
   if (!load_library_variables(plc, o.variables, &file, &vars, error)) return false;
   if (o.modbus) {
-    for (const std::string& line : ModbusMap(vars, o.modbus_writes == "value" ? ModbusWrites::value : ModbusWrites::force).describe()) std::printf("%s\n", line.c_str());
+    ModbusWordOrder order = ModbusWordOrder::high_first;
+    parse_modbus_word_order(o.modbus_word_order, &order);  // the option checked it
+    const ModbusMap map(vars, order, o.modbus_writes == "value" ? ModbusWrites::value : ModbusWrites::force);
+    if (o.format == "table") {
+      for (const std::string& line : map.describe()) std::printf("%s\n", line.c_str());
+      return true;
+    }
+    if (o.format == "csv") std::printf("table,address,count,variable,type,functions,what\n");
+    for (const ModbusMapRow& r : map.rows()) {
+      if (o.format == "csv") {
+        std::printf("%s,%u,%u,%s,%s,%s,%s\n", r.table.c_str(), r.address, r.count, csv_field(r.variable).c_str(),
+                    r.type.c_str(), csv_field(r.functions).c_str(), csv_field(r.what).c_str());
+      } else {
+        std::printf("{\"table\":\"%s\",\"address\":%u,\"count\":%u,\"variable\":%s,\"type\":%s,"
+                    "\"functions\":%s,\"what\":%s}\n",
+                    r.table.c_str(), r.address, r.count, r.variable.empty() ? "null" : json_string(r.variable).c_str(),
+                    r.type.empty() ? "null" : json_string(r.type).c_str(), json_string(r.functions).c_str(),
+                    json_string(r.what).c_str());
+      }
+    }
     return true;
   }
   for (const Variable& v : vars.rows()) {

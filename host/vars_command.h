@@ -11,6 +11,7 @@ struct VarsOptions {
   std::string variables;  // default: beside the library
   std::string format = "table";
   bool modbus = false;  // the Modbus map instead of the variables
+  std::string modbus_word_order = "high";
   std::string modbus_writes = "force";  // the map as --modbus-writes serves it
 };
 

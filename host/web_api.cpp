@@ -80,7 +80,8 @@ double RateMeter::cycles_per_second() const {
 // ---- answers --------------------------------------------------------------
 
 WebApi::WebApi(const VariableTable& variables, RunMonitor& monitor, WebAccess access)
-    : variables_(variables), monitor_(monitor), access_(std::move(access)), groups_(lamp_groups(variables)) {
+    : variables_(variables), monitor_(monitor), access_(std::move(access)), groups_(lamp_groups(variables)),
+      value_groups_(value_groups(variables)) {
   // A click toggles the lamps the live view's keys toggle: the first group's.
   for (const KeyBinding& b : key_bindings(groups_)) {
     if (b.action == LiveAction::toggle_force &&
@@ -88,19 +89,27 @@ WebApi::WebApi(const VariableTable& variables, RunMonitor& monitor, WebAccess ac
       writable_.push_back(b.variable);
     }
   }
+  // Before the first request, so the page's first load does not wait for it.
+  std::call_once(variables_once_, [this] { variables_part_ = variables_part(); });
 }
 
 std::string WebApi::values_json(const Snapshot& s) {
   if (s.samples > 0) rate_.observe(s.sample.tick, Clock::now());
   json values = json::object();
+  json literals = json::object();  // the IEC literals beside the time types' nanoseconds
   for (std::size_t i = 0; i < s.sample.values.size(); ++i) {
     const Variable* v = variables_.at(static_cast<uint32_t>(i));
-    if (v != nullptr && s.sample.values[i]) values[v->name] = value_of(*v, s.sample.values[i]);
+    if (v == nullptr || !s.sample.values[i]) continue;
+    values[v->name] = value_of(*v, s.sample.values[i]);
+    if (std::string literal = value_literal(v->type, s.sample.values[i]); !literal.empty()) {
+      literals[v->name] = std::move(literal);
+    }
   }
   json out = {{"samples", s.samples},
               {"tick", s.samples > 0 ? json(s.sample.tick) : json(nullptr)},
               {"cycles_per_second", rate_.cycles_per_second()},
               {"values", std::move(values)},
+              {"literals", std::move(literals)},
               {"forced", forced_names(variables_, s.forced)}};
   return dump(out);
 }
@@ -129,6 +138,14 @@ std::string WebApi::log_json(const Snapshot& s, uint64_t since) const {
 }
 
 std::string WebApi::variables_json(const Snapshot& s) const {
+  // The variables and groups never change during a run: built once.
+  std::call_once(variables_once_, [this] { variables_part_ = variables_part(); });
+  return variables_part_ + ",\"forced\":" + dump(forced_names(variables_, s.forced)) + ",\"writes\":\"" +
+         (access_.read_only ? "read-only" : "token") + "\"}";
+}
+
+// The answer's first keys, "{...,"value_groups":[...]" without its end.
+std::string WebApi::variables_part() const {
   json rows = json::array();
   for (const Variable& v : variables_.rows()) {
     rows.push_back({{"index", v.index}, {"name", v.name}, {"kind", v.kind}, {"type", v.type}});
@@ -142,10 +159,20 @@ std::string WebApi::variables_json(const Snapshot& s) const {
     }
     groups.push_back({{"heading", g.heading}, {"lamps", std::move(lamps)}});
   }
-  return dump(json{{"variables", std::move(rows)},
-                   {"groups", std::move(groups)},
-                   {"forced", forced_names(variables_, s.forced)},
-                   {"writes", access_.read_only ? "read-only" : "token"}});
+  // The other types' value cells, shown as values; any of them can be forced.
+  json value_groups = json::array();
+  for (const LampGroup& g : value_groups_) {
+    json values = json::array();
+    for (const Variable* v : g.lamps) {
+      values.push_back({{"name", v->name}, {"label", v->leaf_name()}, {"type", v->type}});
+    }
+    value_groups.push_back({{"heading", g.heading}, {"values", std::move(values)}});
+  }
+  std::string part = dump(json{{"variables", std::move(rows)},
+                               {"groups", std::move(groups)},
+                               {"value_groups", std::move(value_groups)}});
+  part.pop_back();  // the closing brace: forced and writes follow
+  return part;
 }
 
 // ---- routing --------------------------------------------------------------
@@ -174,11 +201,24 @@ ApiResponse WebApi::handle(const ApiRequest& r) {
   }
   Snapshot s = monitor_.snapshot();
   if (r.path == "/api/values" && !rate_.ready() && s.samples > 0) {
-    // No rate yet (just started): timed from two cycles as they arrive.
+    // No rate yet (just started): timed from the cycles as they arrive over
+    // at least kFirstRateSpan and two cycles, so that one cycle seen late
+    // (a loaded machine) cannot halve or double it. At most about 2 s.
+    const Clock::time_point limit = Clock::now() + std::chrono::seconds(2);
     s = monitor_.wait_newer(s.samples, std::chrono::seconds(1));
     rate_.restart();
-    rate_.observe(s.sample.tick, Clock::now());
-    s = monitor_.wait_newer(s.samples, std::chrono::seconds(1));
+    const Clock::time_point from = Clock::now();
+    rate_.observe(s.sample.tick, from);
+    const uint64_t first = s.samples;
+    while (!monitor_.stopping()) {
+      const Clock::time_point now = Clock::now();
+      if (s.samples >= first + 1 && now - from >= kFirstRateSpan) break;
+      if (now >= limit) break;
+      const Snapshot next = monitor_.wait_newer(
+          s.samples, std::chrono::duration_cast<std::chrono::milliseconds>(limit - now) + std::chrono::milliseconds(1));
+      if (next.samples <= s.samples) break;  // no newer cycle in time
+      s = next;
+    }
   }
   if (r.path == "/api/values") return {200, "application/json", values_json(s)};
   if (r.path == "/api/stats") return {200, "application/json", stats_json(s)};
@@ -295,18 +335,57 @@ ApiResponse WebApi::force(const ApiRequest& r) {
   }
   request.kind = ForceRequest::Kind::set;
   const json& value = body["value"];
-  if (value_width(v->type) == 0) return error(400, "plcctl cannot force a " + v->type);
-  // A JSON value of the variable's own kind: true/false for a BOOL, a number otherwise.
-  const bool is_bool_type = value_json(v->type, 1) == "true";
+  const IecType* type = iec_type(v->type);
+  if (type == nullptr) return error(400, "plcctl cannot force a " + v->type);
+  // A JSON value of the variable's own kind: true/false for a BOOL, a
+  // number for the numeric types (nanoseconds for TIME, DATE, TOD and DT),
+  // a string for a STRING (its text); or, for any type but STRING, a string
+  // with what --force takes ("T#500ms", "16#FF", "TRUE").
   std::string text;
-  if (is_bool_type && value.is_boolean()) {
-    text = value.get<bool>() ? "1" : "0";
-  } else if (!is_bool_type && value.is_number_integer()) {
-    text = value.dump();
+  const char* wanted = "a string";
+  switch (type->kind) {
+    case IecKind::boolean:
+      wanted = "true or false";
+      if (value.is_boolean()) text = value.get<bool>() ? "1" : "0";
+      break;
+    case IecKind::string:
+      if (value.is_string()) {
+        const std::string body_text = value.get<std::string>();
+        if (body_text.size() > 126) return error(400, "a STRING takes at most 126 bytes, not " + std::to_string(body_text.size()));
+        IecValue string_value;
+        string_value.text = body_text;
+        request.bytes = iec_encode(*type, string_value);
+        return ask(std::move(request));
+      }
+      break;
+    case IecKind::real:
+      wanted = "a number";
+      if (value.is_number()) text = value.dump();
+      break;
+    case IecKind::time:
+    case IecKind::date:
+    case IecKind::tod:
+    case IecKind::dt:
+      wanted = "a whole number of nanoseconds";
+      if (value.is_number_integer()) {
+        request.bytes = iec_encode(*type, IecValue(static_cast<uint64_t>(value.get<int64_t>())));
+        if (value.is_number_unsigned() && value.get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) {
+          return error(400, "a " + v->type + " takes at most 9223372036854775807 ns");
+        }
+        return ask(std::move(request));
+      }
+      break;
+    default:
+      wanted = "a whole number";
+      if (value.is_number_integer()) text = value.dump();
+      break;
   }
-  if (text.empty() || !parse_value(v->type, text, &request.bytes)) {
-    return error(400, "a " + v->type + " takes " + (is_bool_type ? std::string("true or false") : "a number") +
-                          ", not " + dump(value));
+  if (text.empty() && value.is_string() && type->kind != IecKind::string) text = value.get<std::string>();
+  why.clear();
+  if (text.empty() || !parse_value(v->type, text, &request.bytes, &why)) {
+    const std::string shown = text.empty() ? dump(value) : text;
+    return error(400, why.empty() ? "a " + v->type + " takes " + wanted + " (or its literal as a string), not " + shown
+                                  : bad_value_line(*v, shown, why));
   }
   return ask(std::move(request));
 }
@@ -399,8 +478,16 @@ std::string WebApi::changes_json(EventCursor& c, const Snapshot& s, Clock::time_
   }
   const bool forced_changed = s.forced != c.forced_seen;
   if (changed.empty() && !forced_changed && now - c.last_changes < kTickInterval) return {};
+  // The literals of the changed values only, as the values themselves.
+  json literals = json::object();
+  if (full.contains("literals")) {
+    for (const auto& [name, literal] : full["literals"].items()) {
+      if (changed.contains(name)) literals[name] = literal;
+    }
+  }
   json out = full;
   out["values"] = std::move(changed);
+  out["literals"] = std::move(literals);
   if (!forced_changed) out.erase("forced");
   c.samples_seen = s.samples;
   c.forced_seen = s.forced;

@@ -78,6 +78,8 @@ class WebApi {
   static constexpr std::chrono::milliseconds kStatsInterval{1000};
   static constexpr std::chrono::milliseconds kTickInterval{250};
   static constexpr std::chrono::milliseconds kForceAnswerLimit{3000};
+  // The first /api/values measures the cycle rate over at least this long.
+  static constexpr std::chrono::milliseconds kFirstRateSpan{100};
   // A force is answered once a traced cycle shows it, or at this bound once
   // the debugger holds it.
   static constexpr std::chrono::milliseconds kForceShownLimit{700};
@@ -129,13 +131,17 @@ class WebApi {
   ApiResponse ask(ForceRequest request);
   // "changes" for a stream that asked for them; empty when nothing is due.
   std::string changes_json(EventCursor& cursor, const Snapshot& s, std::chrono::steady_clock::time_point now);
+  std::string variables_part() const;
 
   const VariableTable& variables_;
   RunMonitor& monitor_;
   const WebAccess access_;
   const std::vector<LampGroup> groups_;
+  const std::vector<LampGroup> value_groups_;  // the other types' value cells
   std::vector<const Variable*> writable_;  // the lamps a click toggles
   RateMeter rate_;
+  mutable std::once_flag variables_once_;
+  mutable std::string variables_part_;  // set once, under variables_once_
   mutable std::mutex counts_mutex_;
   uint64_t writes_refused_ = 0;  // guarded by counts_mutex_
   uint64_t forces_applied_ = 0;  // guarded by counts_mutex_

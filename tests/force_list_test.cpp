@@ -69,7 +69,7 @@ class ForceListTest : public ::testing::Test {
       if (fresh) ++fresh_ones;
     }
     EXPECT_EQ(fresh_ones, 2) << "no traced cycle";
-    return v != nullptr && v->index < s.values.size() && s.values[v->index] ? *s.values[v->index] : 99;
+    return v != nullptr && v->index < s.values.size() && s.values[v->index] ? s.values[v->index]->bits : 99;
   }
   Change force(const std::string& name, uint8_t value) { return {Change::Kind::force, named(name), {value}}; }
   Change value(const std::string& name, uint8_t v) { return {Change::Kind::value, named(name), {v}}; }
@@ -146,6 +146,61 @@ TEST_F(ForceListTest, ABatchBeyondTheDebuggersListsIsRefusedWhole) {
   EXPECT_EQ(debug_->trace_entries(), entries) << "the registration was not touched";
   EXPECT_EQ(traced("CONFIG0.OUT2"), 1u);
   EXPECT_EQ(traced("CONFIG0.OUT3"), 0u) << "no force of the refused batch took effect";
+}
+
+// A force added on top of the registration takes a slot of the buffer in
+// its type's width at most; a STRING's 127 bytes soon pass what one
+// cycle's trace holds, and the registration is rebuilt before they would.
+TEST(ForceListTraceBytes, ForcesOfAStringAddedOnTopStayWithinOneCyclesTrace) {
+  const std::string shipped = host::default_library_path();
+  const std::string dir = shipped.substr(0, shipped.find_last_of("\\/") + 1);
+#ifdef _WIN32
+  const std::string library = dir + "plcapp_typed_test.dll";
+#else
+  const std::string library = dir + "libplcapp_typed_test.so";
+#endif
+  host::PlcBinding plc;
+  host::VariableTable vars;
+  std::string error, file;
+  ASSERT_TRUE(plc.open(library, &error)) << error;
+  ASSERT_TRUE(host::load_library_variables(plc, "", &file, &vars, &error)) << error;
+  std::vector<const host::Variable*> traces;
+  for (const host::Variable& v : vars.rows()) traces.push_back(&v);
+  const host::Variable* text = vars.find("RES0.INSTANCE2.S", &error);
+  ASSERT_NE(text, nullptr) << error;
+  host::DebugClient debug(plc, vars);
+  host::ForceList forces(plc, &debug, {}, traces, 0);  // every trace as room allows
+  *plc.common_ticktime__ = 2000000;  // 2 ms
+  ASSERT_EQ(plc.startPLC(0, nullptr), 0);
+  ASSERT_EQ(forces.register_all(), "");
+  // 40 forces of 127 bytes at most: more than a buffer of 4095 bytes holds.
+  for (int k = 0; k < 40; ++k) {
+    const std::string wanted = "text " + std::to_string(k);
+    std::vector<uint8_t> bytes;
+    ASSERT_TRUE(host::parse_value("STRING", "'" + wanted + "'", &bytes, &error)) << error;
+    ASSERT_EQ(forces.apply({Change{Change::Kind::force, text, bytes}}, "t"), "") << k;
+    ASSERT_LE(debug.registered_bytes(), host::DebugClient::kTraceBytes) << k;
+    // The second buffer after the change reads whole and shows the force.
+    host::Sample s;
+    int fresh_ones = 0;
+    for (int tries = 0; tries < 2000 && fresh_ones < 2; ++tries) {
+      bool fresh = false;
+      std::string mismatch;
+      ASSERT_TRUE(debug.next(&s, &fresh, &mismatch));
+      ASSERT_EQ(mismatch, "") << "after force " << k;
+      if (fresh) ++fresh_ones;
+    }
+    ASSERT_EQ(fresh_ones, 2) << "no traced cycle after force " << k;
+    ASSERT_TRUE(s.values[text->index].has_value()) << k;
+    EXPECT_EQ(s.values[text->index]->text, wanted) << k;
+  }
+  forces.release_all();
+  plc.stopPLC();
+  host::Sample s;
+  bool fresh = false;
+  std::string mismatch;
+  debug.next(&s, &fresh, &mismatch);
+  *plc.common_ticktime__ = 20000000;
 }
 
 }  // namespace

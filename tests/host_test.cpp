@@ -195,7 +195,24 @@ TEST(VariablesFile, BoolValuesInEveryAcceptedSpelling) {
     }
   }
   std::vector<uint8_t> bytes;
-  EXPECT_FALSE(host::parse_value("INT", "1", &bytes)) << "only BOOL is known";
+  EXPECT_FALSE(host::parse_value("WSTRING", "1", &bytes)) << "a type plcctl does not know takes nothing";
+  std::string why;
+  ASSERT_TRUE(host::parse_value("INT", "-2", &bytes, &why)) << why;
+  EXPECT_EQ(bytes, (std::vector<uint8_t>{0xFE, 0xFF}));
+}
+
+TEST(VariablesFile, ARefusedForceNamesTheVariableItsTypeAndTheRange) {
+  host::VariableTable table;
+  std::string error;
+  ASSERT_TRUE(table.parse("index,name,kind,type\n0,C.P.COUNT,value,INT\n1,C.P.T,value,TIME\n", &error)) << error;
+  std::vector<uint8_t> bytes;
+  std::string why;
+  EXPECT_FALSE(host::parse_value("INT", "40000", &bytes, &why));
+  EXPECT_EQ(host::bad_value_line(*table.at(0), "40000", why),
+            "bad value '40000' for C.P.COUNT: a INT takes -32768..32767 (out of range)");
+  EXPECT_FALSE(host::parse_value("TIME", "5 s", &bytes, &why));
+  EXPECT_NE(host::bad_value_line(*table.at(1), "5 s", why).find("for C.P.T: a TIME takes a duration such as T#1h2m3s4ms"),
+            std::string::npos);
 }
 
 TEST(TraceOutput, JsonStringsStayValidForAnyBytes) {

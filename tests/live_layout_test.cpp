@@ -30,7 +30,7 @@ TEST(LiveLayout, TheShippedFileGivesTheProgramsGroupsFirstThenTheGlobals) {
   EXPECT_EQ(headings(groups),
             (std::vector<std::string>{"RES0.INSTANCE0.BIT0..BIT16 x17", "RES0.INSTANCE1.OR_OUT x1",
                                       "CONFIG0.IN0..IN15 x16", "CONFIG0.OUT0..OUT14 x15"}));
-  EXPECT_EQ(host::keys_line(groups), "keys: 0-9 a-g toggle BIT0..BIT16   x release all forces   q quit");
+  EXPECT_EQ(host::keys_line(groups), "keys: 0-9 a-g toggle BIT0..BIT16   = force a value   x release all forces   q quit");
 }
 
 TEST(LiveLayout, AnotherApplicationsVariablesNeedNoChange) {
@@ -68,7 +68,7 @@ TEST(LiveLayout, AnotherApplicationsVariablesNeedNoChange) {
   for (int unbound : {int{'3'}, int{'a'}, int{'A'}, -1, int{' '}}) {
     EXPECT_EQ(host::find_binding(bindings, unbound), nullptr) << unbound;
   }
-  EXPECT_EQ(host::keys_line(groups), "keys: 0-2 toggle VALVE1..VALVE3   x release all forces   q quit");
+  EXPECT_EQ(host::keys_line(groups), "keys: 0-2 toggle VALVE1..VALVE3   = force a value   x release all forces   q quit");
 }
 
 TEST(LiveLayout, ToggleKeysSkipQAndXAndTakeBothCases) {
@@ -90,7 +90,7 @@ TEST(LiveLayout, ToggleKeysSkipQAndXAndTakeBothCases) {
   EXPECT_EQ(host::find_binding(bindings, 'q')->action, host::LiveAction::quit);
   EXPECT_EQ(host::find_binding(bindings, 'x')->action, host::LiveAction::release_all);
   EXPECT_EQ(host::keys_line(groups),
-            "keys: 0-9 a-p r-w y-z toggle B0..B33   x release all forces   q quit");
+            "keys: 0-9 a-p r-w y-z toggle B0..B33   = force a value   x release all forces   q quit");
 }
 
 }  // namespace

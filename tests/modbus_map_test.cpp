@@ -3,6 +3,8 @@
 // cycle, or an exception with nothing read or asked for.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <string>
 #include <vector>
 
@@ -241,3 +243,164 @@ TEST(ModbusMap, EndpointsAreAddressAndPortOrAPortAlone) {
 }
 
 }  // namespace
+
+// ---- registers of the numeric types ----------------------------------------
+
+namespace {
+
+host::VariableTable typed_table() {
+  host::VariableTable table;
+  std::string error;
+  EXPECT_TRUE(table.parse("index,name,kind,type\n"
+                          "0,C.P.ON,value,BOOL\n"
+                          "1,C.P.S,value,SINT\n"
+                          "2,C.P.I,value,INT\n"
+                          "3,C.P.TEXT,value,STRING\n"
+                          "4,C.P.D,value,DINT\n"
+                          "5,C.P.R,value,REAL\n"
+                          "6,C.P.L,value,LINT\n"
+                          "7,C.P.T,value,TIME\n"
+                          "8,C.P.B,value,BYTE\n"
+                          "9,C.P.LR,bound,LREAL\n",
+                          &error))
+      << error;
+  return table;
+}
+
+host::Snapshot typed_snapshot() {
+  host::Snapshot s;
+  s.samples = 3;
+  s.sample.tick = 9;
+  s.sample.values = {host::IecValue(1), host::IecValue(0xFF) /* -1 */, host::IecValue(0x8001),
+                     host::IecValue(), host::IecValue(0x11223344), host::IecValue(0x3FC00000) /* 1.5f */,
+                     host::IecValue(0x0102030405060708), host::IecValue(static_cast<uint64_t>(-500000000LL)),
+                     host::IecValue(0xA5), host::IecValue(0x3FF8000000000000) /* 1.5 */};
+  s.sample.values[3]->text = "hi";
+  return s;
+}
+
+}  // namespace
+
+TEST(ModbusRegisters, NumericVariablesTakeTheirWidthInRegistersInEitherWordOrder) {
+  const host::VariableTable table = typed_table();
+  struct Order {
+    host::ModbusWordOrder order;
+    std::vector<uint16_t> want;  // 1000.. in the map's order
+  };
+  const Order orders[] = {
+      {host::ModbusWordOrder::high_first,
+       {0xFFFF, 0x8001, 0x1122, 0x3344, 0x3FC0, 0x0000, 0x0102, 0x0304, 0x0506, 0x0708, 0xFFFF, 0xFFFF, 0xE232,
+        0x9B00, 0x00A5, 0x3FF8, 0, 0, 0}},
+      {host::ModbusWordOrder::low_first,
+       {0xFFFF, 0x8001, 0x3344, 0x1122, 0x0000, 0x3FC0, 0x0708, 0x0506, 0x0304, 0x0102, 0x9B00, 0xE232, 0xFFFF,
+        0xFFFF, 0x00A5, 0, 0, 0, 0x3FF8}},
+  };
+  for (const Order& o : orders) {
+    const ModbusMap map(table, o.order);
+    // BOOL and STRING take no register: S I D D R R L L L L T T T T B LR LR LR LR.
+    ASSERT_EQ(map.register_spans().size(), 8u);
+    EXPECT_EQ(map.register_spans().back().address, 1015);
+    for (ModbusTable t : {ModbusTable::input_registers, ModbusTable::holding_registers}) {
+      std::vector<uint16_t> regs;
+      ASSERT_EQ(map.read_registers(t, 1000, 19, typed_snapshot(), &regs), host::kModbusOk);
+      EXPECT_EQ(regs, o.want);
+      // A read may start and end inside a value.
+      ASSERT_EQ(map.read_registers(t, 1003, 4, typed_snapshot(), &regs), host::kModbusOk);
+      EXPECT_EQ(regs, std::vector<uint16_t>(o.want.begin() + 3, o.want.begin() + 7));
+      EXPECT_EQ(map.read_registers(t, 1000, 20, typed_snapshot(), &regs), host::kModbusIllegalAddress);
+      EXPECT_EQ(map.read_registers(t, 999, 2, typed_snapshot(), &regs), host::kModbusIllegalAddress);
+    }
+    // Writing the registers back forces the same bytes.
+    std::vector<host::ForceRequest> requests;
+    ASSERT_EQ(map.plan_register_writes(1000, o.want, &requests), host::kModbusOk);
+    ASSERT_EQ(requests.size(), 8u);
+    const host::Snapshot s = typed_snapshot();
+    for (const host::ForceRequest& r : requests) {
+      const host::IecType* t = host::iec_type(table.at(r.index)->type);
+      EXPECT_EQ(r.bytes, host::iec_encode(*t, *s.sample.values[r.index])) << table.at(r.index)->name;
+    }
+  }
+}
+
+TEST(ModbusRegisters, AWriteIsRefusedWholeForAPartValueOrAValueOutOfRange) {
+  const host::VariableTable table = typed_table();
+  const ModbusMap map(table);
+  struct Case {
+    uint16_t address;
+    std::vector<uint16_t> values;
+    host::ModbusAnswer answer;
+    std::size_t requests;
+    const char* why;
+  };
+  const Case cases[] = {
+      {1000, {0xFF80}, host::kModbusOk, 1, "SINT -128"},
+      {1000, {0x007F}, host::kModbusOk, 1, "SINT 127"},
+      {1000, {0x0080}, host::kModbusIllegalValue, 0, "SINT 128"},
+      {1000, {0xFF7F}, host::kModbusIllegalValue, 0, "SINT -129"},
+      {1014, {0x00FF}, host::kModbusOk, 1, "BYTE 255"},
+      {1014, {0x0100}, host::kModbusIllegalValue, 0, "BYTE 256"},
+      {1002, {0x1122}, host::kModbusIllegalValue, 0, "half a DINT (a single register write)"},
+      {1003, {0x3344, 0x3FC0}, host::kModbusIllegalValue, 0, "a DINT's second half and a REAL's first"},
+      {1000, {0, 5, 0x0080}, host::kModbusIllegalValue, 0, "a good SINT and INT, then half a DINT"},
+      {1001, {7, 0, 1}, host::kModbusOk, 2, "an INT and a DINT"},
+      {1019, {1}, host::kModbusIllegalAddress, 0, "past the last register"},
+      {500, {0}, host::kModbusIllegalAddress, 0, "between the tables"},
+  };
+  for (const Case& c : cases) {
+    std::vector<host::ForceRequest> requests = {host::ForceRequest{}};
+    EXPECT_EQ(map.plan_register_writes(c.address, c.values, &requests), c.answer) << c.why;
+    if (c.answer == host::kModbusOk) {
+      EXPECT_EQ(requests.size(), c.requests) << c.why;
+    } else {
+      EXPECT_EQ(requests.size(), 1u) << "nothing planned: " << c.why;
+    }
+  }
+}
+
+TEST(ModbusRegisters, WithValueWritesARegisterWriteSetsTheValueOnceAndABoundOneIsRefused) {
+  const host::VariableTable table = typed_table();
+  std::vector<host::ForceRequest> requests;
+  // --modbus-writes force: a write forces, a bound variable too.
+  const ModbusMap forcing(table);
+  ASSERT_EQ(forcing.plan_register_writes(1001, {7}, &requests), host::kModbusOk);
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].kind, host::ForceRequest::Kind::set);
+  ASSERT_EQ(forcing.plan_register_writes(1015, {0x3FF8, 0, 0, 0}, &requests), host::kModbusOk);
+  EXPECT_EQ(requests[0].kind, host::ForceRequest::Kind::set);
+  // --modbus-writes value: the value is written once, as the coils' are.
+  const ModbusMap writing(table, host::ModbusWordOrder::high_first, host::ModbusWrites::value);
+  ASSERT_EQ(writing.plan_register_writes(1001, {7, 0x1122, 0x3344}, &requests), host::kModbusOk);
+  ASSERT_EQ(requests.size(), 2u);
+  for (const host::ForceRequest& r : requests) EXPECT_EQ(r.kind, host::ForceRequest::Kind::value);
+  EXPECT_EQ(requests[0].bytes, (std::vector<uint8_t>{7, 0}));
+  EXPECT_EQ(requests[1].bytes, (std::vector<uint8_t>{0x44, 0x33, 0x22, 0x11}));
+  // A bound variable's own value is what it points at: written once, it would not stay.
+  requests = {host::ForceRequest{}};
+  EXPECT_EQ(writing.plan_register_writes(1015, {0x3FF8, 0, 0, 0}, &requests), host::kModbusIllegalValue);
+  EXPECT_EQ(requests.size(), 1u) << "nothing planned";
+  const auto rows = writing.rows();
+  EXPECT_TRUE(std::any_of(rows.begin(), rows.end(), [](const host::ModbusMapRow& r) {
+    return r.table == "holding register" && r.variable == "C.P.I" && r.what.find("sets its value once") != std::string::npos;
+  }));
+}
+
+TEST(ModbusRegisters, VariablesPastTheLastAddressAreNotMappedAndTheMapListsEachOne) {
+  std::string rows = "index,name,kind,type\n";
+  for (int i = 0; i < 20000; ++i) rows += std::to_string(i) + ",C.P.V" + std::to_string(i) + ",value,LINT\n";
+  host::VariableTable table;
+  std::string error;
+  ASSERT_TRUE(table.parse(rows, &error)) << error;
+  const ModbusMap map(table);
+  // (65536 - 1000) / 4 = 16134 LINTs fit.
+  ASSERT_EQ(map.register_spans().size(), 16134u);
+  EXPECT_EQ(map.register_spans().back().address, 65532);
+  std::vector<uint16_t> regs;
+  host::Snapshot s;
+  s.samples = 1;
+  s.sample.values.assign(20000, host::IecValue(uint64_t{0x1234}));
+  ASSERT_EQ(map.read_registers(ModbusTable::input_registers, 65532, 4, s, &regs), host::kModbusOk);
+  EXPECT_EQ(regs, (std::vector<uint16_t>{0, 0, 0, 0x1234}));
+  std::size_t listed = 0;
+  for (const host::ModbusMapRow& r : map.rows()) listed += r.table == "holding register" && !r.variable.empty();
+  EXPECT_EQ(listed, 16134u);
+}

@@ -44,5 +44,11 @@ if(PLC_SYSTEM_PYTHON AND PLC_MOSQUITTO AND PLC_PROTOC)
                      ${PLC_SYSTEM_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/mqtt/load_test.py ${plc_plcctl_command}
                      $<TARGET_FILE:mqtt_plant>)
     set_tests_properties(plcctl.mqtt_load PROPERTIES TIMEOUT 180 RUN_SERIAL TRUE)
+    # The second application's values of every type over Sparkplug B.
+    add_test(NAME plcctl.mqtt_conveyor
+             COMMAND ${CMAKE_COMMAND} -E env PATH=/usr/sbin:/usr/bin:/bin
+                     ${PLC_SYSTEM_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/mqtt/conveyor_mqtt_test.py ${plc_plcctl_command}
+                     $<TARGET_FILE:conveyor>)
+    set_tests_properties(plcctl.mqtt_conveyor PROPERTIES TIMEOUT 120)
   endif()
 endif()

@@ -406,7 +406,7 @@ endif()
 # binding, the debugger client's buffers, the live view's layout and keys,
 # the run's shared state.
 plc_add_gtest(plc_host_tests LINK plc_host_parts
-              SOURCES host_test.cpp plc_binding_test.cpp debug_client_test.cpp live_layout_test.cpp
+              SOURCES host_test.cpp iec_value_test.cpp plc_binding_test.cpp debug_client_test.cpp live_layout_test.cpp
                       run_monitor_test.cpp modbus_map_test.cpp web_listen_test.cpp force_list_test.cpp
                       service_notify_test.cpp)
 add_dependencies(plc_host_tests plcapp plcapp_variables)

@@ -281,4 +281,65 @@ TEST(SparkplugCommand, RefusesWholeWithTheReason) {
   EXPECT_EQ(edge.command(garbage, sizeof garbage).refused, "the payload is not a Sparkplug B payload");
 }
 
+// plcctl traces STRINGs: their metrics carry the text, in births and data
+// by exception, and a command's String forces one.
+TEST(SparkplugStrings, AStringMetricCarriesItsTextAndACommandForcesIt) {
+  host::VariableTable t;
+  std::string error;
+  ASSERT_TRUE(t.parse("index,name,kind,type\n0,PLANT.MESSAGE,value,STRING\n1,PLANT.COUNT,value,DINT\n", &error))
+      << error;
+  auto text = [](const char* s) {
+    host::IecValue v;
+    v.text = s;
+    return host::RawValue(v);
+  };
+  const sp::Value v = sp::value_of("STRING", text("belt on"));
+  EXPECT_FALSE(v.null);
+  EXPECT_TRUE(v.is_string);
+  EXPECT_EQ(v.text, "belt on");
+
+  sp::EdgeNode edge(t, "Plant", "Line1", 10000000);
+  const Decoded birth(edge.birth(snapshot({text("ready"), 7}), 0, 0, 1));
+  const Metric* m = birth.named("PLANT.MESSAGE");
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(m->datatype, sp::kString);
+  ASSERT_EQ(m->value_case, SPARKPLUG_B__PAYLOAD__METRIC__VALUE_STRING_VALUE);
+  EXPECT_STREQ(m->string_value, "ready");
+  // Only the changed text goes out, by alias.
+  const auto bytes = edge.data(snapshot({text("jammed"), 7}), false, 0, 2);
+  ASSERT_TRUE(bytes);
+  const Decoded data(*bytes);
+  ASSERT_EQ(data.p->n_metrics, 1u);
+  EXPECT_STREQ(data.p->metrics[0]->string_value, "jammed");
+  EXPECT_FALSE(edge.data(snapshot({text("jammed"), 7}), false, 0, 3));
+
+  Metric set = bool_metric("PLANT.MESSAGE", std::nullopt, false);
+  set.value_case = SPARKPLUG_B__PAYLOAD__METRIC__VALUE_STRING_VALUE;
+  set.string_value = const_cast<char*>("from the broker");
+  auto command = command_bytes({set});
+  sp::Command c = edge.command(command.data(), command.size());
+  ASSERT_EQ(c.refused, "");
+  ASSERT_EQ(c.forces.size(), 1u);
+  ASSERT_EQ(c.forces[0].bytes.size(), 127u);
+  EXPECT_EQ(c.forces[0].bytes[0], 15);
+  EXPECT_EQ(std::string(c.forces[0].bytes.begin() + 1, c.forces[0].bytes.begin() + 16), "from the broker");
+  // Too long, or a String for a DINT, or a number for the STRING: refused whole.
+  const std::string long_text(127, 'x');
+  set.string_value = const_cast<char*>(long_text.c_str());
+  Metric count = set;
+  count.name = const_cast<char*>("PLANT.COUNT");
+  count.string_value = const_cast<char*>("5");
+  Metric number = bool_metric("PLANT.MESSAGE", std::nullopt, false);
+  number.value_case = SPARKPLUG_B__PAYLOAD__METRIC__VALUE_INT_VALUE;
+  number.int_value = 5;
+  for (const auto& [metric, reason] : std::vector<std::pair<Metric, std::string>>{
+           {set, "takes at most 126 bytes, not 127"}, {count, "a String does not fit"},
+           {number, "an integer does not fit"}}) {
+    command = command_bytes({metric});
+    c = edge.command(command.data(), command.size());
+    EXPECT_NE(c.refused.find(reason), std::string::npos) << c.refused;
+    EXPECT_TRUE(c.forces.empty());
+  }
+}
+
 }  // namespace

@@ -11,7 +11,7 @@ if(NOT PLC_HAVE_WEB)
   return()
 endif()
 
-plc_add_gtest(plc_web_tests SOURCES web_http_test.cpp LINK plc_web)
+plc_add_gtest(plc_web_tests SOURCES web_http_test.cpp web_api_rate_test.cpp LINK plc_web)
 target_include_directories(plc_web_tests PRIVATE ${CMAKE_SOURCE_DIR})
 
 # The system's interpreter, where Debian's python3-selenium lives.
@@ -34,8 +34,9 @@ add_test(NAME plcctl.web_attacks
 set_tests_properties(plcctl.web_api plcctl.web_streams PROPERTIES TIMEOUT 90)
 set_tests_properties(plcctl.web_attacks PROPERTIES TIMEOUT 150)
 
-# The browser test needs the test application (its LOGGER logs what its
-# Python blocks got), so it is added where that is defined.
+# The browser test needs the test applications (pyblocks: its LOGGER logs
+# what its Python blocks got; typed: values of every type), so it is added
+# where they are defined.
 function(plc_web_browser_test)
   execute_process(COMMAND ${PLC_SYSTEM_PYTHON} -c "import selenium" RESULT_VARIABLE no_selenium
                   OUTPUT_QUIET ERROR_QUIET)
@@ -44,7 +45,7 @@ function(plc_web_browser_test)
     add_test(NAME plcctl.web_browser
              COMMAND ${PLC_SYSTEM_PYTHON} ${plc_web_tests}/web_browser_test.py ${plc_plcctl_command}
                      $<TARGET_FILE:plcapp_pyblocks_test> ${CMAKE_CURRENT_BINARY_DIR}/web/web-monitor.png
-                     ${CMAKE_CURRENT_BINARY_DIR}/web)
+                     ${CMAKE_CURRENT_BINARY_DIR}/web $<$<TARGET_EXISTS:plcapp_typed_test>:$<TARGET_FILE:plcapp_typed_test>>)
     set_tests_properties(plcctl.web_browser PROPERTIES TIMEOUT 120)
   endif()
 endfunction()

@@ -5,6 +5,8 @@
 // to the server; the token travels only in the Authorization header.
 //
 //   lamps       buildLamps, showValues (from the values held in `current`)
+//   values      buildValueTable, showValueTable: the other types' values,
+//               and the form that forces any variable
 //   connection  connected / disconnected: greyed values, no writes, since
 //               when; a restarted plcctl is told apart by its counters
 //   token       read from the fragment, again whenever the fragment changes
@@ -19,7 +21,7 @@ const lamps = new Map();  // full name -> {element, writable, on}
 let info = null;          // /api/variables
 let writes = "token";     // what the server says of writes: "token" or "read-only"
 let canWrite = false;
-const current = {values: {}, forced: [], tick: null, cycles_per_second: 0, samples: 0};
+const current = {values: {}, literals: {}, forced: [], tick: null, cycles_per_second: 0, samples: 0};
 const connection = {live: false, since: null, wasDown: false, restarted: false, lastSamples: 0};
 
 function $(id) { return document.getElementById(id); }
@@ -71,6 +73,7 @@ function showValues(v) {
     lamp.element.classList.toggle("on", lamp.on);
     lamp.element.classList.toggle("forced", forced.has(name));
   }
+  showValueTable(v);
 }
 
 // ---- values held by the page ------------------------------------------------
@@ -80,13 +83,16 @@ function takeValues(v) {
   noteCounters(v.samples);
   Object.assign(current, v);
   current.values = Object.assign({}, v.values);
+  current.literals = Object.assign({}, v.literals);
   showValues(current);
 }
 
-// A "changes" event: only the values that changed, "forced" when it did.
+// A "changes" event: only the values that changed (with their literals),
+// "forced" when it did.
 function takeChanges(c) {
   noteCounters(c.samples);
   Object.assign(current.values, c.values);
+  Object.assign(current.literals, c.literals);
   if (c.forced !== undefined) current.forced = c.forced;
   current.tick = c.tick;
   current.cycles_per_second = c.cycles_per_second;
@@ -120,6 +126,9 @@ function updateWrites() {
   for (const lamp of lamps.values()) {
     if (lamp.element.tagName === "BUTTON") lamp.element.disabled = !allowed;
   }
+  // The form of values is there with a token; it sends only while writes are allowed.
+  $("force-form").hidden = !canWrite;
+  for (const control of $("force-form").querySelectorAll("input, button")) control.disabled = !allowed;
   $("access").textContent = writes === "read-only"
       ? "This monitor is read-only."
       : token === "" ? "Watching only: open the address plcctl printed at start (it ends in #token=...) to force."
@@ -207,6 +216,79 @@ async function checkToken() {
   } catch (e) {
     // Gone again: the next reconnection asks again.
   }
+}
+
+// ---- values of the other types --------------------------------------------
+//
+// One row per value cell that is not a BOOL, under its group's heading; a
+// row shows the value as the table of plcctl does (numbers, T#.. for a
+// TIME, the text of a STRING). The form forces any of them: the value goes
+// as typed, and plcctl reads it as --force does.
+
+const valueRows = new Map();  // full name -> {cell, text, type, row}
+
+function buildValueTable(info) {
+  const groups = info.value_groups || [];
+  const body = $("value-rows");
+  body.replaceChildren();
+  valueRows.clear();
+  const names = $("value-names");
+  names.replaceChildren();
+  for (const group of groups) {
+    const head = element("tr", "heading");
+    const th = element("th", "", group.heading);
+    th.colSpan = 3;
+    head.append(th);
+    body.append(head);
+    for (const value of group.values) {
+      const row = element("tr");
+      const cell = element("td", "value", "–");
+      row.append(element("td", "", value.label), element("td", "type", value.type), cell);
+      row.title = value.name;
+      row.addEventListener("click", () => { $("force-name").value = value.name; $("force-value").focus(); });
+      body.append(row);
+      valueRows.set(value.name, {cell: cell, text: "–", type: value.type, row: row, forced: false});
+      const option = element("option");
+      option.value = value.name;
+      names.append(option);
+    }
+  }
+  $("values").hidden = valueRows.size === 0;
+  $("force-form").addEventListener("submit", e => { e.preventDefault(); forceValue(); });
+  $("force-release").addEventListener("click", () => write("/api/force", {name: $("force-name").value.trim(), release: true}));
+}
+
+// How a value shows: TIME, DATE, TOD and DT as their literal, a STRING in quotes.
+function valueText(type, value, literal) {
+  if (value === undefined || value === null) return "–";
+  if (literal !== undefined) return literal;
+  if (type === "STRING") return "'" + value + "'";
+  return String(value);
+}
+
+function showValueTable(v) {
+  const forced = new Set(v.forced);
+  const literals = v.literals || {};
+  for (const [name, entry] of valueRows) {
+    const text = valueText(entry.type, v.values[name], literals[name]);
+    if (text !== entry.text) {  // only what changed: thousands of rows stay cheap
+      entry.cell.textContent = text;
+      entry.text = text;
+    }
+    const isForced = forced.has(name);
+    if (isForced !== entry.forced) {
+      entry.row.classList.toggle("forced", isForced);
+      entry.forced = isForced;
+    }
+  }
+}
+
+function forceValue() {
+  const name = $("force-name").value.trim();
+  const entry = valueRows.get(name);
+  const text = $("force-value").value;
+  // A STRING takes the text itself; the other types their literal as typed.
+  write("/api/force", {name: name, value: entry && entry.type === "STRING" ? text : text.trim()});
 }
 
 // ---- log ------------------------------------------------------------------
@@ -319,6 +401,7 @@ async function start() {
   canWrite = writes === "token" && token !== "";
   $("release-all").addEventListener("click", () => write("/api/release-all", {}));
   buildLamps(info);
+  buildValueTable(info);
   updateWrites();
   window.addEventListener("hashchange", onFragmentChange);
 

@@ -238,6 +238,8 @@ class Listener:
                 m.boolean_value = v
             elif isinstance(v, float):
                 m.double_value = v
+            elif isinstance(v, str):
+                m.string_value = v
             elif datatype in (4, 7, 8, 13):
                 m.long_value = v & 0xFFFFFFFFFFFFFFFF
             else:

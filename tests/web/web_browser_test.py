@@ -2,10 +2,13 @@
 chromium-driver through selenium), on loopback: the page loads without a
 console error, lamps follow forces made through the page, through the API
 and through --force, the log shows what the PLC's LOGGER logged, and the
-chart has bars. Saves a screenshot.
+chart has bars. Saves a screenshot. With TYPED_LIBRARY (plcapp_typed_test),
+also the table of values of the other types: their literals follow the
+stream of changes, and its form forces and releases them.
 
-usage: web_browser_test.py PLCCTL PYBLOCKS_LIBRARY SCREENSHOT.png TMPDIR"""
+usage: web_browser_test.py PLCCTL PYBLOCKS_LIBRARY SCREENSHOT.png TMPDIR [TYPED_LIBRARY]"""
 import os
+import re
 import sys
 import tempfile
 import time
@@ -18,6 +21,7 @@ sys.path.insert(0, os.path.dirname(__file__))
 from plcctl_web import Plcctl, wait_until  # noqa: E402
 
 PLCCTL, LIBRARY, SCREENSHOT, TMP = sys.argv[1:5]
+TYPED_LIBRARY = sys.argv[5] if len(sys.argv) > 5 else None
 
 
 def browser(profile):
@@ -43,6 +47,17 @@ def lamp_state(driver, name):
         "return e ? e.className : null;", name)
     assert classes is not None, "no lamp for " + name
     return "on" in classes.split(), "forced" in classes.split()
+
+
+def value_row(driver, name):
+    """(text, forced) of the row of the variable in the table of values."""
+    row = driver.execute_script(
+        "for (const tr of document.querySelectorAll('#value-rows tr')) {"
+        "  if (tr.title === arguments[0]) return [tr.querySelector('td.value').textContent, tr.className];"
+        "}"
+        "return null;", name)
+    assert row is not None, "no row for " + name
+    return row[0], "forced" in row[1].split()
 
 
 def console_errors(driver):
@@ -147,5 +162,65 @@ def main():
     print("ok browser")
 
 
+def typed_page():
+    P = "RES0.INSTANCE2."
+    plc = Plcctl(PLCCTL, ["--lib", TYPED_LIBRARY, "--ticktime-ms", "10"])
+    driver = None
+    try:
+        with tempfile.TemporaryDirectory(dir=TMP) as profile:
+            driver = browser(profile)
+            driver.get(plc.url + "#token=" + plc.token)
+            assert wait_until(lambda: driver.find_element(By.ID, "connection").text == "live", 5), "no stream"
+            assert driver.find_element(By.ID, "values").is_displayed()
+            assert driver.find_element(By.ID, "force-form").is_displayed()
+            # T is n ms in cycle n: its literal follows the changes events.
+            assert wait_until(lambda: re.fullmatch(r"T#\d+ms", value_row(driver, P + "T")[0]), 2), \
+                value_row(driver, P + "T")
+            first = value_row(driver, P + "T")[0]
+            assert wait_until(lambda: value_row(driver, P + "T")[0] not in (first, "–"), 2), "T stays " + first
+            later = value_row(driver, P + "T")[0]
+            assert re.fullmatch(r"T#(\d+s)?\d+ms", later), later
+            assert value_row(driver, P + "D") == ("D#2024-02-29", False)
+            assert wait_until(lambda: re.fullmatch(r"'n=\d+'", value_row(driver, P + "S")[0]), 1)
+
+            def force(name, value):
+                for field, text in (("force-name", name), ("force-value", value)):
+                    box = driver.find_element(By.ID, field)
+                    box.clear()
+                    box.send_keys(text)
+                driver.find_element(By.CSS_SELECTOR, "#force-form button[type=submit]").click()
+
+            force(P + "T", "T#2s")
+            assert wait_until(lambda: value_row(driver, P + "T") == ("T#2s", True), 2), value_row(driver, P + "T")
+            force(P + "S", "hi there")
+            assert wait_until(lambda: value_row(driver, P + "S") == ("'hi there'", True), 2), \
+                value_row(driver, P + "S")
+            force(P + "I", "40000")  # out of range: refused, the page says why
+            assert wait_until(lambda: "-32768..32767" in driver.find_element(By.ID, "message").text, 2)
+            # Release: T counts again.
+            driver.find_element(By.ID, "force-name").clear()
+            driver.find_element(By.ID, "force-name").send_keys(P + "T")
+            driver.find_element(By.ID, "force-release").click()
+            assert wait_until(lambda: value_row(driver, P + "T")[1] is False and
+                              value_row(driver, P + "T")[0] != "T#2s", 2), value_row(driver, P + "T")
+            # Only the refusal of the force out of range, as the browser notes any 400.
+            errors = [e for e in console_errors(driver) if not ("/api/force" in e["message"] and " 400 " in e["message"])]
+            assert not errors, errors
+            # plcctl stops: the form no longer sends.
+            assert plc.stop() == 0
+            assert wait_until(lambda: "disconnected since" in driver.find_element(By.ID, "connection").text, 5)
+            assert all(not e.is_enabled() for e in driver.find_elements(By.CSS_SELECTOR, "#force-form button"))
+            driver.quit()
+            driver = None
+    finally:
+        if driver is not None:
+            driver.quit()
+        code = plc.stop()
+    assert code == 0, "\n".join(plc.lines())
+    print("ok typed page")
+
+
 if __name__ == "__main__":
     main()
+    if TYPED_LIBRARY:
+        typed_page()
