@@ -1,6 +1,6 @@
 # plcc as a user runs it: exit codes, the diagnostics' form, and `plcc build`
 # making a library with its variables file.
-#   -DPLCC=<plcc> -DSOURCE=<blink.st> -DWORK=<scratch folder> -DNM=<nm>
+#   -DPLCC=<plcc> -DSOURCE=<blink.st> -DWORK=<scratch folder> -DNM=<nm> [-DPLCCTL=<plcctl>]
 file(REMOVE_RECURSE "${WORK}")
 file(MAKE_DIRECTORY "${WORK}")
 
@@ -44,4 +44,14 @@ foreach(name PLANT__LAMP __GET_GLOBAL_COUNT LINE__BLINK0 BLINK_body__ FAST start
     message(FATAL_ERROR "libblink.so does not export ${name}")
   endif()
 endforeach()
+# The library runs under plcctl as the shipped one does: traced and forced
+# by the names of its variables file, of any type.
+if(PLCCTL)
+  execute_process(COMMAND ${PLCCTL} run --lib ${WORK}/libblink.so --cycles 3 --format csv
+                          --force LINE.BLINK0.SPEED=2.25 --trace PLANT.COUNT --trace LINE.BLINK0.SPEED
+                  RESULT_VARIABLE code OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT code EQUAL 0 OR NOT out MATCHES "tick,PLANT.COUNT,LINE.BLINK0.SPEED\n1,1,2.25\n2,2,2.25\n3,3,2.25\n")
+    message(FATAL_ERROR "plcctl on libblink.so exited ${code}:\n${out}${err}")
+  endif()
+endif()
 message(STATUS "plcc command checks passed")
