@@ -17,6 +17,14 @@ grep -q "stopped after" "$work/run.out" || { cat "$work/run.out"; fail "no summa
 # Every example line set: each key and value is one plcctl takes.
 sed -n 's/^# \([a-z-]* = .*\)$/\1/p' "$config" >"$work/all.conf"
 [ "$(wc -l <"$work/all.conf")" -ge 20 ] || fail "only $(wc -l <"$work/all.conf") example lines in $config"
+# A service this build of plcctl lacks (Modbus on the ARM builds) takes none
+# of its keys: those lines are left out, each group only when plcctl says so.
+for service in modbus web python mqtt; do
+  grep -m1 "^$service = " "$work/all.conf" >"$work/one.conf" || continue
+  if "$plcctl" --config "$work/one.conf" --help 2>&1 | grep -q "not available in this build"; then
+    sed -i "/^$service[a-z-]* = /d" "$work/all.conf"
+  fi
+done
 "$plcctl" --config "$work/all.conf" --help >"$work/all.out" 2>&1 ||
   { cat "$work/all.conf" "$work/all.out"; fail "an example line of $config is not one plcctl takes"; }
 echo "config file: runs as shipped; its $(wc -l <"$work/all.conf") example lines are all plcctl's"
