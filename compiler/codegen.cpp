@@ -1046,7 +1046,6 @@ class Generator {
       }
       std::string member = inst.cell + "." + upper(p->name);
       if (a.is_output) {
-        Expr out(ExprKind::member, a.where);
         after += pad() + write(*a.value, convert(read_cell(member, p->type), p->type, a.value->type)) + "\n";
         continue;
       }
